@@ -1,0 +1,60 @@
+#include "platform/os/Autostart.h"
+
+#include "platform/Exception.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace os {
+
+namespace {
+
+// Desktop-entry Exec quoting: inside double quotes, backslash-escape " ` $ and \,
+// then escape every backslash once more for the string-value level.
+QString quotedExecArgument(const QString &arg) {
+    QString inner;
+    for (QChar c : arg) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            inner += QLatin1Char('\\');
+        inner += c;
+    }
+    inner.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    return QLatin1Char('"') + inner + QLatin1Char('"');
+}
+
+} // namespace
+
+QString autostartFolder() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/autostart");
+}
+
+QString autostartEntryPath(const QString &name) { return autostartFolder() + QLatin1Char('/') + name + QStringLiteral(".desktop"); }
+
+void writeAutostartEntry(const QString &name, const QString &program) {
+    if (!QDir().mkpath(autostartFolder()))
+        throw kesta::Exception(QStringLiteral("Failed to create the autostart folder %1").arg(autostartFolder()));
+    QSaveFile file(autostartEntryPath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()));
+    const QString text = QStringLiteral("[Desktop Entry]\n"
+                                        "Type=Application\n"
+                                        "Name=%1\n"
+                                        "Exec=%2\n"
+                                        "Terminal=false\n"
+                                        "X-GNOME-Autostart-enabled=true\n")
+                             .arg(name, quotedExecArgument(program));
+    file.write(text.toUtf8());
+    if (!file.commit())
+        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()));
+}
+
+void deleteAutostartEntry(const QString &name) {
+    QFile file(autostartEntryPath(name));
+    if (file.exists() && !file.remove())
+        throw kesta::Exception(QStringLiteral("Failed to delete %1: %2").arg(file.fileName(), file.errorString()));
+}
+
+} // namespace os

@@ -1,0 +1,473 @@
+#include "server/console/DBServerMain.h"
+
+#include "platform/Exception.h"
+#include "platform/ini/IniFile.h"
+#include "platform/os/Autostart.h"
+#include "platform/os/ProfileDir.h"
+#include "platform/os/ProgramFolder.h"
+#include "platform/text/LocaleText.h"
+#include "server/console/DatasetUnit.h"
+#include "server/console/IniUnit.h"
+#include "server/console/ServerConfig.h"
+#include "server/console/ServerLog.h"
+#include "server/console/VclSupport.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+
+namespace norvex {
+
+bool AutoBackupEnabled = false;
+bool DailyBackup = true;
+QString BackupDir;
+bool AutoRunEnabled = false;
+bool MobileAreaUpdated = false;
+
+TDBServerMainForm *DBServerMainForm = nullptr;
+
+namespace {
+
+// Status panels: fixed text (or empty where start-up or later code fills it) and width.
+struct PanelDef {
+    const char *text;
+    int width;
+};
+constexpr PanelDef kPanels[9] = {
+    {"启动时间", 60}, {"", 150}, {"服务状态", 60}, {"", 50}, {"数据库", 50},
+    {"", 60},         {"连接用户", 60}, {"", 60}, {"", 50},
+};
+
+constexpr int kStatusBarHeight = 19;
+
+QIcon applicationIcon() {
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x6f, 0xb5));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(1, 1, 30, 30, 6, 6);
+    p.setPen(Qt::white);
+    QFont f;
+    f.setBold(true);
+    f.setPixelSize(20);
+    p.setFont(f);
+    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("K"));
+    return QIcon(pm);
+}
+
+QToolButton *glowButton(QWidget *parent, const char *name, const QString &caption, int left) {
+    auto *b = new QToolButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(caption);
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setGeometry(left, 4, 64, 40);
+    return b;
+}
+
+QLineEdit *edit(QWidget *parent, const char *name, int x, int y, int w = 150) {
+    auto *e = new QLineEdit(parent);
+    e->setObjectName(QString::fromLatin1(name));
+    e->setGeometry(x, y, w, 21);
+    return e;
+}
+
+QLabel *label(QWidget *parent, const QString &text, int x, int y) {
+    auto *l = new QLabel(text, parent);
+    l->move(x, y + 3);
+    return l;
+}
+
+} // namespace
+
+TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
+    : QMainWindow(parent), programDir_(programDir.isEmpty() ? os::programDir() : programDir) {
+    setObjectName(QStringLiteral("DBServerMainForm"));
+    setWindowTitle(kApplicationTitle);
+    setWindowIcon(applicationIcon());
+    // Single border, system menu and minimise box; no maximise, no resizing.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Timer1.setInterval(5000);
+    Timer1.setSingleShot(true);
+    Timer2.setObjectName(QStringLiteral("Timer2"));
+    Timer2.setInterval(3600 * 1000);
+    Timer3.setObjectName(QStringLiteral("Timer3"));
+    Timer3.setInterval(70000);
+
+    // Design-time state of the endpoint and the loop-back client.
+    ROServer.setPort(8099);
+    ROChannel.TargetURL = QStringLiteral("http://127.0.0.1:8099/BIN");
+
+    buildMenus();
+    buildPages();
+    buildStatusBar();
+    buildTray();
+
+    // The client area (everything below the menu bar) is fixed at 555 x 407.
+    const int menuHeight = menuBar()->sizeHint().height();
+    setFixedSize(kClientWidth, kClientHeight + menuHeight);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+TDBServerMainForm::~TDBServerMainForm() {
+    if (DBServerMainForm == this) DBServerMainForm = nullptr;
+    if (serverConsole() == this) setServerConsole(nullptr);
+    ROServer.setActive(false);
+}
+
+void TDBServerMainForm::buildMenus() {
+    QMenuBar *bar = menuBar();
+    auto action = [this](QMenu *menu, const char *name, const QString &caption) {
+        QAction *a = menu->addAction(caption);
+        a->setObjectName(QString::fromLatin1(name));
+        return a;
+    };
+    auto topMenu = [bar](const char *name, const QString &caption) {
+        QMenu *m = bar->addMenu(caption);
+        m->setObjectName(QString::fromLatin1(name));
+        return m;
+    };
+
+    N1 = topMenu("N1", QStringLiteral("系统(&F)"));
+    N6 = action(N1, "N6", QStringLiteral("启动(&S)"));
+    N7 = action(N1, "N7", QStringLiteral("停止(&S)"));
+    N1->addSeparator();
+    N9 = action(N1, "N9", QStringLiteral("退出(&X)"));
+
+    N2 = topMenu("N2", QStringLiteral("设置(&S)"));
+    N4 = action(N2, "N4", QStringLiteral("设置(&S)"));
+    N5 = action(N2, "N5", QStringLiteral("配置数据库(&D)"));
+    N13 = action(N2, "N13", QStringLiteral("重新获取分机列表"));
+    N13->setVisible(false);
+
+    N10 = topMenu("N10", QStringLiteral("数据库(&D)"));
+    N11 = action(N10, "N11", QStringLiteral("数据库备份(&B)"));
+    N12 = action(N10, "N12", QStringLiteral("数据库恢复(&R)"));
+
+    N20 = topMenu("N20", QStringLiteral("管理员权限(&A)"));
+    N21 = action(N20, "N21", QStringLiteral("获取管理员权限(&I)"));
+    N22 = action(N20, "N22", QStringLiteral("注销管理员权限(&O)"));
+
+    N23 = topMenu("N23", QStringLiteral("批量导入(&T)"));
+    N24 = action(N23, "N24", QStringLiteral("批量拨打号码分配(&I)"));
+    N25 = action(N23, "N25", QStringLiteral("批量拨打号码回收(&R)"));
+    N26 = action(N23, "N26", QStringLiteral("批量拨打号码浏览^删除(&D)"));
+    N27 = action(N23, "N27", QStringLiteral("批量导入联系人(&C)"));
+
+    N3 = topMenu("N3", QStringLiteral("帮助(&H)"));
+    N18 = action(N3, "N18", QStringLiteral("帮助"));
+    N17 = action(N3, "N17", QStringLiteral("关于"));
+
+    connect(N5, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+}
+
+void TDBServerMainForm::buildPages() {
+    auto *central = new QWidget(this);
+    central->setObjectName(QStringLiteral("ClientArea"));
+    setCentralWidget(central);
+
+    AdvGlowButton1 = glowButton(central, "AdvGlowButton1", QStringLiteral("启动"), 4);
+    AdvGlowButton2 = glowButton(central, "AdvGlowButton2", QStringLiteral("停止"), 72);
+    AdvGlowButton3 = glowButton(central, "AdvGlowButton3", QStringLiteral("选项"), 140);
+    AdvGlowButton4 = glowButton(central, "AdvGlowButton4", QStringLiteral("数据库"), 208);
+    AdvGlowButton5 = glowButton(central, "AdvGlowButton5", QStringLiteral("退出"), 276);
+    connect(AdvGlowButton4, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+
+    // The session set lies under the page control: the operator never sees it.
+    lbSessions = new QListWidget(central);
+    lbSessions->setObjectName(QStringLiteral("lbSessions"));
+    lbSessions->setGeometry(8, 60, 200, 120);
+
+    RzPageControl1 = new QTabWidget(central);
+    RzPageControl1->setObjectName(QStringLiteral("RzPageControl1"));
+    RzPageControl1->setGeometry(4, 48, kClientWidth - 8, 300);
+
+    TabSheet1 = new QWidget;
+    TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
+    lvLoggedUsers = new QTreeWidget(TabSheet1);
+    lvLoggedUsers->setObjectName(QStringLiteral("lvLoggedUsers"));
+    lvLoggedUsers->setRootIsDecorated(false);
+    lvLoggedUsers->setUniformRowHeights(true);
+    lvLoggedUsers->setHeaderLabels({QStringLiteral("登陆用户"), QStringLiteral("用户Session"), QStringLiteral("连接时间")});
+    lvLoggedUsers->setColumnWidth(0, 100);
+    lvLoggedUsers->setColumnWidth(1, 280);
+    lvLoggedUsers->setColumnWidth(2, 140);
+    QFont listFont(QStringLiteral("Segoe UI"));
+    listFont.setPixelSize(12);
+    lvLoggedUsers->setFont(listFont);
+    lvLoggedUsers->setProperty("gridLines", true);
+    lvLoggedUsers->setProperty("checkBoxes", true);
+    lvLoggedUsers->setStyleSheet(QStringLiteral("QTreeWidget::item { border-right: 1px solid #d8d8d8; "
+                                                "border-bottom: 1px solid #d8d8d8; }"));
+    {
+        auto *fill = new QGridLayout(TabSheet1);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(lvLoggedUsers);
+    }
+    RzPageControl1->addTab(TabSheet1, QStringLiteral("客户端连接信息"));
+
+    TabSheet2 = new QWidget;
+    TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
+    GroupBox2 = new QGroupBox(QStringLiteral("交换机连接设置"), TabSheet2);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    GroupBox2->setGeometry(6, 6, 260, 260);
+    label(GroupBox2, QStringLiteral("交换机ip："), 10, 24);
+    Edit1 = edit(GroupBox2, "Edit1", 90, 24);
+    label(GroupBox2, QStringLiteral("分 机 号："), 10, 54);
+    Edit2 = edit(GroupBox2, "Edit2", 90, 54);
+    label(GroupBox2, QStringLiteral("端    口："), 10, 84);
+    Edit3 = edit(GroupBox2, "Edit3", 90, 84);
+    Edit3->setText(QStringLiteral("5003"));
+    Edit3->setEnabled(false);
+    label(GroupBox2, QStringLiteral("密    码："), 10, 114);
+    Edit4 = edit(GroupBox2, "Edit4", 90, 114);
+    Edit4->setEchoMode(QLineEdit::Password);
+    auto *label3 = label(GroupBox2, QStringLiteral("分机端口:"), 10, 144);
+    label3->setObjectName(QStringLiteral("Label3"));
+    Edit7 = edit(GroupBox2, "Edit7", 90, 144);
+    Edit7->setText(QStringLiteral("0"));
+    Button3 = new QPushButton(QStringLiteral("测试连接交换机"), GroupBox2);
+    Button3->setObjectName(QStringLiteral("Button3"));
+    Button3->setGeometry(10, 184, 115, 26);
+    Button4 = new QPushButton(QStringLiteral("保存连接参数"), GroupBox2);
+    Button4->setObjectName(QStringLiteral("Button4"));
+    Button4->setGeometry(135, 184, 115, 26);
+
+    auto *recGroup = new QGroupBox(QStringLiteral("录音目录设置"), TabSheet2);
+    recGroup->setObjectName(QStringLiteral("GroupBox3"));
+    recGroup->setGeometry(272, 6, 260, 260);
+    label(recGroup, QStringLiteral("录音软件数据库文件"), 10, 24);
+    Edit5 = edit(recGroup, "Edit5", 10, 50, 200);
+    SpeedButton1 = new QToolButton(recGroup);
+    SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+    SpeedButton1->setText(QStringLiteral("---"));
+    SpeedButton1->setGeometry(214, 50, 34, 21);
+    label(recGroup, QStringLiteral("录音软件录音文件夹"), 10, 84);
+    Edit6 = edit(recGroup, "Edit6", 10, 110, 200);
+    SpeedButton2 = new QToolButton(recGroup);
+    SpeedButton2->setObjectName(QStringLiteral("SpeedButton2"));
+    SpeedButton2->setText(QStringLiteral("---"));
+    SpeedButton2->setGeometry(214, 110, 34, 21);
+    Button2 = new QPushButton(QStringLiteral("保存设置"), recGroup);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    Button2->setGeometry(10, 150, 100, 26);
+    RzPageControl1->addTab(TabSheet2, QStringLiteral("交换机连接/录音目录设置"));
+    RzPageControl1->setTabVisible(1, false);
+
+    bbWarnShutdown = new QPushButton(QStringLiteral("系统维护消息广播"), central);
+    bbWarnShutdown->setObjectName(QStringLiteral("bbWarnShutdown"));
+    bbWarnShutdown->setGeometry(4, 354, 140, 28);
+
+    // Hidden at design time; nothing shows them.
+    bbCloseClient = new QPushButton(QStringLiteral("关闭选中连接"), central);
+    bbCloseClient->setObjectName(QStringLiteral("bbCloseClient"));
+    bbCloseClient->setGeometry(150, 354, 110, 28);
+    bbCloseClient->setVisible(false);
+    eMessage = new QLineEdit(QStringLiteral("eMessage"), central);
+    eMessage->setObjectName(QStringLiteral("eMessage"));
+    eMessage->setGeometry(266, 357, 180, 22);
+    eMessage->setVisible(false);
+    Button1 = new QPushButton(QStringLiteral("&广播消息"), central);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(452, 354, 95, 28);
+    Button1->setVisible(false);
+}
+
+void TDBServerMainForm::buildStatusBar() {
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setSizeGripEnabled(false);
+    bar->setFixedHeight(kStatusBarHeight);
+    for (int i = 0; i < 9; ++i) {
+        auto *panel = new QLabel(QString::fromUtf8(kPanels[i].text), bar);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        panel->setFixedWidth(kPanels[i].width);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        bar->addWidget(panel);
+        StatusPanels[static_cast<std::size_t>(i)] = panel;
+    }
+}
+
+void TDBServerMainForm::buildTray() {
+    AdvPopupMenu1 = new QMenu(this);
+    AdvPopupMenu1->setObjectName(QStringLiteral("AdvPopupMenu1"));
+    MenuItem1 = AdvPopupMenu1->addAction(QStringLiteral("显示程序"));
+    MenuItem1->setObjectName(QStringLiteral("MenuItem1"));
+    MenuItem2 = AdvPopupMenu1->addAction(QStringLiteral("隐藏程序"));
+    MenuItem2->setObjectName(QStringLiteral("MenuItem2"));
+    MenuItem3 = AdvPopupMenu1->addAction(QStringLiteral("退出程序"));
+    MenuItem3->setObjectName(QStringLiteral("MenuItem3"));
+
+    CnTrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    CnTrayIcon1->setObjectName(QStringLiteral("CnTrayIcon1"));
+    CnTrayIcon1->setContextMenu(AdvPopupMenu1);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) CnTrayIcon1->show();
+}
+
+QString TDBServerMainForm::statusPanel(int index) const {
+    return StatusPanels.at(static_cast<std::size_t>(index))->text();
+}
+
+void TDBServerMainForm::setStatusPanel(int index, const QString &text) {
+    StatusPanels.at(static_cast<std::size_t>(index))->setText(text);
+}
+
+QString TDBServerMainForm::updatedir() const {
+    std::lock_guard lock(updatedirMutex_);
+    return updatedir_;
+}
+
+void TDBServerMainForm::setUpdatedir(const QString &dir) {
+    std::lock_guard lock(updatedirMutex_);
+    updatedir_ = dir;
+}
+
+void TDBServerMainForm::WriteLog(const QString &text) { writeServerLog(text); }
+
+void TDBServerMainForm::sendmsg(const QString &, const QString &) {
+    // The mandatory-close event needs the event repository, which is not hosted yet.
+}
+
+void TDBServerMainForm::SendMobilemsg(const QString &, const QString &, const QString &) {}
+
+remoting::EventRepository *TDBServerMainForm::EventRepository() const { return nullptr; }
+
+remoting::SessionManager *TDBServerMainForm::SessionManager() const { return nullptr; }
+
+void TDBServerMainForm::EnsureServerConfig() { norvex::EnsureServerConfig(os::userProfileDir(), programDir_); }
+
+void TDBServerMainForm::DatabaseConnectedHook() {}
+
+void TDBServerMainForm::FormCreate() {
+    // 1-2
+    EnsureServerConfig();
+    CnTrayIcon1->setToolTip(kApplicationTitle);
+
+    // 3-4
+    ini::IniFile config(configFilePath());
+    const int port = config.readInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), 8099);
+    ROServer.setPort(port);
+    ROChannel.TargetURL = QStringLiteral("http://127.0.0.1:%1/BIN").arg(port);
+
+    // 5: the event repository comes with the remoting layer.
+
+    // 6: switch the endpoint on. A taken port raises and ends this handler here.
+    ROServer.setActive(!ROServer.active());
+
+    // 7
+    setStatusPanel(1, text::dateTimeText(QDateTime::currentDateTime()));
+    setStatusPanel(3, QStringLiteral("启动"));
+    AdvGlowButton1->setEnabled(false);
+
+    // 8
+    db::ConnectionSettings cs;
+    cs.provider = config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), db::kProviderSqlServer);
+    cs.server = config.readString(QStringLiteral("database"), QStringLiteral("SERVER"), QString());
+    cs.database = config.readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QStringLiteral("Phonecall"));
+    cs.username = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("USERNAME"), QString()));
+    cs.password = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("PASSWORD"), QString()));
+    UniConnection1.setSettings(cs);
+
+    AutoBackupEnabled = config.readBool(QStringLiteral("database"), QStringLiteral("databaseback"), false);
+    DailyBackup = config.readBool(QStringLiteral("database"), QStringLiteral("backDay"), true);
+    BackupDir = config.readString(QStringLiteral("database"), QStringLiteral("backdir"), QString());
+
+    RecdataDir = config.readString(QStringLiteral("PBX"), QStringLiteral("RecdataDir"), QString());
+    RecfileDir = config.readString(QStringLiteral("PBX"), QStringLiteral("RecfileDir"), QString());
+
+    QString upload = config.readString(QStringLiteral("system"), QStringLiteral("updaterecdir"), QString());
+    if (upload.isEmpty()) upload = programDir_ + QStringLiteral("ClientRecFiles/");
+    setUpdatedir(upload);
+
+    RecdataDir = programDir_ + QStringLiteral("Data.mdb");
+
+    AutoRunEnabled = config.readBool(QStringLiteral("system"), QStringLiteral("AutoRun"), false);
+    MobileAreaUpdated = config.readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false);
+
+    // 9
+    Edit6->setText(RecfileDir);
+    Edit5->setText(RecdataDir);
+
+    // 10
+    if (BackupDir.isEmpty()) BackupDir = GetUserProfileDir(5) + QStringLiteral("/Velmaro.NET/Databack");
+
+    // 11
+    applyStartWithWindows();
+
+    // 12
+    openDatabaseAtStart();
+
+    // 13
+    if (!MobileAreaUpdated) openLocationDatabase();
+
+    // 14
+    N23->menuAction()->setVisible(false);
+}
+
+void TDBServerMainForm::applyStartWithWindows() {
+    try {
+        // The entry starts the launcher beside the program, quoted, as the run value did.
+        const QString program = programDir_ + os::executableName(QStringLiteral("Quorvane"));
+        if (AutoRunEnabled)
+            os::writeAutostartEntry(QStringLiteral("Norvex"), program);
+        else
+            os::deleteAutostartEntry(QStringLiteral("Norvex"));
+    } catch (const std::exception &e) {
+        try {
+            WriteLog(kesta::messageOf(e));
+        } catch (...) {
+            // The log itself failed; start-up goes on all the same.
+        }
+    }
+}
+
+void TDBServerMainForm::openDatabaseAtStart() {
+    try {
+        UniConnection1.open();
+        setStatusPanel(5, QStringLiteral("连接成功"));
+        DatabaseConnectedHook();
+        RzPageControl1->setCurrentWidget(TabSheet1);
+    } catch (const std::exception &e) {
+        showErrorMessage(kesta::messageOf(e));
+        auto *dialog = new TDatasetForm(*this);
+        DatasetForm = dialog;
+        dialog->fillFrom(UniConnection1.settings());
+        dialog->exec();
+    }
+}
+
+void TDBServerMainForm::openLocationDatabase() {}
+
+void TDBServerMainForm::AdvGlowButton4Click() {
+    auto *dialog = new TDatasetForm(*this);
+    DatasetForm = dialog;
+    dialog->fillFrom(UniConnection1.settings());
+    SettingsOpenedFromMenu = true;
+    dialog->exec();
+}
+
+} // namespace norvex

@@ -1,0 +1,133 @@
+#pragma once
+// The server's main window: the administration console. It owns the HTTP
+// endpoint, the console's database connection and the settings read at start-up,
+// and is the service's way back into the console (ServerConsole).
+#include "platform/db/Connection.h"
+#include "platform/remoting/HttpServer.h"
+#include "server/service/ServerConsole.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QWidget;
+
+namespace norvex {
+
+inline const QString kApplicationTitle = QStringLiteral("Kesta商务电话管理软件-服务器端");
+
+// Settings that FormCreate reads; they live for the whole run.
+extern bool AutoBackupEnabled;
+extern bool DailyBackup;
+extern QString BackupDir;
+extern bool AutoRunEnabled;
+extern bool MobileAreaUpdated;
+
+// Client side of the console's own service: only its address is set up so far.
+struct LoopbackChannel {
+    QString TargetURL;
+};
+
+class TDBServerMainForm : public QMainWindow, public ServerConsole {
+    Q_OBJECT
+public:
+    // The program folder (with a trailing '/') defaults to the executable's
+    // folder; tests pass their own.
+    explicit TDBServerMainForm(const QString &programDir = QString(), QWidget *parent = nullptr);
+    const QString &programDir() const { return programDir_; }
+    ~TDBServerMainForm() override;
+
+    // Components.
+    remoting::HttpServer ROServer;
+    LoopbackChannel ROChannel;
+    db::Connection UniConnection1{QStringLiteral("UniConnection1")};
+    QTimer Timer1, Timer2, Timer3;
+    QSystemTrayIcon *CnTrayIcon1 = nullptr;
+    QMenu *AdvPopupMenu1 = nullptr;
+    QAction *MenuItem1 = nullptr, *MenuItem2 = nullptr, *MenuItem3 = nullptr;
+
+    QToolButton *AdvGlowButton1 = nullptr, *AdvGlowButton2 = nullptr, *AdvGlowButton3 = nullptr,
+                *AdvGlowButton4 = nullptr, *AdvGlowButton5 = nullptr;
+    QMenu *N1 = nullptr, *N2 = nullptr, *N10 = nullptr, *N20 = nullptr, *N23 = nullptr, *N3 = nullptr;
+    QAction *N6 = nullptr, *N7 = nullptr, *N9 = nullptr, *N4 = nullptr, *N5 = nullptr, *N13 = nullptr,
+            *N11 = nullptr, *N12 = nullptr, *N21 = nullptr, *N22 = nullptr, *N24 = nullptr,
+            *N25 = nullptr, *N26 = nullptr, *N27 = nullptr, *N18 = nullptr, *N17 = nullptr;
+
+    QTabWidget *RzPageControl1 = nullptr;
+    QWidget *TabSheet1 = nullptr, *TabSheet2 = nullptr;
+    QTreeWidget *lvLoggedUsers = nullptr;
+    QPushButton *bbWarnShutdown = nullptr, *bbCloseClient = nullptr, *Button1 = nullptr;
+    QLineEdit *eMessage = nullptr;
+    QListWidget *lbSessions = nullptr;
+    // The hidden switch and recording settings page.
+    QGroupBox *GroupBox2 = nullptr;
+    QLineEdit *Edit1 = nullptr, *Edit2 = nullptr, *Edit3 = nullptr, *Edit4 = nullptr, *Edit5 = nullptr,
+              *Edit6 = nullptr, *Edit7 = nullptr;
+    QPushButton *Button2 = nullptr, *Button3 = nullptr, *Button4 = nullptr;
+    QToolButton *SpeedButton1 = nullptr, *SpeedButton2 = nullptr;
+
+    std::array<QLabel *, 9> StatusPanels{};
+    QString statusPanel(int index) const;
+    void setStatusPanel(int index, const QString &text);
+
+    // Members start-up sets.
+    QString RecdataDir;
+    QString RecfileDir;
+    QString updatedir() const override;
+    void setUpdatedir(const QString &dir);
+
+    // ServerConsole
+    void WriteLog(const QString &text) override;
+    void sendmsg(const QString &sessionId, const QString &userId) override;
+    void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) override;
+    remoting::EventRepository *EventRepository() const override;
+    remoting::SessionManager *SessionManager() const override;
+
+    // The creation handler; ProgramMain runs it right after constructing the window.
+    void FormCreate();
+    void EnsureServerConfig();
+    void DatabaseConnectedHook();
+
+    // Handlers.
+    void AdvGlowButton4Click();
+
+    // The client-area size the window keeps (menu bar not counted).
+    static constexpr int kClientWidth = 555;
+    static constexpr int kClientHeight = 407;
+
+private:
+    void buildMenus();
+    void buildToolBar();
+    void buildPages();
+    void buildStatusBar();
+    void buildTray();
+    void applyStartWithWindows();
+    void openDatabaseAtStart();
+    // The mobile-number location file is opened here once its reader exists;
+    // until then start-up has nothing to open.
+    void openLocationDatabase();
+
+    QString programDir_;
+    mutable std::mutex updatedirMutex_;
+    QString updatedir_;
+};
+
+// The one main window of the running program (null before it exists).
+extern TDBServerMainForm *DBServerMainForm;
+
+} // namespace norvex

@@ -1,0 +1,168 @@
+#include "server/console/DatasetUnit.h"
+
+#include "platform/Exception.h"
+#include "platform/ini/IniFile.h"
+#include "server/console/DBServerMain.h"
+#include "server/console/IniUnit.h"
+#include "server/console/ServerConfig.h"
+#include "server/console/VclSupport.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+
+namespace norvex {
+
+bool SettingsOpenedFromMenu = false;
+TDatasetForm *DatasetForm = nullptr;
+
+namespace {
+
+// The combo box shows the providers under the names the configuration stores.
+const QString kSqlServerCaption = QStringLiteral("Sql Server");
+
+QPixmap databasePicture() {
+    QPixmap pm(64, 64);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x1f, 0x4f, 0x85), 2));
+    p.setBrush(QColor(0x9c, 0xc3, 0xe6));
+    for (int i = 2; i >= 0; --i) p.drawEllipse(QRectF(10, 12 + i * 14, 44, 14));
+    p.drawRect(QRectF(10, 19, 44, 28));
+    p.drawEllipse(QRectF(10, 12, 44, 14));
+    return pm;
+}
+
+} // namespace
+
+TDatasetForm::TDatasetForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), main_(mainForm) {
+    setObjectName(QStringLiteral("DatasetForm"));
+    setWindowTitle(QStringLiteral("配置数据库"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(372, 262);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setPixmap(databasePicture());
+    Image1->setGeometry(16, 16, 64, 64);
+
+    auto row = [this](const char *labelName, const QString &caption, int y) {
+        auto *l = new QLabel(caption, this);
+        l->setObjectName(QString::fromLatin1(labelName));
+        l->setGeometry(96, y + 3, 70, 18);
+    };
+    auto edit = [this](const char *name, int y) {
+        auto *e = new QLineEdit(this);
+        e->setObjectName(QString::fromLatin1(name));
+        e->setGeometry(170, y, 180, 22);
+        return e;
+    };
+
+    row("Label1", QStringLiteral("数据库类型"), 16);
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+    ComboBox1->addItem(kSqlServerCaption, db::kProviderSqlServer);
+    ComboBox1->addItem(db::kProviderSqlite, db::kProviderSqlite);
+    ComboBox1->setGeometry(170, 16, 180, 22);
+    row("Label2", QStringLiteral("数据库地址"), 50);
+    Edit1 = edit("Edit1", 50);
+    row("Label3", QStringLiteral("数据库名称"), 84);
+    Edit2 = edit("Edit2", 84);
+    row("Label4", QStringLiteral("数据库用户"), 118);
+    Edit3 = edit("Edit3", 118);
+    row("Label5", QStringLiteral("数据库密码"), 152);
+    Edit4 = edit("Edit4", 152);
+    Edit4->setEchoMode(QLineEdit::Password);
+
+    auto button = [this](const char *name, const QString &caption, int x) {
+        auto *b = new QPushButton(caption, this);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setAutoDefault(false);
+        b->setGeometry(x, 206, 80, 28);
+        return b;
+    };
+    Button1 = button("Button1", QStringLiteral("测试"), 96);
+    Button2 = button("Button2", QStringLiteral("保存"), 183);
+    Button3 = button("Button3", QStringLiteral("退出"), 270);
+    connect(Button1, &QPushButton::clicked, this, [this] { runHandler([this] { Button1Click(); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { runHandler([this] { Button2Click(); }); });
+    connect(Button3, &QPushButton::clicked, this, [this] { runHandler([this] { Button3Click(); }); });
+}
+
+void TDatasetForm::fillFrom(const db::ConnectionSettings &s) {
+    const int index = ComboBox1->findData(s.provider);
+    ComboBox1->setCurrentIndex(index >= 0 ? index : 0);
+    Edit1->setText(s.server);
+    Edit2->setText(s.database);
+    Edit3->setText(s.username);
+    Edit4->setText(s.password);
+}
+
+db::ConnectionSettings TDatasetForm::typedSettings() const {
+    db::ConnectionSettings s;
+    s.provider = ComboBox1->currentData().toString();
+    s.server = Edit1->text();
+    s.database = Edit2->text();
+    s.username = Edit3->text();
+    s.password = Edit4->text();
+    return s;
+}
+
+void TDatasetForm::Button1Click() {
+    // The console connection keeps what was typed, whatever the outcome.
+    main_.UniConnection1.close();
+    main_.UniConnection1.setSettings(typedSettings());
+    try {
+        main_.UniConnection1.open();
+        main_.UniConnection1.close();
+    } catch (const std::exception &e) {
+        showMessage(kesta::messageOf(e), this);
+        return;
+    }
+    showMessage(QStringLiteral("数据库测试连接成功！"), this);
+}
+
+void TDatasetForm::Button2Click() {
+    const db::ConnectionSettings s = typedSettings();
+    main_.UniConnection1.close();
+    main_.UniConnection1.setSettings(s);
+    try {
+        main_.UniConnection1.open();
+        main_.UniConnection1.close();
+    } catch (const std::exception &e) {
+        showMessage(kesta::messageOf(e), this);
+        return;
+    }
+    try {
+        ini::IniFile config(configFilePath());
+        config.writeString(QStringLiteral("database"), QStringLiteral("PROVIDER"), s.provider);
+        config.writeString(QStringLiteral("database"), QStringLiteral("SERVER"), s.server);
+        config.writeString(QStringLiteral("database"), QStringLiteral("DBNAME"), s.database);
+        config.writeString(QStringLiteral("database"), QStringLiteral("USERNAME"), ScrambleConfigValue(s.username));
+        config.writeString(QStringLiteral("database"), QStringLiteral("PASSWORD"), ScrambleConfigValue(s.password));
+    } catch (const std::exception &e) {
+        showMessage(kesta::messageOf(e), this);
+        return;
+    }
+    SettingsOpenedFromMenu = true;
+    main_.setStatusPanel(5, QStringLiteral("连接成功"));
+    showMessage(QStringLiteral("保存当前配置成功！"), this);
+    close();
+}
+
+void TDatasetForm::Button3Click() { close(); }
+
+void TDatasetForm::FormClose() {
+    if (!SettingsOpenedFromMenu) requestTerminate();
+}
+
+void TDatasetForm::done(int result) {
+    FormClose();
+    QDialog::done(result);
+}
+
+} // namespace norvex

@@ -1,0 +1,52 @@
+#pragma once
+// The database settings dialog: test, save and close. Opened from the menu, or
+// at start-up when the console's connection cannot be opened; in that second case
+// closing it without a successful save ends the program.
+#include "platform/db/Connection.h"
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace norvex {
+
+class TDBServerMainForm;
+
+// Set once the dialog was opened from the menu or saved successfully; never reset.
+extern bool SettingsOpenedFromMenu;
+
+class TDatasetForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TDatasetForm(TDBServerMainForm &mainForm);
+
+    QLabel *Image1 = nullptr;
+    QComboBox *ComboBox1 = nullptr;
+    QLineEdit *Edit1 = nullptr, *Edit2 = nullptr, *Edit3 = nullptr, *Edit4 = nullptr;
+    QPushButton *Button1 = nullptr, *Button2 = nullptr, *Button3 = nullptr;
+
+    // Shows what the console connection holds (the password in plain text behind
+    // the password character).
+    void fillFrom(const db::ConnectionSettings &s);
+
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+
+    // Every way of closing (the buttons, Esc, the close box) ends here.
+    void done(int result) override;
+
+private:
+    db::ConnectionSettings typedSettings() const;
+    void FormClose();
+
+    TDBServerMainForm &main_;
+};
+
+// The dialog most recently opened (start-up's or the menu's).
+extern TDatasetForm *DatasetForm;
+
+} // namespace norvex

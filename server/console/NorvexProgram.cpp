@@ -1,0 +1,49 @@
+#include "server/console/NorvexProgram.h"
+
+#include "platform/os/SingleInstance.h"
+#include "server/console/DBServerMain.h"
+#include "server/console/DatasetUnit.h"
+#include "server/console/VclSupport.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace norvex {
+
+NorvexProgram::~NorvexProgram() = default;
+
+std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
+    QApplication::setApplicationName(QStringLiteral("Norvex"));
+    QApplication::setApplicationDisplayName(kApplicationTitle);
+
+    auto program = std::make_unique<NorvexProgram>();
+    program->instance = std::make_unique<os::SingleInstance>(kApplicationTitle);
+    if (!program->instance->acquired()) {
+        QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, kAlreadyRunning, QMessageBox::Ok);
+        box.setObjectName(QStringLiteral("AlreadyRunning"));
+        box.exec();
+        return nullptr;
+    }
+
+    // The main window first: the endpoint serves from its creation handler on, and
+    // the connection settings it reads are what everything created after it uses.
+    program->mainForm = std::make_unique<TDBServerMainForm>(programDir);
+    TDBServerMainForm *main = program->mainForm.get();
+    DBServerMainForm = main;
+    setServerConsole(main);
+    // An error ends the creation handler at the failing step; start-up goes on.
+    runHandler([main] { main->FormCreate(); });
+
+    program->datasetForm = new TDatasetForm(*main);
+    DatasetForm = program->datasetForm;
+    return program;
+}
+
+int ProgramMain() {
+    std::unique_ptr<NorvexProgram> program = startNorvex();
+    if (!program || terminateRequested()) return 0;
+    program->mainForm->show();
+    return QApplication::exec();
+}
+
+} // namespace norvex

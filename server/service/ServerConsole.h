@@ -1,0 +1,31 @@
+#pragma once
+// What the service needs of the administration console. The main window
+// implements it; tests implement it without any window.
+#include <QString>
+
+namespace remoting {
+class EventRepository;
+class SessionManager;
+}
+
+namespace norvex {
+
+class ServerConsole {
+public:
+    virtual ~ServerConsole() = default;
+
+    virtual void WriteLog(const QString &text) = 0;
+    // Ask an agent's earlier session to close (mandatory-close event).
+    virtual void sendmsg(const QString &sessionId, const QString &userId) = 0;
+    virtual void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) = 0;
+    // The upload root; read at every call because the settings dialog may change it.
+    virtual QString updatedir() const = 0;
+    virtual remoting::EventRepository *EventRepository() const = 0;
+    virtual remoting::SessionManager *SessionManager() const = 0;
+};
+
+// The running console (the main window), or a test's stand-in; null before start-up.
+ServerConsole *serverConsole();
+void setServerConsole(ServerConsole *console);
+
+} // namespace norvex
