@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
+# The log and the 8-bit texts follow the locale; a bare C locale cannot hold Chinese.
+[ -n "${LANG:-}${LC_ALL:-}" ] || export LANG=C.UTF-8
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 fi

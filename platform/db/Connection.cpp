@@ -1,0 +1,315 @@
+#include "platform/db/Connection.h"
+
+#include "platform/Exception.h"
+#include "platform/db/Query.h"
+#include "platform/db/SqlScript.h"
+#include "kesta_sqlite_schema.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QThreadStorage>
+
+#include <atomic>
+#include <unordered_map>
+
+namespace db {
+
+namespace {
+
+constexpr int kSqliteBusyTimeoutMs = 5000;
+
+std::atomic<std::uint64_t> g_serial{0};
+
+// Creating a missing SQLite file and filling it with the schema must not race
+// with a second thread of this process doing the same.
+std::mutex g_createMutex;
+
+// The clones the calling thread made, by connection serial. They go away with
+// the thread: a clone must be closed on the thread that made it.
+struct ThreadClones {
+    struct Entry {
+        QString connectionName;
+        unsigned generation = 0;
+    };
+    std::unordered_map<std::uint64_t, Entry> bySerial;
+
+    void drop(std::uint64_t serial) {
+        auto it = bySerial.find(serial);
+        if (it == bySerial.end()) return;
+        const QString name = it->second.connectionName;
+        bySerial.erase(it);
+        QSqlDatabase::removeDatabase(name);
+    }
+    ~ThreadClones() {
+        for (auto &entry : bySerial) QSqlDatabase::removeDatabase(entry.second.connectionName);
+    }
+};
+
+// Qt deletes each thread's clones as the thread finishes, for its own threads
+// before QThread::wait() returns and for others before they can be joined. Never
+// destroyed itself, so a Connection may still look at it while the program ends.
+QThreadStorage<ThreadClones *> &cloneStorage() {
+    static auto *storage = new QThreadStorage<ThreadClones *>;
+    return *storage;
+}
+
+ThreadClones *threadClones(bool create) {
+    QThreadStorage<ThreadClones *> &storage = cloneStorage();
+    if (!storage.hasLocalData()) {
+        if (!create) return nullptr;
+        storage.setLocalData(new ThreadClones);
+    }
+    return storage.localData();
+}
+
+bool isSqlite(const QString &provider) {
+    return provider.trimmed().compare(kProviderSqlite, Qt::CaseInsensitive) == 0;
+}
+
+bool isSqlServer(const QString &provider) {
+    const QString p = provider.trimmed();
+    return p.isEmpty() || p.compare(kProviderSqlServer, Qt::CaseInsensitive) == 0;
+}
+
+// Short passwords would blank out ordinary words of a message.
+QString scrub(QString text, const QString &password) {
+    if (password.size() >= 3) text.replace(password, QStringLiteral("***"));
+    return text;
+}
+
+// An ODBC attribute value, in braces when it holds anything the parser would
+// take for syntax.
+QString odbcValue(const QString &v) {
+    static const QString special = QStringLiteral(";{}=");
+    bool quote = v != v.trimmed();
+    for (QChar c : v)
+        if (special.contains(c)) quote = true;
+    if (!quote) return v;
+    QString escaped = v;
+    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
+    return QLatin1Char('{') + escaped + QLatin1Char('}');
+}
+
+QString sqliteFolder(const ConnectionSettings &s) {
+    const QString folder = s.server.trimmed();
+    return folder.isEmpty() ? defaultSqliteFolder() : QDir::cleanPath(folder);
+}
+
+} // namespace
+
+QString defaultSqliteFolder() {
+    return QDir::homePath() + QStringLiteral("/Velmaro.NET");
+}
+
+Connection::Connection(QString name) : name_(std::move(name)), serial_(++g_serial) {}
+
+Connection::~Connection() {
+    std::lock_guard lock(mutex_);
+    closeBaseLocked();
+    if (ThreadClones *clones = threadClones(false)) clones->drop(serial_);
+}
+
+ConnectionSettings Connection::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void Connection::setSettings(const ConnectionSettings &s) {
+    std::lock_guard lock(mutex_);
+    closeBaseLocked();
+    settings_ = s;
+    ++generation_;
+}
+
+int Connection::loginTimeout() const {
+    std::lock_guard lock(mutex_);
+    return loginTimeout_;
+}
+
+void Connection::setLoginTimeout(int seconds) {
+    std::lock_guard lock(mutex_);
+    loginTimeout_ = qMax(1, seconds);
+}
+
+unsigned Connection::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+bool Connection::connected() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+void Connection::open() {
+    std::lock_guard lock(mutex_);
+    closeBaseLocked();
+    // This thread now works on the connection itself, not on a clone.
+    if (ThreadClones *clones = threadClones(false)) clones->drop(serial_);
+    openNew(name_, settings_, loginTimeout_);
+    open_ = true;
+    owner_ = std::this_thread::get_id();
+}
+
+void Connection::close() {
+    std::lock_guard lock(mutex_);
+    closeBaseLocked();
+    ++generation_;
+}
+
+void Connection::closeBaseLocked() {
+    open_ = false;
+    if (QSqlDatabase::contains(name_)) QSqlDatabase::removeDatabase(name_);
+}
+
+QSqlDatabase Connection::forThisThread() {
+    std::unique_lock lock(mutex_);
+    if (owner_ == std::this_thread::get_id()) {
+        if (open_) {
+            QSqlDatabase db = QSqlDatabase::database(name_, false);
+            if (db.isOpen()) return db;
+        }
+        closeBaseLocked();
+        QSqlDatabase db = openNew(name_, settings_, loginTimeout_);
+        open_ = true;
+        return db;
+    }
+
+    const ConnectionSettings snapshot = settings_;
+    const unsigned generation = generation_;
+    const int timeout = loginTimeout_;
+    lock.unlock();
+
+    ThreadClones *clones = threadClones(true);
+    auto it = clones->bySerial.find(serial_);
+    if (it != clones->bySerial.end() && it->second.generation == generation) {
+        QSqlDatabase db = QSqlDatabase::database(it->second.connectionName, false);
+        if (db.isOpen()) return db;
+    }
+    clones->drop(serial_);
+
+    const QString cloneName =
+        QStringLiteral("%1#clone%2.%3").arg(name_).arg(++g_serial).arg(generation);
+    QSqlDatabase db = openNew(cloneName, snapshot, timeout);
+    clones->bySerial[serial_] = {cloneName, generation};
+    return db;
+}
+
+QString Connection::errorText(const QSqlError &e) const {
+    return withoutSecrets(db::errorText(e));
+}
+
+QString Connection::withoutSecrets(QString text) const {
+    std::lock_guard lock(mutex_);
+    return scrub(std::move(text), settings_.password);
+}
+
+QString Connection::sqliteFile(const ConnectionSettings &s) {
+    if (!isSqlite(s.provider)) return {};
+    return sqliteFolder(s) + QLatin1Char('/') + s.database.trimmed() + QStringLiteral(".db");
+}
+
+QString Connection::sqlServerConnectString(const ConnectionSettings &s) {
+    QString host = s.server.trimmed();
+    QString port;
+    const qsizetype comma = host.lastIndexOf(QLatin1Char(','));
+    if (comma >= 0) {
+        port = host.mid(comma + 1).trimmed();
+        host = host.left(comma).trimmed();
+    }
+    QStringList parts{QStringLiteral("DRIVER={FreeTDS}"),
+                      QStringLiteral("SERVER=") + odbcValue(host)};
+    if (!port.isEmpty()) parts << QStringLiteral("PORT=") + odbcValue(port);
+    parts << QStringLiteral("DATABASE=") + odbcValue(s.database.trimmed());
+    if (!s.username.isEmpty()) {
+        parts << QStringLiteral("UID=") + odbcValue(s.username);
+        parts << QStringLiteral("PWD=") + odbcValue(s.password);
+    }
+    parts << QStringLiteral("TDS_Version=7.4") << QStringLiteral("ClientCharset=UTF-8");
+    return parts.join(QLatin1Char(';'));
+}
+
+QSqlDatabase Connection::openNew(const QString &connectionName, const ConnectionSettings &s,
+                                 int loginTimeout) const {
+    // Every failure leaves no half-registered connection behind.
+    auto fail = [&](QSqlDatabase &db, const QString &text) -> kesta::Exception {
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName);
+        return kesta::DatabaseError(scrub(text, s.password));
+    };
+
+    if (isSqlite(s.provider)) {
+        QString folder = sqliteFolder(s);
+        // The per-user folder is ours to make; a configured one must exist.
+        if (s.server.trimmed().isEmpty()) QDir().mkpath(folder);
+        if (!QFileInfo(folder).isDir())
+            throw kesta::DatabaseError(
+                QStringLiteral("The database folder \"%1\" does not exist").arg(folder));
+        if (s.database.trimmed().isEmpty())
+            throw kesta::DatabaseError(QStringLiteral("No database name is set"));
+        const QString file = sqliteFile(s);
+
+        std::lock_guard create(g_createMutex);
+        const QFileInfo info(file);
+        const bool fresh = !info.exists() || info.size() == 0;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyTimeoutMs));
+        if (!db.open()) throw fail(db, db::errorText(db.lastError()));
+
+        QString error;
+        {
+            QSqlQuery q(db);
+            // WAL lets readers go on while another connection writes.
+            for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF"}) {
+                if (!q.exec(QString::fromLatin1(pragma))) {
+                    error = db::errorText(q.lastError());
+                    break;
+                }
+            }
+            if (error.isEmpty() && fresh) {
+                if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());
+                if (error.isEmpty()) {
+                    for (const QString &statement : splitSqlScript(QString::fromUtf8(kSqliteSchema))) {
+                        if (!q.exec(statement)) {
+                            error = db::errorText(q.lastError());
+                            break;
+                        }
+                    }
+                }
+                if (error.isEmpty() && !q.exec(QStringLiteral("COMMIT")))
+                    error = db::errorText(q.lastError());
+                if (!error.isEmpty()) q.exec(QStringLiteral("ROLLBACK"));
+            }
+        }
+        if (!error.isEmpty()) {
+            db.close();
+            // A file we made and could not fill is removed, so the next open starts over.
+            if (fresh) {
+                QFile::remove(file);
+                QFile::remove(file + QStringLiteral("-wal"));
+                QFile::remove(file + QStringLiteral("-shm"));
+            }
+            throw fail(db, error);
+        }
+        return db;
+    }
+
+    if (isSqlServer(s.provider)) {
+        if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QODBC")))
+            throw kesta::DatabaseError(
+                QStringLiteral("The SQL Server driver is not installed (Qt ODBC driver missing)"));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), connectionName);
+        db.setDatabaseName(sqlServerConnectString(s));
+        db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(loginTimeout));
+        if (!db.open()) throw fail(db, db::errorText(db.lastError()));
+        return db;
+    }
+
+    throw kesta::DatabaseError(QStringLiteral("Unknown database provider \"%1\"").arg(s.provider));
+}
+
+} // namespace db

@@ -1,0 +1,14 @@
+#pragma once
+// The program folder: where the running executable lies, with a trailing '/',
+// so that files beside the program are named by appending to it.
+#include <QString>
+
+namespace os {
+
+QString programDir();
+
+// The file name of one of the system's programs ("Norvex", "Ambrel", "Quorvane")
+// on this platform; Linux executables carry no extension.
+QString executableName(const QString &base);
+
+} // namespace os

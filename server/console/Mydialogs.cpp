@@ -1,0 +1,120 @@
+#include "server/console/Mydialogs.h"
+
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScreen>
+
+#include <climits>
+#include <cstdlib>
+
+namespace norvex {
+
+namespace {
+
+// The edit's mask character comes from the style; this one answers with ours.
+class PasswordCharStyle : public QProxyStyle {
+public:
+    explicit PasswordCharStyle(QChar c) : ch_(c) {}
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *ret) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter) return ch_.unicode();
+        return QProxyStyle::styleHint(hint, option, widget, ret);
+    }
+
+private:
+    QChar ch_;
+};
+
+} // namespace
+
+int MulDiv(int a, int b, int c)
+{
+    if (c == 0) return -1;
+    const long long p = static_cast<long long>(a) * b;
+    const long long q = (std::llabs(p) + std::llabs(static_cast<long long>(c)) / 2) / std::llabs(static_cast<long long>(c));
+    const long long r = ((p < 0) != (c < 0)) ? -q : q;
+    return (r > INT_MAX || r < INT_MIN) ? -1 : static_cast<int>(r);
+}
+
+QSize MeasureAverageCharSize(const QFontMetrics &metrics)
+{
+    static const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    return QSize(metrics.horizontalAdvance(letters) / 52, metrics.height());
+}
+
+QSize MeasureAverageCharSize(const QFont &font)
+{
+    return MeasureAverageCharSize(QFontMetrics(font));
+}
+
+bool InputQueryMasked(const QString &caption, const QString &prompt, QString &value, QChar passwordChar)
+{
+    // Built anew on each call and gone on return, whatever happens.
+    QDialog form(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                              Qt::MSWindowsFixedSizeDialogHint);
+    form.setObjectName(QStringLiteral("InputQueryMaskedForm"));
+    form.setWindowTitle(caption);
+    form.setModal(true);
+
+    const QSize avg = MeasureAverageCharSize(form.font());
+    const int x = avg.width(), y = avg.height();
+    const int clientWidth = MulDiv(180, x, 4);
+
+    auto *label = new QLabel(prompt, &form);
+    label->setObjectName(QStringLiteral("Label"));
+    label->setWordWrap(true);
+    const int labelMaxWidth = MulDiv(164, x, 4);
+    // As an auto-sized label: as wide as its text up to the maximum, as high as
+    // the text wraps at that width.
+    const QRect textRect = label->fontMetrics().boundingRect(
+        QRect(0, 0, labelMaxWidth, INT_MAX / 4), Qt::TextWordWrap, prompt);
+    const int labelWidth = qMin(textRect.width(), labelMaxWidth);
+    const int labelHeight = qMax(label->heightForWidth(labelWidth), textRect.height());
+    label->setGeometry(MulDiv(8, x, 4), MulDiv(8, y, 8), labelWidth, labelHeight);
+
+    auto *edit = new QLineEdit(&form);
+    edit->setObjectName(QStringLiteral("Edit"));
+    if (!passwordChar.isNull()) {
+        auto *style = new PasswordCharStyle(passwordChar);
+        style->setParent(edit);
+        edit->setStyle(style);
+        edit->setEchoMode(QLineEdit::Password);
+    }
+    edit->setMaxLength(255);
+    edit->setText(value);
+    edit->selectAll();
+    edit->setGeometry(label->x(), label->y() + label->height() + 5, MulDiv(164, x, 4),
+                      edit->sizeHint().height());
+
+    const int buttonTop = edit->y() + edit->height() + 15;
+    const int buttonWidth = MulDiv(50, x, 4), buttonHeight = MulDiv(14, y, 8);
+
+    auto *ok = new QPushButton(QStringLiteral("确定"), &form);
+    ok->setObjectName(QStringLiteral("OKButton"));
+    ok->setDefault(true);
+    ok->setGeometry(MulDiv(38, x, 4), buttonTop, buttonWidth, buttonHeight);
+    QObject::connect(ok, &QPushButton::clicked, &form, &QDialog::accept);
+
+    // Esc and the close box reject the dialog as this button does.
+    auto *cancel = new QPushButton(QStringLiteral("取消"), &form);
+    cancel->setObjectName(QStringLiteral("CancelButton"));
+    cancel->setGeometry(MulDiv(92, x, 4), buttonTop, buttonWidth, buttonHeight);
+    QObject::connect(cancel, &QPushButton::clicked, &form, &QDialog::reject);
+
+    form.setFixedSize(clientWidth, cancel->y() + cancel->height() + 13);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        form.move(screen->geometry().center() - QPoint(form.width() / 2, form.height() / 2));
+    edit->setFocus();
+
+    if (form.exec() != QDialog::Accepted) return false;
+    value = edit->text();
+    return true;
+}
+
+} // namespace norvex

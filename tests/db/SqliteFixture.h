@@ -1,0 +1,22 @@
+#pragma once
+#include "platform/db/Connection.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+// A fresh folder for SQLite databases per test.
+class SqliteFixture : public ::testing::Test {
+protected:
+    db::ConnectionSettings sqlite(const QString &folder = {}, const QString &name = QStringLiteral("phonecall")) const {
+        db::ConnectionSettings s;
+        s.provider = db::kProviderSqlite;
+        s.server = folder.isEmpty() ? dir.path() : folder;
+        s.database = name;
+        return s;
+    }
+    QString file(const QString &name = QStringLiteral("phonecall")) const {
+        return dir.path() + QLatin1Char('/') + name + QStringLiteral(".db");
+    }
+
+    QTemporaryDir dir;
+};
