@@ -5,6 +5,7 @@
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
+#include "platform/text/AsciiCase.h"
 #include "platform/text/LocaleText.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
@@ -13,7 +14,11 @@
 #include "server/console/VclSupport.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDateTime>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QThread>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -114,9 +119,21 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     Timer3.setObjectName(QStringLiteral("Timer3"));
     Timer3.setInterval(70000);
 
-    // Design-time state of the endpoint and the loop-back client.
+    // Design-time state of the endpoint, its sessions and the loop-back client.
     ROServer.setPort(8099);
-    ROChannel.TargetURL = QStringLiteral("http://127.0.0.1:8099/BIN");
+    ROServer.setServiceDefinition(HTTPChatLibraryRodl());
+    ROServer.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
+    ROServer.addSoapDispatcher(QStringLiteral("SOAP"), QStringLiteral("ROSOAPMessage1"));
+    sessionManager_ = std::make_unique<remoting::SessionManager>();
+    sessionManager_->setSessionDuration(std::chrono::minutes(1));
+    sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
+    ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
+    ROMessage = std::make_shared<remoting::BinMessage>();
+    svcChatService.ServiceName = QStringLiteral("HTTPChatService");
+    svcChatService.Channel = ROChannel;
+    svcChatService.Message = ROMessage;
+    shutdownExecutableName = os::executableName(QStringLiteral("Norvex"));
+    Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
 
     buildMenus();
     buildPages();
@@ -134,9 +151,13 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
 }
 
 TDBServerMainForm::~TDBServerMainForm() {
+    // Nothing may call back into the window from here on: no request threads,
+    // no session sweeper.
+    destroying_ = true;
+    ROServer.setActive(false);
+    sessionManager_.reset();
     if (DBServerMainForm == this) DBServerMainForm = nullptr;
     if (serverConsole() == this) setServerConsole(nullptr);
-    ROServer.setActive(false);
 }
 
 void TDBServerMainForm::buildMenus() {
@@ -182,7 +203,10 @@ void TDBServerMainForm::buildMenus() {
     N18 = action(N3, "N18", QStringLiteral("帮助"));
     N17 = action(N3, "N17", QStringLiteral("关于"));
 
+    connect(N6, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton1Click(); }); });
+    connect(N7, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(N5, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+    connect(N9, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
 }
 
 void TDBServerMainForm::buildPages() {
@@ -195,7 +219,10 @@ void TDBServerMainForm::buildPages() {
     AdvGlowButton3 = glowButton(central, "AdvGlowButton3", QStringLiteral("选项"), 140);
     AdvGlowButton4 = glowButton(central, "AdvGlowButton4", QStringLiteral("数据库"), 208);
     AdvGlowButton5 = glowButton(central, "AdvGlowButton5", QStringLiteral("退出"), 276);
+    connect(AdvGlowButton1, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton1Click(); }); });
+    connect(AdvGlowButton2, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(AdvGlowButton4, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+    connect(AdvGlowButton5, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
 
     // The session set lies under the page control: the operator never sees it.
     lbSessions = new QListWidget(central);
@@ -213,6 +240,7 @@ void TDBServerMainForm::buildPages() {
     lvLoggedUsers->setRootIsDecorated(false);
     lvLoggedUsers->setUniformRowHeights(true);
     lvLoggedUsers->setHeaderLabels({QStringLiteral("登陆用户"), QStringLiteral("用户Session"), QStringLiteral("连接时间")});
+    lvLoggedUsers->header()->setStretchLastSection(false);
     lvLoggedUsers->setColumnWidth(0, 100);
     lvLoggedUsers->setColumnWidth(1, 280);
     lvLoggedUsers->setColumnWidth(2, 140);
@@ -281,20 +309,24 @@ void TDBServerMainForm::buildPages() {
     bbWarnShutdown = new QPushButton(QStringLiteral("系统维护消息广播"), central);
     bbWarnShutdown->setObjectName(QStringLiteral("bbWarnShutdown"));
     bbWarnShutdown->setGeometry(4, 354, 140, 28);
+    connect(bbWarnShutdown, &QPushButton::clicked, this, [this] { runHandler([this] { bbWarnShutdownClick(); }); });
 
     // Hidden at design time; nothing shows them.
     bbCloseClient = new QPushButton(QStringLiteral("关闭选中连接"), central);
     bbCloseClient->setObjectName(QStringLiteral("bbCloseClient"));
     bbCloseClient->setGeometry(150, 354, 110, 28);
     bbCloseClient->setVisible(false);
+    connect(bbCloseClient, &QPushButton::clicked, this, [this] { runHandler([this] { bbCloseClientClick(); }); });
     eMessage = new QLineEdit(QStringLiteral("eMessage"), central);
     eMessage->setObjectName(QStringLiteral("eMessage"));
     eMessage->setGeometry(266, 357, 180, 22);
     eMessage->setVisible(false);
+    connect(eMessage, &QLineEdit::textChanged, this, [this] { runHandler([this] { eMessageChange(); }); });
     Button1 = new QPushButton(QStringLiteral("&广播消息"), central);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(452, 354, 95, 28);
     Button1->setVisible(false);
+    connect(Button1, &QPushButton::clicked, this, [this] { runHandler([this] { Button1Click(); }); });
 }
 
 void TDBServerMainForm::buildStatusBar() {
@@ -321,6 +353,7 @@ void TDBServerMainForm::buildTray() {
     MenuItem2->setObjectName(QStringLiteral("MenuItem2"));
     MenuItem3 = AdvPopupMenu1->addAction(QStringLiteral("退出程序"));
     MenuItem3->setObjectName(QStringLiteral("MenuItem3"));
+    connect(MenuItem3, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
 
     CnTrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
     CnTrayIcon1->setObjectName(QStringLiteral("CnTrayIcon1"));
@@ -348,15 +381,16 @@ void TDBServerMainForm::setUpdatedir(const QString &dir) {
 
 void TDBServerMainForm::WriteLog(const QString &text) { writeServerLog(text); }
 
-void TDBServerMainForm::sendmsg(const QString &, const QString &) {
-    // The mandatory-close event needs the event repository, which is not hosted yet.
+QString TDBServerMainForm::recfileDir() const {
+    std::lock_guard lock(updatedirMutex_);
+    return RecfileDir;
 }
 
-void TDBServerMainForm::SendMobilemsg(const QString &, const QString &, const QString &) {}
+db::ConnectionSettings TDBServerMainForm::consoleConnectionSettings() const { return UniConnection1.settings(); }
 
-remoting::EventRepository *TDBServerMainForm::EventRepository() const { return nullptr; }
+remoting::EventRepository *TDBServerMainForm::EventRepository() const { return fEventRepository.get(); }
 
-remoting::SessionManager *TDBServerMainForm::SessionManager() const { return nullptr; }
+remoting::SessionManager *TDBServerMainForm::SessionManager() const { return sessionManager_.get(); }
 
 void TDBServerMainForm::EnsureServerConfig() { norvex::EnsureServerConfig(os::userProfileDir(), programDir_); }
 
@@ -371,12 +405,20 @@ void TDBServerMainForm::FormCreate() {
     ini::IniFile config(configFilePath());
     const int port = config.readInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), 8099);
     ROServer.setPort(port);
-    ROChannel.TargetURL = QStringLiteral("http://127.0.0.1:%1/BIN").arg(port);
+    ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
 
-    // 5: the event repository comes with the remoting layer.
+    // 5
+    fEventRepository = std::make_unique<remoting::EventRepository>(sessionManager_.get());
+    fEventRepository->OnAfterAddSession = [this](remoting::EventRepository *r, const QUuid &id) {
+        EventRepositoryAfterAddSession(r, id);
+    };
+    fEventRepository->OnAfterRemoveSession = [this](remoting::EventRepository *r, const QUuid &id) {
+        EventRepositoryAfterRemoveSession(r, id);
+    };
 
     // 6: switch the endpoint on. A taken port raises and ends this handler here.
-    ROServer.setActive(!ROServer.active());
+    ROServer.setActive(!ROServer.Active());
+    if (!ROServer.Active()) fEventRepository.reset();
 
     // 7
     setStatusPanel(1, text::dateTimeText(QDateTime::currentDateTime()));
@@ -461,6 +503,206 @@ void TDBServerMainForm::openDatabaseAtStart() {
 }
 
 void TDBServerMainForm::openLocationDatabase() {}
+
+// ---- endpoint control ------------------------------------------------------------
+
+void TDBServerMainForm::AdvGlowButton1Click() {
+    ROServer.setActive(true);
+    setStatusPanel(3, QStringLiteral("启动"));
+    AdvGlowButton1->setEnabled(false);
+    N6->setEnabled(false);
+    AdvGlowButton2->setEnabled(true);
+    N7->setEnabled(true);
+}
+
+void TDBServerMainForm::AdvGlowButton2Click() {
+    ROServer.setActive(false);
+    setStatusPanel(3, QStringLiteral("停止"));
+    AdvGlowButton1->setEnabled(true);
+    N6->setEnabled(true);
+    AdvGlowButton2->setEnabled(false);
+    N7->setEnabled(false);
+}
+
+void TDBServerMainForm::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    if (!shownOnce_) {
+        // The menu commands follow the buttons' state from the first showing on.
+        shownOnce_ = true;
+        N6->setEnabled(AdvGlowButton1->isEnabled());
+        N7->setEnabled(AdvGlowButton2->isEnabled());
+    }
+}
+
+// ---- sessions --------------------------------------------------------------------
+
+void TDBServerMainForm::EventRepositoryAfterAddSession(remoting::EventRepository *, const QUuid &sessionId) {
+    if (destroying_) return;
+    const QString text = remoting::guidText(sessionId);
+    QMetaObject::invokeMethod(this, [this, text] { sessionTextAdded(text); }, Qt::QueuedConnection);
+}
+
+void TDBServerMainForm::EventRepositoryAfterRemoveSession(remoting::EventRepository *, const QUuid &sessionId) {
+    if (destroying_) return;
+    const QString text = remoting::guidText(sessionId);
+    QMetaObject::invokeMethod(this, [this, text] { sessionTextRemoved(text); }, Qt::QueuedConnection);
+}
+
+void TDBServerMainForm::SessionManagerSessionDeleted(const QUuid &aSessionID, bool) {
+    if (destroying_) return;
+    const QString text = remoting::guidText(aSessionID);
+    QMetaObject::invokeMethod(this, [this, text] { sessionTextRemoved(text); }, Qt::QueuedConnection);
+}
+
+void TDBServerMainForm::sessionTextAdded(const QString &text) {
+    if (!lbSessions->findItems(text, Qt::MatchExactly).isEmpty()) return;
+    lbSessions->addItem(text);
+    updateUserCount();
+    if (!Timer1.isActive()) Timer1.start();   // a running delay is not pushed back
+}
+
+void TDBServerMainForm::sessionTextRemoved(const QString &text) {
+    const QList<QListWidgetItem *> found = lbSessions->findItems(text, Qt::MatchExactly);
+    if (found.isEmpty()) return;
+    delete found.front();
+    updateUserCount();
+    if (!Timer1.isActive()) Timer1.start();
+}
+
+void TDBServerMainForm::updateUserCount() {
+    setStatusPanel(7, QString::number(fUsers ? fUsers->Count() : lbSessions->count()));
+}
+
+void TDBServerMainForm::Timer1Timer() {
+    Timer1.stop();
+    RefreshLoggedUsers();
+}
+
+void TDBServerMainForm::RefreshLoggedUsers() {
+    try {
+        fChatService = svcChatService.As<IHTTPChatService>();
+        fUsers = fChatService->GetLoggedUsers();
+    } catch (const std::exception &e) {
+        try {
+            WriteLog(kesta::messageOf(e));
+        } catch (...) {
+            // A log that cannot be written must not stop the view's refresh.
+        }
+    }
+    lvLoggedUsers->setUpdatesEnabled(false);
+    lvLoggedUsers->clear();
+    if (fUsers) {
+        // Rows keep their own copies of the texts: the forced close may remove
+        // the element before the next refresh.
+        for (int i = 0; i < fUsers->Count(); ++i) {
+            const TUserInfo *u = fUsers->ItemAt(i);
+            if (!u) continue;
+            auto *row = new QTreeWidgetItem(lvLoggedUsers, {u->UserID(), u->SessionID(), u->logintime()});
+            row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+            row->setCheckState(0, Qt::Unchecked);
+        }
+    }
+    lvLoggedUsers->setUpdatesEnabled(true);
+    updateUserCount();
+}
+
+// ---- server events -----------------------------------------------------------------
+
+void TDBServerMainForm::writeServerEvent(const std::function<void(IHTTPChatServerEvents_Writer &)> &write) {
+    if (!fEventRepository)
+        throw kesta::Exception(QStringLiteral("The endpoint is not active: no event can be sent to the clients."));
+    std::shared_ptr<IHTTPChatServerEvents_Writer> writer = fEventRepository->Writer<IHTTPChatServerEvents_Writer>();
+    write(*writer);
+}
+
+void TDBServerMainForm::bbWarnShutdownClick() {
+    bool ok = false;
+    const QString text = QInputDialog::getText(
+        this, QStringLiteral("信息输入"), QStringLiteral("信息"), QLineEdit::Normal,
+        QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端"), &ok);
+    if (!ok) return;
+    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) { w.OnSystemShutdown(QUuid(), 5, text); });
+}
+
+void TDBServerMainForm::bbCloseClientClick() {
+    QString sessionText, userId;
+    for (int i = 0; i < lvLoggedUsers->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = lvLoggedUsers->topLevelItem(i);
+        if (row->checkState(0) == Qt::Checked) {
+            userId = row->text(0);
+            sessionText = row->text(1);
+        }
+    }
+    if (sessionText.isEmpty()) {
+        QApplication::beep();
+        showMessage(QStringLiteral("请选择一个用户"), this);
+        return;
+    }
+    const QUuid session = remoting::parseGuid(sessionText);
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, QStringLiteral("发送消息"), QStringLiteral("消息内容"),
+                                               QLineEdit::Normal, QStringLiteral("服务器即将关闭你的连接!"), &ok);
+    if (!ok) return;
+    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
+        w.OnMandatoryClose(QUuid(), remoting::guidText(session), userId + QLatin1Char(',') + text);
+    });
+    if (fUsers) {
+        for (int i = 0; i < fUsers->Count(); ++i) {
+            const TUserInfo *u = fUsers->ItemAt(i);
+            if (u && text::sameTextAscii(u->UserID(), userId)) {
+                fUsers->Delete(i);
+                break;
+            }
+        }
+    }
+}
+
+void TDBServerMainForm::eMessageChange() {
+    Button1->setEnabled(!eMessage->text().isEmpty());
+    Button1->setFocus();
+}
+
+void TDBServerMainForm::Button1Click() {}
+
+void TDBServerMainForm::sendmsg(const QString &sessionId, const QString &userId) {
+    const QUuid session = remoting::parseGuid(sessionId);
+    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
+        w.OnMandatoryClose(QUuid(), remoting::guidText(session),
+                           userId + QStringLiteral(",你的坐席帐号在其它地点登陆，软件将要退出"));
+    });
+}
+
+void TDBServerMainForm::SendMobilemsg(const QString &, const QString &, const QString &) {}
+
+// ---- closing ---------------------------------------------------------------------
+
+void TDBServerMainForm::AdvGlowButton5Click() { close(); }
+
+void TDBServerMainForm::closeEvent(QCloseEvent *event) {
+    bool allow = false;
+    runHandler([&] { allow = FormClose(); });
+    if (allow)
+        event->accept();
+    else
+        event->ignore();
+}
+
+bool TDBServerMainForm::FormClose() {
+    QMessageBox ask(QMessageBox::Question, kApplicationTitle, QStringLiteral("确定要关闭软件吗？"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setObjectName(QStringLiteral("CloseQuestion"));
+    if (ask.exec() != QMessageBox::Yes) return false;
+    // Without an active endpoint there is nobody to tell; closing goes on.
+    if (fEventRepository) {
+        writeServerEvent([](IHTTPChatServerEvents_Writer &w) {
+            w.OnSystemShutdown(QUuid(), 5, QStringLiteral("服务器重启动\r请重启客户端！！"));
+        });
+    }
+    // Clients collect the notice meanwhile: the workers keep serving.
+    QThread::msleep(static_cast<unsigned long>(shutdownWaitMs));
+    KillProcessByName(shutdownExecutableName);
+    return true;
+}
 
 void TDBServerMainForm::AdvGlowButton4Click() {
     auto *dialog = new TDatasetForm(*this);

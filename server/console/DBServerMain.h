@@ -3,7 +3,11 @@
 // endpoint, the console's database connection and the settings read at start-up,
 // and is the service's way back into the console (ServerConsole).
 #include "platform/db/Connection.h"
-#include "platform/remoting/HttpServer.h"
+#include "platform/remoting/Client.h"
+#include "platform/remoting/EventRepository.h"
+#include "platform/remoting/Server.h"
+#include "platform/remoting/Session.h"
+#include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/ServerConsole.h"
 
 #include <QMainWindow>
@@ -11,10 +15,13 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 class QAction;
+class QCloseEvent;
+class QShowEvent;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -38,11 +45,6 @@ extern QString BackupDir;
 extern bool AutoRunEnabled;
 extern bool MobileAreaUpdated;
 
-// Client side of the console's own service: only its address is set up so far.
-struct LoopbackChannel {
-    QString TargetURL;
-};
-
 class TDBServerMainForm : public QMainWindow, public ServerConsole {
     Q_OBJECT
 public:
@@ -52,9 +54,13 @@ public:
     const QString &programDir() const { return programDir_; }
     ~TDBServerMainForm() override;
 
-    // Components.
-    remoting::HttpServer ROServer;
-    LoopbackChannel ROChannel;
+    // Components. The endpoint with its binary ("Bin") and SOAP ("SOAP") dispatchers.
+    remoting::TROServer ROServer;
+    // The console's client of its own service, over the loop-back address.
+    std::shared_ptr<remoting::TROHTTPClientChannel> ROChannel;
+    std::shared_ptr<remoting::IROMessage> ROMessage;
+    remoting::TRORemoteService svcChatService{QStringLiteral("svcChatService")};
+    remoting::SessionManager &InMemorySessionManager() { return *sessionManager_; }
     db::Connection UniConnection1{QStringLiteral("UniConnection1")};
     QTimer Timer1, Timer2, Timer3;
     QSystemTrayIcon *CnTrayIcon1 = nullptr;
@@ -85,7 +91,7 @@ public:
     QString statusPanel(int index) const;
     void setStatusPanel(int index, const QString &text);
 
-    // Members start-up sets.
+    // Members start-up sets. RecfileDir is read by request threads: see recfileDir().
     QString RecdataDir;
     QString RecfileDir;
     QString updatedir() const override;
@@ -97,6 +103,8 @@ public:
     void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) override;
     remoting::EventRepository *EventRepository() const override;
     remoting::SessionManager *SessionManager() const override;
+    db::ConnectionSettings consoleConnectionSettings() const override;
+    QString recfileDir() const override;
 
     // The creation handler; ProgramMain runs it right after constructing the window.
     void FormCreate();
@@ -104,13 +112,47 @@ public:
     void DatabaseConnectedHook();
 
     // Handlers.
-    void AdvGlowButton4Click();
+    void AdvGlowButton1Click();   // start the endpoint
+    void AdvGlowButton2Click();   // stop it
+    void AdvGlowButton4Click();   // database settings
+    void AdvGlowButton5Click();   // close the window (and the program)
+    void bbWarnShutdownClick();
+    void bbCloseClientClick();
+    void eMessageChange();
+    void Button1Click();
+    void Timer1Timer();
+    void RefreshLoggedUsers();
+
+    // Session handlers: called on request threads (and the session manager's
+    // sweeper); their effects reach the window thread in call order, without
+    // the caller waiting for it.
+    void EventRepositoryAfterAddSession(remoting::EventRepository *sender, const QUuid &sessionId);
+    void EventRepositoryAfterRemoveSession(remoting::EventRepository *sender, const QUuid &sessionId);
+    void SessionManagerSessionDeleted(const QUuid &aSessionID, bool IsExpired);
+
+    // The console's copy of the logged-agent list (null before the first refresh).
+    const TUserInfoArray *users() const { return fUsers.get(); }
+
+    // The executable name the shutdown ends every copy of.
+    QString shutdownExecutableName;
+    // How long closing waits after the shutdown notice, so clients can collect it.
+    int shutdownWaitMs = 2000;
 
     // The client-area size the window keeps (menu bar not counted).
     static constexpr int kClientWidth = 555;
     static constexpr int kClientHeight = 407;
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    // Closing: returns false when the window must stay open.
+    bool FormClose();
+    void sessionTextAdded(const QString &text);
+    void sessionTextRemoved(const QString &text);
+    void updateUserCount();
+    void writeServerEvent(const std::function<void(IHTTPChatServerEvents_Writer &)> &write);
     void buildMenus();
     void buildToolBar();
     void buildPages();
@@ -123,6 +165,12 @@ private:
     void openLocationDatabase();
 
     QString programDir_;
+    std::unique_ptr<remoting::SessionManager> sessionManager_;
+    std::unique_ptr<remoting::EventRepository> fEventRepository;
+    std::shared_ptr<IHTTPChatService> fChatService;
+    std::unique_ptr<TUserInfoArray> fUsers;
+    std::atomic<bool> destroying_{false};
+    bool shownOnce_ = false;
     mutable std::mutex updatedirMutex_;
     QString updatedir_;
 };

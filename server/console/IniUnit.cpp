@@ -4,6 +4,7 @@
 #include "platform/Exception.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/Processes.h"
+#include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/Pinyin.h"
 
@@ -36,14 +37,6 @@ int hexDigit(QChar c)
     if (u >= u'A' && u <= u'F') return u - u'A' + 10;
     if (u >= u'a' && u <= u'f') return u - u'a' + 10;
     return -1;
-}
-
-QString asciiUpper(const QString &s)
-{
-    QString out = s;
-    for (QChar &c : out)
-        if (c >= u'a' && c <= u'z') c = QChar(c.unicode() - (u'a' - u'A'));
-    return out;
 }
 
 QString fileNamePart(const QString &path)
@@ -79,10 +72,10 @@ QString UnscrambleConfigValue(const QString &s)
 
 bool KillProcessByName(const QString &name)
 {
-    const QString wanted = asciiUpper(name);
+    const QString wanted = text::upperAscii(name);
     bool result = false;
     for (const os::ProcessEntry &p : os::processSnapshot()) {
-        const QString whole = asciiUpper(p.exePath);
+        const QString whole = text::upperAscii(p.exePath);
         if (fileNamePart(whole) != wanted && whole != wanted) continue;
         // When this is our own process the walk, and the program, end here.
         result = os::terminateProcess(p.pid);

@@ -4,13 +4,19 @@
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/VclSupport.h"
+#include "server/service/HTTPChatService_Impl.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
 namespace norvex {
 
-NorvexProgram::~NorvexProgram() = default;
+NorvexProgram::~NorvexProgram() {
+    // The window goes first (it stops the endpoint); pooled service objects hold
+    // its repository and session manager, so they go with it.
+    mainForm.reset();
+    remoting::UnregisterClassFactory(QStringLiteral("HTTPChatService"));
+}
 
 std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     QApplication::setApplicationName(QStringLiteral("Norvex"));
@@ -24,6 +30,8 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
         box.exec();
         return nullptr;
     }
+
+    RegisterHTTPChatServiceFactory();
 
     // The main window first: the endpoint serves from its creation handler on, and
     // the connection settings it reads are what everything created after it uses.

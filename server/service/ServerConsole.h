@@ -1,6 +1,8 @@
 #pragma once
 // What the service needs of the administration console. The main window
 // implements it; tests implement it without any window.
+#include "platform/db/Connection.h"
+
 #include <QString>
 
 namespace remoting {
@@ -20,6 +22,10 @@ public:
     virtual void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) = 0;
     // The upload root; read at every call because the settings dialog may change it.
     virtual QString updatedir() const = 0;
+    // The recording folder (PBX/RecfileDir).
+    virtual QString recfileDir() const = 0;
+    // The console connection's settings, which the data module copies when it is made.
+    virtual db::ConnectionSettings consoleConnectionSettings() const = 0;
     virtual remoting::EventRepository *EventRepository() const = 0;
     virtual remoting::SessionManager *SessionManager() const = 0;
 };

@@ -26,12 +26,13 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(body.toUtf8());
     }
-    static QString sqliteTemplate(int port, int autoRun = 1, const QString &extra = QString()) {
-        return QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=%2\n[DATABASE]\nPROVIDER=SQLite\nSERVER=\n"
+    static QString sqliteTemplate(int port, int autoRun = 1, const QString &extra = QString(),
+                                  const QString &server = QString()) {
+        return QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=%2\n[DATABASE]\nPROVIDER=SQLite\nSERVER=%4\n"
                               "DBNAME=phonecall\nUSERNAME=\nPASSWORD=\ndatabaseback=1\nbackDay=1\n%3")
             .arg(port)
             .arg(autoRun)
-            .arg(extra);
+            .arg(extra, server);
     }
 
     testsupport::TempHome home_;

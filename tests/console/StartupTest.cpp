@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QThread>
+#include <QToolButton>
 
 using namespace norvex;
 using testsupport::ModalAnswerer;
@@ -56,7 +57,7 @@ TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
     bool ok = false;
     testsupport::httpGet(port, QStringLiteral("/clientaccesspolicy.xml"), &ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(w.ROChannel.TargetURL, QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+    EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
 
     EXPECT_FALSE(w.statusPanel(1).isEmpty());
     EXPECT_EQ(w.statusPanel(3), QStringLiteral("启动"));
@@ -100,7 +101,7 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(readAll(home_.configFile()), before);
     EXPECT_EQ(w.ROServer.port(), 8099);
-    EXPECT_EQ(w.ROChannel.TargetURL, QStringLiteral("http://127.0.0.1:8099/BIN"));
+    EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:8099/BIN"));
     EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads"));   // taken as written, no slash added
     EXPECT_FALSE(DailyBackup);
     EXPECT_FALSE(AutoRunEnabled);
@@ -133,15 +134,14 @@ TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
     ini::IniFile config(home_.configFile());
     EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()), QStringLiteral("8098"));
     EXPECT_EQ(program->mainForm->ROServer.port(), 8098);
-    EXPECT_TRUE(program->mainForm->ROServer.active());
+    EXPECT_TRUE(program->mainForm->ROServer.Active());
     EXPECT_TRUE(program->mainForm->statusPanel(5).isEmpty());
     // Start-up still finished its steps after the dialog.
     EXPECT_FALSE(program->mainForm->N23->menuAction()->isVisible());
 }
 
 TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
-    writeTemplate(sqliteTemplate(testsupport::freePort(), 1,
-                                 QStringLiteral("[database]\nSERVER=%1/missing/folder\n").arg(home_.path())));
+    writeTemplate(sqliteTemplate(testsupport::freePort(), 1, QString(), home_.path() + QStringLiteral("/missing")));
     const QString goodFolder = home_.path();
     ModalAnswerer modals([&](QWidget *w) {
         if (auto *form = qobject_cast<TDatasetForm *>(w)) {
@@ -220,7 +220,7 @@ TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
     ASSERT_EQ(modals.seen().size(), 1);
     EXPECT_TRUE(modals.seen().front().contains(QString::number(squatter.serverPort())))
         << modals.seen().front().toStdString();
-    EXPECT_FALSE(w.ROServer.active());
+    EXPECT_FALSE(w.ROServer.Active());
     // Nothing after the endpoint step happened.
     EXPECT_TRUE(w.statusPanel(3).isEmpty());
     EXPECT_TRUE(w.statusPanel(5).isEmpty());

@@ -4,6 +4,9 @@
 #include <QAbstractButton>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -45,7 +48,9 @@ TEST_F(MainWindow, StatusBarHasNinePanels) {
     for (int i = 0; i < 9; ++i) {
         QLabel *panel = w().StatusPanels[static_cast<std::size_t>(i)];
         EXPECT_EQ(panel->width(), expected[i].width) << i;
-        if (expected[i].text) EXPECT_EQ(panel->text(), QString::fromUtf8(expected[i].text)) << i;
+        if (expected[i].text) {
+            EXPECT_EQ(panel->text(), QString::fromUtf8(expected[i].text)) << i;
+        }
     }
 }
 
@@ -99,7 +104,7 @@ TEST_F(MainWindow, PagesShowTheAgentListAndHideTheSwitchTab) {
     const QRect sessions = w().lbSessions->geometry();
     EXPECT_EQ(sessions.intersected(w().RzPageControl1->geometry()), sessions);
     const QObjectList &stack = w().centralWidget()->children();
-    EXPECT_LT(stack.indexOf(w().lbSessions), stack.indexOf(w().RzPageControl1));
+    EXPECT_LT(stack.indexOf(static_cast<QObject *>(w().lbSessions)), stack.indexOf(static_cast<QObject *>(w().RzPageControl1)));
     EXPECT_FALSE(w().bbCloseClient->isVisible());
     EXPECT_FALSE(w().eMessage->isVisible());
     EXPECT_FALSE(w().Button1->isVisible());

@@ -1,0 +1,290 @@
+// The console's view of the agents: sessions arriving from real logins, the
+// delayed refresh through its own client, notices to the clients, and closing.
+#include "tests/console/StartupFixture.h"
+
+#include "server/console/ServerLog.h"
+#include "server/service/HTTPChatService_Impl.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <thread>
+
+using namespace norvex;
+using testsupport::ModalAnswerer;
+using testsupport::waitFor;
+
+namespace {
+
+// One agent's desktop client: its own session, its proxy and its event receiver.
+struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
+    explicit Agent(int port) {
+        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(
+            QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        auto message = std::make_shared<remoting::BinMessage>();
+        message->ClientID = QUuid::createUuid();
+        service.Message = message;
+        proxy = service.As<IHTTPChatService>();
+        receiver.Channel = service.Channel;
+        receiver.Message = message;
+    }
+    QString session() const { return remoting::guidText(service.Message->ClientID); }
+    void listen() {
+        receiver.RegisterEventHandler(QStringLiteral("HTTPChatEvents"), this);
+        receiver.RegisterEventHandler(QStringLiteral("HTTPChatServerEvents"), this);
+    }
+    QStringList collect() {
+        received.clear();
+        receiver.CheckEvents();
+        return received;
+    }
+
+    void OnLogin(const TUserInfo *) override {}
+    void OnLogout(const QString &) override {}
+    void OnSendMessage(const QString &, const QString &, bool) override {}
+    void OnNewFileAvailable(const QString &, qint64, const QString &) override {}
+    void OnSystemShutdown(qint32 delay, const QString &reason) override {
+        received << QStringLiteral("shutdown:%1:%2").arg(delay).arg(reason);
+    }
+    void OnMandatoryClose(const QString &client, const QString &reason) override {
+        received << QStringLiteral("close:%1:%2").arg(client, reason);
+    }
+
+    remoting::TRORemoteService service;
+    remoting::TROEventReceiver receiver;
+    std::shared_ptr<IHTTPChatService> proxy;
+    QStringList received;
+};
+
+} // namespace
+
+class ConsoleSessions : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        port_ = testsupport::freePort();
+        writeTemplate(sqliteTemplate(port_));
+        ModalAnswerer modals;
+        program_ = startNorvex(programDir());
+        ASSERT_NE(program_, nullptr);
+        ASSERT_TRUE(w().ROServer.Active());
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(LoggedUsersLock());
+            LoggedUsers().Clear();
+        }
+        program_.reset();
+        StartupFixture::TearDown();
+    }
+    TDBServerMainForm &w() { return *program_->mainForm; }
+    int sessionLines() { return w().lbSessions->count(); }
+
+    int port_ = 0;
+    std::unique_ptr<NorvexProgram> program_;
+};
+
+TEST_F(ConsoleSessions, OneLoginIsOneLineAndTheCountFollowsTheRefresh) {
+    Agent a(port_), b(port_);
+    a.proxy->Login(QStringLiteral("1001"));
+    ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
+    EXPECT_EQ(w().lbSessions->item(0)->text(), a.session());
+    EXPECT_EQ(w().statusPanel(7), QStringLiteral("1"));
+    EXPECT_TRUE(w().Timer1.isActive());
+
+    // The same agent twice in one session: still one line, but two listed logins.
+    a.proxy->Login(QStringLiteral("1001"));
+    b.proxy->Login(QStringLiteral("1002"));
+    ASSERT_TRUE(waitFor([&] { return sessionLines() == 2; }));
+    w().Timer1Timer();
+    ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
+    EXPECT_EQ(w().lvLoggedUsers->topLevelItem(2)->text(0), QStringLiteral("1002"));
+    EXPECT_EQ(w().lvLoggedUsers->topLevelItem(2)->text(1), b.session());
+    EXPECT_EQ(w().statusPanel(7), QStringLiteral("3"));   // the listed agents once there is a list
+
+    b.proxy->Logout();
+    ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
+    EXPECT_EQ(w().lbSessions->item(0)->text(), a.session());
+}
+
+TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
+    int refreshes = 0;
+    QObject::connect(&w().Timer1, &QTimer::timeout, [&] { ++refreshes; });
+    QElapsedTimer clock;
+    clock.start();
+    Agent a(port_), b(port_), c(port_);
+    a.proxy->Login(QStringLiteral("a"));
+    ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
+    waitFor([] { return false; }, 1000);
+    b.proxy->Login(QStringLiteral("b"));
+    c.proxy->Login(QStringLiteral("c"));
+    ASSERT_TRUE(waitFor([&] { return w().lvLoggedUsers->topLevelItemCount() == 3; }, 8000));
+    EXPECT_GE(clock.elapsed(), 4500);
+    waitFor([] { return false; }, 1500);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_FALSE(w().Timer1.isActive());
+}
+
+TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList) {
+    Agent a(port_);
+    a.proxy->Login(QStringLiteral("7"));
+    w().RefreshLoggedUsers();
+    ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 1);
+
+    w().AdvGlowButton2Click();
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
+    EXPECT_TRUE(w().AdvGlowButton1->isEnabled());
+    EXPECT_FALSE(w().AdvGlowButton2->isEnabled());
+    w().RefreshLoggedUsers();
+    EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 1);
+    QFile log(serverLogFile(home_.path(), QDate::currentDate()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(log.readAll().isEmpty());
+
+    w().AdvGlowButton1Click();
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));
+    EXPECT_FALSE(w().AdvGlowButton1->isEnabled());
+    EXPECT_EQ(a.proxy->Sum(1, 2), 3);
+}
+
+TEST_F(ConsoleSessions, BroadcastSendsOneNoticePerOkAndNoneOnCancel) {
+    Agent a(port_), b(port_);
+    a.proxy->Login(QStringLiteral("a"));
+    b.proxy->Login(QStringLiteral("b"));
+    a.listen();
+    b.listen();
+
+    QString offered;
+    auto answer = [&](const QString &text, bool ok) {
+        return ModalAnswerer([&, text, ok](QWidget *dlg) {
+            auto *input = qobject_cast<QInputDialog *>(dlg);
+            ASSERT_NE(input, nullptr);
+            offered = input->textValue();
+            input->setTextValue(text);
+            ok ? input->accept() : input->reject();
+        });
+    };
+    {
+        auto modals = answer(QString(), true);
+        w().bbWarnShutdownClick();
+    }
+    EXPECT_EQ(offered, QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端"));
+    EXPECT_EQ(a.collect(), QStringList{QStringLiteral("shutdown:5:")});
+    EXPECT_EQ(b.collect(), QStringList{QStringLiteral("shutdown:5:")});
+    {
+        auto modals = answer(QStringLiteral("x"), false);
+        w().bbWarnShutdownClick();
+    }
+    EXPECT_TRUE(a.collect().isEmpty());
+}
+
+TEST_F(ConsoleSessions, SendmsgNamesTheSessionInUpperCaseAndRefusesOtherForms) {
+    Agent a(port_);
+    a.proxy->Login(QStringLiteral("9"));
+    a.listen();
+    const QString lower = a.session().toLower();
+    w().sendmsg(lower, QStringLiteral("9"));
+    EXPECT_EQ(a.collect(),
+              QStringList{QStringLiteral("close:%1:9,你的坐席帐号在其它地点登陆，软件将要退出").arg(a.session())});
+
+    QString bare = a.session();
+    bare.remove(QLatin1Char('{')).remove(QLatin1Char('}'));
+    for (const QString &bad : {bare, QStringLiteral("{nonsense}"), QString()}) {
+        EXPECT_THROW(w().sendmsg(bad, QStringLiteral("9")), kesta::Exception) << bad.toStdString();
+    }
+    EXPECT_TRUE(a.collect().isEmpty());
+}
+
+TEST_F(ConsoleSessions, ForcedCloseTargetsTheLastCheckedAgent) {
+    Agent a(port_), b(port_);
+    a.proxy->Login(QStringLiteral("A1"));
+    b.proxy->Login(QStringLiteral("B2"));
+    a.listen();
+    w().RefreshLoggedUsers();
+    ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 2);
+
+    {
+        ModalAnswerer modals;   // nothing checked: a message, nothing sent
+        w().bbCloseClientClick();
+        EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("请选择一个用户")});
+    }
+    for (int i = 0; i < 2; ++i) w().lvLoggedUsers->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    {
+        ModalAnswerer modals([](QWidget *dlg) { qobject_cast<QInputDialog *>(dlg)->accept(); });
+        w().bbCloseClientClick();
+    }
+    EXPECT_EQ(a.collect(),
+              QStringList{QStringLiteral("close:%1:B2,服务器即将关闭你的连接!").arg(b.session())});
+    // The agent is gone from the console's copy; the view waits for the next refresh.
+    ASSERT_EQ(w().users()->Count(), 1);
+    EXPECT_EQ(w().users()->ItemAt(0)->UserID(), QStringLiteral("A1"));
+    EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 2);
+}
+
+TEST_F(ConsoleSessions, RefreshDoesNotDeadlockWithLoginsHoldingTheListLock) {
+    // Request threads hand session changes to the window thread while they hold
+    // the list's lock; the window thread meanwhile waits for its own request.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            Agent agent(port_);
+            for (int i = 0; !stop; ++i) {
+                agent.proxy->Login(QStringLiteral("t%1-%2").arg(t).arg(i));
+                agent.proxy->Logout();
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        w().RefreshLoggedUsers();
+        QApplication::processEvents();
+    }
+    stop = true;
+    for (auto &c : clients) c.join();
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(sessionLines(), 0);
+}
+
+TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
+    Agent a(port_);
+    a.proxy->Login(QStringLiteral("a"));
+    a.listen();
+    w().show();
+
+    {
+        ModalAnswerer no([](QWidget *dlg) { qobject_cast<QMessageBox *>(dlg)->button(QMessageBox::No)->click(); });
+        w().AdvGlowButton5Click();
+        EXPECT_EQ(no.seen(), QStringList{QStringLiteral("确定要关闭软件吗？")});
+    }
+    EXPECT_TRUE(w().isVisible());
+    EXPECT_TRUE(a.collect().isEmpty());
+
+    // Another "copy" of the program, under a name of its own.
+    QTemporaryDir bin;
+    const QString name = QStringLiteral("norvex-copy-%1").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), bin.path() + QLatin1Char('/') + name));
+    QProcess copy;
+    copy.start(bin.path() + QLatin1Char('/') + name, {QStringLiteral("60")});
+    ASSERT_TRUE(copy.waitForStarted());
+    w().shutdownExecutableName = name.toUpper();   // ASCII case does not matter
+
+    QElapsedTimer clock;
+    clock.start();
+    {
+        ModalAnswerer yes([](QWidget *dlg) { qobject_cast<QMessageBox *>(dlg)->button(QMessageBox::Yes)->click(); });
+        w().AdvGlowButton5Click();
+    }
+    EXPECT_GE(clock.elapsed(), 1900);
+    EXPECT_FALSE(w().isVisible());
+    EXPECT_TRUE(copy.waitForFinished(5000));
+    EXPECT_EQ(a.collect(), QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});
+}
