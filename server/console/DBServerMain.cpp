@@ -12,6 +12,7 @@
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
 #include "server/console/VclSupport.h"
+#include "server/service/AppServerService.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -124,6 +125,7 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     ROServer.setServiceDefinition(HTTPChatLibraryRodl());
     ROServer.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
     ROServer.addSoapDispatcher(QStringLiteral("SOAP"), QStringLiteral("ROSOAPMessage1"));
+    AddAppServerSoapDispatcher(ROServer);
     sessionManager_ = std::make_unique<remoting::SessionManager>();
     sessionManager_->setSessionDuration(std::chrono::minutes(1));
     sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };

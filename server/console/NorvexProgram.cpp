@@ -5,6 +5,7 @@
 #include "server/console/DatasetUnit.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
+#include "server/service/Rodatasnapuint.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,7 +16,9 @@ NorvexProgram::~NorvexProgram() {
     // The window goes first (it stops the endpoint); pooled service objects hold
     // its repository and session manager, so they go with it.
     mainForm.reset();
+    DestroyRODataSnapModule1();
     remoting::UnregisterClassFactory(QStringLiteral("HTTPChatService"));
+    remoting::UnregisterClassFactory(QStringLiteral("pelixIAppServer"));
 }
 
 std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
@@ -32,6 +35,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     }
 
     RegisterHTTPChatServiceFactory();
+    RegisterRODataSnapModuleFactory();
 
     // The main window first: the endpoint serves from its creation handler on, and
     // the connection settings it reads are what everything created after it uses.
@@ -41,6 +45,11 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     setServerConsole(main);
     // An error ends the creation handler at the failing step; start-up goes on.
     runHandler([main] { main->FormCreate(); });
+
+    // The data module copies the console connection's settings as they are now.
+    // Requests that reach the endpoint before this answer that the server is
+    // still starting.
+    CreateRODataSnapModule1();
 
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;

@@ -2,6 +2,7 @@
 // delayed refresh through its own client, notices to the clients, and closing.
 #include "tests/console/StartupFixture.h"
 
+#include "platform/db/Query.h"
 #include "server/console/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
 
@@ -287,4 +288,16 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(copy.waitForFinished(5000));
     EXPECT_EQ(a.collect(), QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});
+}
+
+TEST_F(ConsoleSessions, DataOperationsReachTheConsoleDatabase) {
+    // The data module took the console connection's settings at start-up.
+    db::exec(w().UniConnection1,
+             QStringLiteral("insert into tuser (aname, apassword, lineid, mobileadd) values (?, ?, ?, ?)"),
+             {QStringLiteral("8001"), QStringLiteral("pw"), QStringLiteral("17"), 1});
+    Agent a(port_);
+    QByteArray lineid, out, in, ip, mobile, type;
+    EXPECT_TRUE(a.proxy->Userlogin("8001", "pw", lineid, out, in, ip, mobile, type));
+    EXPECT_EQ(lineid, QByteArray("17"));
+    EXPECT_FALSE(a.proxy->Userlogin("8001", "wrong", lineid, out, in, ip, mobile, type));
 }

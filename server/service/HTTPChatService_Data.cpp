@@ -1,0 +1,181 @@
+// HTTPChatService's database operations. Each works on the global data module
+// RODataSnapModule1 and holds the guard of the dataset it uses for the whole
+// call, so calls on one dataset never interleave while the others run on.
+#include "server/service/HTTPChatService_Impl.h"
+
+#include "platform/provider/VariantBinary.h"
+#include "platform/text/CodePage.h"
+#include "server/service/Rodatasnapuint.h"
+#include "server/service/ServerConsole.h"
+
+#include <QSqlDatabase>
+
+namespace norvex {
+
+namespace {
+
+void writeLog(const QString &text) {
+    if (ServerConsole *console = serverConsole()) console->WriteLog(text);
+}
+
+// Closes a dataset on every way out: its result belongs to this thread.
+struct ClosedAtExit {
+    provider::TDataSet &ds;
+    ~ClosedAtExit() { ds.Close(); }
+};
+
+QByteArray fieldText(const db::ResultRows &rows, const QString &column) {
+    if (rows.columns().indexOf(column) < 0)
+        throw kesta::DatabaseError(QStringLiteral("Field '%1' not found").arg(column));
+    const QVariant v = rows.value(column);
+    return (!v.isValid() || v.isNull()) ? QByteArray() : text::toAnsi(v.toString());
+}
+
+bool fieldBoolean(const db::ResultRows &rows, const QString &column) {
+    if (rows.columns().indexOf(column) < 0)
+        throw kesta::DatabaseError(QStringLiteral("Field '%1' not found").arg(column));
+    const QVariant v = rows.value(column);
+    if (!v.isValid() || v.isNull()) return false;
+    if (v.typeId() == QMetaType::QString) {
+        const QString s = v.toString().trimmed().toLower();
+        if (s == QLatin1String("true") || s == QLatin1String("1")) return true;
+        if (s == QLatin1String("false") || s == QLatin1String("0") || s.isEmpty()) return false;
+        throw kesta::ConvertError(QStringLiteral("'%1' is not a valid boolean value").arg(v.toString()));
+    }
+    return v.toBool();
+}
+
+bool isSqlite(const QSqlDatabase &db) { return db.driverName() == QLatin1String("QSQLITE"); }
+
+// The account name compares case-sensitively: SQL Server's Chinese_PRC_CS_AI_WS,
+// SQLite's BINARY (the column itself is NOCASE). The password compares in the
+// column's own collation. Both values are bound.
+QString userloginStatement(bool sqlite) {
+    const QString collate =
+        sqlite ? QStringLiteral(" collate BINARY") : QStringLiteral(" collate Chinese_PRC_CS_AI_WS");
+    return QStringLiteral("select  a.lineid as lineid,a.outadd as calloutadd,a.inadd as callinadd,a.callip as ipadd,"
+                          "  a.mobileadd as mobileadd,a.usertype as usertype from tuser a  where a.aname=") +
+           QStringLiteral("?") + QStringLiteral(" ") + collate + QStringLiteral(" and a.apassword=") +
+           QStringLiteral("?") + QStringLiteral("  ");
+}
+
+} // namespace
+
+std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, qint32 PageCurren,
+                                                               const QByteArray &FdName, const QByteArray &SelectStr,
+                                                               const QByteArray &FromStr, const QByteArray &WhereStr,
+                                                               const QByteArray &OrderbyStr, qint32 &CountRows,
+                                                               qint32 &CountPage) {
+    try {
+        const auto module = requireRODataSnapModule1();
+        provider::TStoredProcDataSet &sp1 = module->sp1;
+        std::lock_guard guard(sp1.Guard());
+        ClosedAtExit closer{sp1};
+        sp1.Close();
+        sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
+        db::StoredProc &proc = sp1.Proc();
+        proc.refreshParams();
+        proc.paramByName(QStringLiteral("@PageSize")).value = PageSize;
+        proc.paramByName(QStringLiteral("@PageCurrent")).value = PageCurren;
+        proc.paramByName(QStringLiteral("@FdName")).value = text::fromAnsi(FdName);
+        proc.paramByName(QStringLiteral("@fromstr")).value = text::fromAnsi(FromStr);
+        proc.paramByName(QStringLiteral("@selectstr")).value = text::fromAnsi(SelectStr);
+        proc.paramByName(QStringLiteral("@orderbystr")).value = text::fromAnsi(OrderbyStr);
+        proc.paramByName(QStringLiteral("@wherestr")).value = text::fromAnsi(WhereStr);
+        sp1.Open();
+        const qint32 rows = proc.paramByName(QStringLiteral("@CountRows")).asInteger();
+        const qint32 pages = proc.paramByName(QStringLiteral("@CountPage")).asInteger();
+        int recsOut = 0;
+        const QByteArray packet =
+            module->DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
+        CountRows = rows;
+        CountPage = pages;
+        return provider::packetToBinary(packet);
+    } catch (const std::exception &e) {
+        writeLog(QStringLiteral("SelectData:") + kesta::messageOf(e));
+        return nullptr;
+    }
+}
+
+bool THTTPChatService::Updata(const QByteArray &Updatasql) {
+    try {
+        const auto module = requireRODataSnapModule1();
+        provider::TQuery &q = module->Logquery;
+        std::lock_guard guard(q.Guard());
+        ClosedAtExit closer{q};
+        q.Close();
+        q.SetCommandText(text::fromAnsi(Updatasql));   // the client's statement, run as sent
+        q.ExecSQL();
+        q.Close();
+        return true;
+    } catch (const std::exception &e) {
+        writeLog(QStringLiteral("Updata:") + kesta::messageOf(e));
+        return false;
+    }
+}
+
+void THTTPChatService::UpdateData(const remoting::Binary *Delta) {
+    const QByteArray packet = provider::packetFromBinary(Delta);
+    const auto module = requireRODataSnapModule1();
+    int errorCount = 0;
+    module->DataSetProvider5.ApplyUpdates(packet, 0, errorCount);
+    if (errorCount > 0)
+        throw kesta::Exception(QStringLiteral("There were %1 errors").arg(errorCount), QStringLiteral("EDBClient"));
+}
+
+bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &password, QByteArray &lineid,
+                                 QByteArray &Calloutadd, QByteArray &Callinadd, QByteArray &IPadd,
+                                 QByteArray &Mobileadd, QByteArray &UserType) {
+    lineid.clear();
+    Calloutadd.clear();
+    Callinadd.clear();
+    IPadd.clear();
+    Mobileadd.clear();
+    UserType.clear();
+    try {
+        const auto module = requireRODataSnapModule1();
+        provider::TQuery &q = module->Logquery;
+        std::lock_guard guard(q.Guard());
+        ClosedAtExit closer{q};
+        q.Close();
+        q.setStatement(userloginStatement(isSqlite(q.Database())),
+                       {text::fromAnsi(username), text::fromAnsi(password)});
+        q.Open();
+        db::ResultRows &rows = q.Rows();
+        if (!rows.next()) {
+            lineid = QByteArrayLiteral("1");
+            return false;
+        }
+        lineid = fieldText(rows, QStringLiteral("lineid"));
+        Calloutadd = fieldText(rows, QStringLiteral("calloutadd"));
+        Callinadd = fieldText(rows, QStringLiteral("callinadd"));
+        UserType = fieldText(rows, QStringLiteral("usertype"));
+        IPadd = fieldText(rows, QStringLiteral("ipadd"));
+        // "0" stands for true here; false gives the empty text.
+        Mobileadd = fieldBoolean(rows, QStringLiteral("mobileadd")) ? QByteArrayLiteral("0") : QByteArray();
+        return true;
+    } catch (const std::exception &e) {
+        writeLog(QStringLiteral("Userlogin:") + kesta::messageOf(e));
+        return false;
+    }
+}
+
+std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray &sqlstr) {
+    try {
+        const auto module = requireRODataSnapModule1();
+        provider::TQuery &q = module->uniQuery7;
+        std::lock_guard guard(q.Guard());
+        ClosedAtExit closer{q};
+        q.Close();
+        q.SetCommandText(text::fromAnsi(sqlstr));   // the client's statement, run as sent
+        q.Open();
+        int recsOut = 0;
+        return provider::packetToBinary(
+            module->DataSetProvider9.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset));
+    } catch (const std::exception &e) {
+        writeLog(QStringLiteral("GetCityinfo:") + kesta::messageOf(e));
+        return nullptr;
+    }
+}
+
+} // namespace norvex

@@ -1,0 +1,104 @@
+#include "server/service/Rodatasnapuint.h"
+
+#include "platform/provider/AppServer.h"
+#include "server/service/ServerConsole.h"
+
+#include <QFile>
+
+#include <mutex>
+
+// Resources of a static library are registered by hand, outside any namespace.
+static void initAppServerResources() { Q_INIT_RESOURCE(AppServerLibrary); }
+
+namespace norvex {
+
+namespace {
+
+db::ConnectionSettings consoleSettings() {
+    ServerConsole *console = serverConsole();
+    if (!console) throw kesta::Exception(QStringLiteral("The server console is not running yet"));
+    return console->consoleConnectionSettings();
+}
+
+std::mutex g_moduleMutex;
+std::shared_ptr<TRODataSnapModule1> g_module;
+
+} // namespace
+
+TRODataSnapModule1::TRODataSnapModule1() : TRODataSnapModule1(consoleSettings()) {}
+
+TRODataSnapModule1::TRODataSnapModule1(const db::ConnectionSettings &settings) {
+    RODataSnapModuleCreate(settings);
+    exportProviders();
+    if (ServerConsole *console = serverConsole()) {
+        EventRepository = console->EventRepository();
+        SessionManager = console->SessionManager();
+    }
+}
+
+TRODataSnapModule1::~TRODataSnapModule1() = default;
+
+void TRODataSnapModule1::RODataSnapModuleCreate(const db::ConnectionSettings &settings) {
+    // The settings are copied as they stand; nothing is opened here.
+    for (db::Connection *c : {&ADOConnection1, &ADOConnection2, &ADOConnection3, &ADOConnection4, &ADOConnection5,
+                              &ADOConnection6, &ADOConnection7, &ADOConnection8, &ADOConnection9})
+        c->setSettings(settings);
+}
+
+void TRODataSnapModule1::exportProviders() {
+    for (provider::TDataSetProvider *p :
+         {&DataSetProvider1, &DataSetProvider2, &DataSetProvider3, &DataSetProvider4, &DataSetProvider5,
+          &DataSetProvider6, &DataSetProvider7, &DataSetProvider8, &DataSetProvider9})
+        RegisterProvider(p);
+}
+
+std::shared_ptr<TRODataSnapModule1> RODataSnapModule1() {
+    std::lock_guard lock(g_moduleMutex);
+    return g_module;
+}
+
+void CreateRODataSnapModule1() {
+    auto m = std::make_shared<TRODataSnapModule1>();
+    std::lock_guard lock(g_moduleMutex);
+    g_module = std::move(m);
+}
+
+void DestroyRODataSnapModule1() {
+    std::shared_ptr<TRODataSnapModule1> old;
+    {
+        std::lock_guard lock(g_moduleMutex);
+        old.swap(g_module);
+    }
+    // Calls still running keep their own reference; the last one frees it.
+}
+
+std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1() {
+    auto m = RODataSnapModule1();
+    if (!m) throw kesta::Exception(QStringLiteral("The data module is not ready: the server is still starting"));
+    return m;
+}
+
+std::unique_ptr<remoting::TRORemoteDataModule> NewRODataSnapModule1() {
+    return std::make_unique<TRODataSnapModule1>();
+}
+
+void RegisterRODataSnapModuleFactory() {
+    // Idempotent, and able to register again after the factory was removed.
+    static std::mutex m;
+    std::lock_guard l(m);
+    if (remoting::FindClassFactory(provider::kAppServerServiceName)) return;
+    remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
+        provider::kAppServerServiceName, &NewRODataSnapModule1,
+        [] { return std::make_unique<provider::TAppServer_Invoker>(); }, 25,
+        remoting::PoolBehaviour::pbCreateAdditional));
+}
+
+QByteArray AppServerLibraryRodl() {
+    initAppServerResources();
+    QFile f(QStringLiteral(":/APPSERVERRODL"));
+    if (!f.open(QIODevice::ReadOnly))
+        throw kesta::Exception(QStringLiteral("The resource APPSERVERRODL is missing"), QStringLiteral("EROException"));
+    return f.readAll();
+}
+
+} // namespace norvex

@@ -1,0 +1,243 @@
+// The application-server service and the data operations through the real
+// endpoint and the real client side.
+#include "tests/dataservice/DataFixture.h"
+
+using namespace dstest;
+using namespace provider;
+
+namespace {
+
+QVariant packetVariant(const QByteArray &packet) { return QVariant(packet); }
+
+} // namespace
+
+TEST_F(DataEndpointTest, ProviderNamesAndRefusals) {
+    const QVariant names = app->AS_GetProviderNames();
+    QStringList expected;
+    for (int i = 1; i <= 9; ++i) expected << QStringLiteral("DataSetProvider%1").arg(i);
+    EXPECT_EQ(names.toStringList(), expected);
+
+    QVariant owner = QStringLiteral("mine"), params;
+    int recs = 0;
+    EXPECT_TRUE(errorOf([&] { app->AS_GetRecords(QStringLiteral("DataSetProvider10"), -1, recs, 3, {}, params, owner); })
+                    .contains(QStringLiteral("Provider \"DataSetProvider10\" is not exported.")));
+    EXPECT_TRUE(errorOf([&] { app->AS_GetParams(QStringLiteral("uniQuery1"), owner); })
+                    .contains(QStringLiteral("Provider \"uniQuery1\" is not exported.")));
+    // The Access connection names no database: every call to its provider fails so.
+    EXPECT_TRUE(errorOf([&] {
+                    app->AS_GetRecords(QStringLiteral("DataSetProvider8"), -1, recs, 3,
+                                       QStringLiteral("select * from rec"), params, owner);
+                }).contains(QStringLiteral("No database name is set")));
+    EXPECT_TRUE(app->AS_DataRequest(QStringLiteral("DataSetProvider1"), 5).isNull());
+
+    auto factory = remoting::FindClassFactory(QStringLiteral("pelixIAppServer"));
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->PoolSize(), 25);
+}
+
+TEST_F(DataEndpointTest, GetRecordsWithCommandTextParamsAndParts) {
+    addTasks(10);
+    QVariant owner = 7;
+    QVariant params = paramsToVariant({{QStringLiteral("line"), QStringLiteral("L1"), pdInput}});
+    int recs = -1;
+    const QVariant packet = app->AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
+                                               QStringLiteral("select id, lineid from calltask where lineid = :line order by id"),
+                                               params, owner);
+    EXPECT_EQ(owner, 7);
+    ClientDataSet cds;
+    cds.loadPacket(packetOf(packet));
+    EXPECT_EQ(recs, 4);
+    ASSERT_EQ(cds.rowCount(), 4);
+    EXPECT_EQ(cds.value(0, QStringLiteral("id")).toInt(), 1);
+    EXPECT_EQ(cds.value(3, QStringLiteral("id")).toInt(), 10);
+
+    // Count 0: the fields only.
+    QVariant none;
+    cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider2"), 0, recs, 1,
+                                                QStringLiteral("select * from tuser"), none, owner)));
+    EXPECT_EQ(recs, 0);
+    EXPECT_EQ(cds.rowCount(), 0);
+    EXPECT_EQ(cds.fields().size(), 9);
+    EXPECT_TRUE(cds.fields()[cds.fieldIndex(QStringLiteral("id"))].isKey());
+
+    // The paging procedure behind DataSetProvider7, named as command text.
+    const Params paging{{QStringLiteral("PageSize"), 3, pdInput},     {QStringLiteral("PageCurrent"), 2, pdInput},
+                        {QStringLiteral("FdName"), QStringLiteral("id"), pdInput},
+                        {QStringLiteral("fromstr"), QStringLiteral("calltask"), pdInput},
+                        {QStringLiteral("selectstr"), QStringLiteral("id"), pdInput},
+                        {QStringLiteral("orderbystr"), QString(), pdInput},
+                        {QStringLiteral("wherestr"), QStringLiteral("id > 1"), pdInput}};
+    QVariant procParams = paramsToVariant(paging);
+    cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider7"), -1, recs, 3,
+                                                QStringLiteral("PageShowOne"), procParams, owner)));
+    ASSERT_EQ(cds.rowCount(), 3);
+    EXPECT_EQ(cds.value(0, QStringLiteral("id")).toInt(), 5);
+    procParams = paramsToVariant(paging);
+    app->AS_Execute(QStringLiteral("DataSetProvider7"), QStringLiteral("PageShowOne"), procParams, owner);
+    int countRows = -1;
+    for (const Param &p : paramsFromVariant(procParams))
+        if (p.name == QLatin1String("CountRows")) countRows = p.value.toInt();
+    EXPECT_EQ(countRows, 9);
+
+    // Fetching in parts on one module: each call continues where the last stopped.
+    norvex::TRODataSnapModule1 m;
+    QVariant p2, o2;
+    QList<int> seen;
+    QString text = QStringLiteral("select id from calltask order by id");
+    for (int call = 0; call < 4; ++call) {
+        cds.loadPacket(packetOf(m.AS_GetRecords(QStringLiteral("DataSetProvider3"), 3, recs,
+                                                call == 0 ? grMetaData | grReset : grMetaData, text, p2, o2)));
+        text.clear();
+        for (int i = 0; i < cds.rowCount(); ++i) seen << cds.value(i, 0).toInt();
+    }
+    EXPECT_EQ(seen, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
+    addTasks(4);
+    QVariant owner, params;
+    int recs = 0;
+    ClientDataSet cds;
+    cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider4"), -1, recs, 3,
+                                                QStringLiteral("select id, callname, calljg from calltask"), params, owner)));
+    ASSERT_EQ(cds.rowCount(), 4);
+    cds.setValue(0, QStringLiteral("calljg"), 2);
+    cds.setValue(1, QStringLiteral("callname"), QStringLiteral("renamed"));
+    cds.setValue(3, QStringLiteral("calljg"), 4);
+    cds.append({{QStringLiteral("callname"), QStringLiteral("added")}});
+    sql(QStringLiteral("delete from calltask where id = 4"));   // someone else was quicker
+
+    int errors = -1;
+    const QVariant answer = app->AS_ApplyUpdates(QStringLiteral("DataSetProvider4"), packetVariant(cds.delta()), -1,
+                                                 errors, owner);
+    EXPECT_EQ(errors, 1);
+    const DeltaPacket failed = decodeDelta(packetOf(answer));
+    ASSERT_EQ(failed.rows.size(), 1);
+    EXPECT_EQ(failed.rows[0].original[0], 4);
+    EXPECT_EQ(failed.rows[0].error, QStringLiteral("Record not found or changed by another user"));
+    // With no limit the good rows stand.
+    EXPECT_EQ(scalar(QStringLiteral("select calljg from calltask where id = 1")).toInt(), 2);
+    EXPECT_EQ(scalar(QStringLiteral("select callname from calltask where id = 2")).toString(), QStringLiteral("renamed"));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'added'")).toInt(), 1);
+
+    // A delta of a packet that names no table goes to the provider's statement's table.
+    DeltaPacket d;
+    d.fields = {{QStringLiteral("id"), FieldType::Integer, 0, ffKey}};
+    d.rows << DeltaRow{RowChange::Delete, {1}, {}, {}, {}, 0};
+    errors = -1;
+    EXPECT_TRUE(errorOf([&] { app->AS_ApplyUpdates(QStringLiteral("DataSetProvider5"), packetVariant(encodeDelta(d)), 0,
+                                                   errors, owner); })
+                    .contains(QStringLiteral("no table name")));
+    d.table = QStringLiteral("calltask");
+    app->AS_ApplyUpdates(QStringLiteral("DataSetProvider5"), packetVariant(encodeDelta(d)), 0, errors, owner);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where id = 1")).toInt(), 0);
+
+    // Execute with named parameters.
+    QVariant execParams = paramsToVariant({{QStringLiteral("jg"), 6, pdInput}, {QStringLiteral("id"), 2, pdInput}});
+    app->AS_Execute(QStringLiteral("DataSetProvider6"), QStringLiteral("update calltask set calljg = :jg where id = :id"),
+                    execParams, owner);
+    EXPECT_EQ(scalar(QStringLiteral("select calljg from calltask where id = 2")).toInt(), 6);
+    const Params back = paramsFromVariant(execParams);
+    ASSERT_EQ(back.size(), 2);
+    EXPECT_EQ(back[0].name, QStringLiteral("jg"));
+
+    // RowRequest refresh reads the row again by its key.
+    DataPacket row;
+    row.table = QStringLiteral("calltask");
+    row.fields = {{QStringLiteral("id"), FieldType::Integer, 0, ffKey}, {QStringLiteral("calljg"), FieldType::Integer, 0, 0}};
+    row.rows << QVariantList{2, 0};
+    cds.loadPacket(packetOf(app->AS_RowRequest(QStringLiteral("DataSetProvider1"), packetVariant(encodePacket(row)),
+                                               rrRefresh, owner)));
+    ASSERT_EQ(cds.rowCount(), 1);
+    EXPECT_EQ(cds.value(0, QStringLiteral("calljg")).toInt(), 6);
+}
+
+TEST_F(DataEndpointTest, GetParamsOfAStatement) {
+    norvex::TRODataSnapModule1 m;
+    m.uniQuery2.SetCommandText(QStringLiteral("select * from calltask where lineid = :line and calljg = :jg and x = ':no'"));
+    QVariant owner;
+    const Params p = paramsFromVariant(m.AS_GetParams(QStringLiteral("DataSetProvider2"), owner));
+    ASSERT_EQ(p.size(), 2);
+    EXPECT_EQ(p[0].name, QStringLiteral("line"));
+    EXPECT_EQ(p[1].name, QStringLiteral("jg"));
+}
+
+TEST_F(DataEndpointTest, DataOperationsThroughTheEndpoint) {
+    addTasks(30);
+    addUser(QStringLiteral("Remote"), QStringLiteral("pw"), 1, QStringLiteral("8100"));
+    qint32 rows = 0, pages = 0;
+    auto page = chat->SelectData(20, 2, "id", "id, callname", "calltask", "", "", rows, pages);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(rows, 30);
+    EXPECT_EQ(pages, 2);
+    ClientDataSet cds;
+    cds.loadBinary(page.get());
+    ASSERT_EQ(cds.rowCount(), 10);
+    EXPECT_EQ(cds.value(0, QStringLiteral("id")).toInt(), 21);
+
+    QByteArray lineid, out, in, ip, mobile, type;
+    EXPECT_TRUE(chat->Userlogin("Remote", "pw", lineid, out, in, ip, mobile, type));
+    EXPECT_EQ(lineid, QByteArray("8100"));
+    EXPECT_EQ(mobile, QByteArray("0"));
+    EXPECT_FALSE(chat->Userlogin("remote", "pw", lineid, out, in, ip, mobile, type));
+    EXPECT_EQ(lineid, QByteArray("1"));
+
+    // A failed SelectData travels as an absent Binary.
+    EXPECT_FALSE(chat->SelectData(20, 1, "id", "id", "nosuch", "", "", rows, pages));
+    EXPECT_FALSE(chat->Updata("update nosuch set a = 1"));
+    EXPECT_TRUE(chat->Updata("update calltask set calljg = 3 where id = 1"));
+
+    cds.loadBinary(chat->GetCityinfo("select id, calljg from calltask where id = 1").get());
+    cds.setValue(0, QStringLiteral("calljg"), 9);
+    sql(QStringLiteral("delete from calltask where id = 1"));
+    const auto delta = packetToBinary(cds.delta());
+    EXPECT_TRUE(errorOf([&] { chat->UpdateData(delta.get()); }).contains(QStringLiteral("There were 1 errors")));
+    remoting::Binary empty;
+    EXPECT_TRUE(errorOf([&] { chat->UpdateData(&empty); }).contains(QStringLiteral("Invalid binary format for a variant")));
+}
+
+TEST(DataAppServerDefinition, DescribesTheProviderOperations) {
+    const remoting::LibraryModel m = remoting::LibraryModel::parse(norvex::AppServerLibraryRodl());
+    EXPECT_EQ(m.name, QStringLiteral("AppServerLibrary"));
+    const remoting::RodlService *s = m.findService(QStringLiteral("pelixIAppServer"));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->interfaces.size(), 1u);
+    QStringList ops;
+    for (const auto &op : s->interfaces[0].operations) ops << op.name;
+    EXPECT_EQ(ops, (QStringList{"AS_ApplyUpdates", "AS_GetRecords", "AS_DataRequest", "AS_GetProviderNames",
+                                "AS_GetParams", "AS_RowRequest", "AS_Execute"}));
+    QStringList getRecords;
+    for (const auto &p : s->interfaces[0].operations[1].params) getRecords << p.name + QLatin1Char(' ') + p.dataType + QLatin1Char(' ') + p.flag;
+    EXPECT_EQ(getRecords, (QStringList{"Result Binary Result", "ProviderName WideString In", "Count Integer In",
+                                       "RecsOut Integer Out", "Options Integer In", "CommandText WideString In",
+                                       "Params Binary InOut", "OwnerData Binary InOut"}));
+
+    const QString wsdl = QString::fromUtf8(remoting::GenerateWsdl(m, QStringLiteral("http://localhost:8099/SOAP")));
+    for (const QString &op : ops) EXPECT_TRUE(wsdl.contains(op)) << op.toStdString();
+    EXPECT_TRUE(wsdl.contains(QStringLiteral("pelixIAppServer")));
+}
+
+TEST_F(DataEndpointTest, SoapPathServesTheDefinitionTheWsdlAndCalls) {
+    addTasks(3);
+    httplib::Client http("127.0.0.1", port);
+    auto wsdl = http.Get("/AppServerSOAP?wsdl");
+    ASSERT_TRUE(wsdl);
+    EXPECT_EQ(wsdl->status, 200);
+    EXPECT_NE(wsdl->body.find("AS_GetRecords"), std::string::npos);
+    auto rodl = http.Get("/AppServerSOAP?rodl");
+    ASSERT_TRUE(rodl);
+    EXPECT_EQ(QByteArray::fromStdString(rodl->body), norvex::AppServerLibraryRodl());
+
+    auto soapChannel = std::make_shared<remoting::TROHTTPClientChannel>(
+        QStringLiteral("http://127.0.0.1:%1/AppServerSOAP").arg(port));
+    TAppServer_Proxy soap(std::make_shared<remoting::SoapMessage>(kAppServerLibraryName, kAppServerServiceName),
+                          soapChannel);
+    EXPECT_EQ(soap.AS_GetProviderNames().toStringList().size(), 9);
+    QVariant params, owner;
+    int recs = 0;
+    ClientDataSet cds;
+    cds.loadPacket(packetOf(soap.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
+                                                QStringLiteral("select id from calltask"), params, owner)));
+    EXPECT_EQ(cds.rowCount(), 3);
+}
