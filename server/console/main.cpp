@@ -2,10 +2,30 @@
 
 #include <QApplication>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <clocale>
+
+namespace {
+
+// Every connected client holds a worker thread, and each worker keeps its own
+// database connections: the usual soft limit of 1024 open files is too few.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(lim.rlim_max, 65536);
+    if (lim.rlim_cur < wanted) {
+        lim.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
+    raiseOpenFileLimit();
     QApplication app(argc, argv);
     return norvex::ProgramMain();
 }
