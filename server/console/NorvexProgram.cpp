@@ -34,6 +34,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
         return nullptr;
     }
 
+    TuneAllocatorForTransfers();
     RegisterHTTPChatServiceFactory();
     RegisterRODataSnapModuleFactory();
 

@@ -1,0 +1,173 @@
+#include "server/service/HTTPChatService_Impl.h"
+
+#include "platform/remoting/EventRepository.h"
+#include "platform/remoting/Session.h"
+#include "platform/text/CodePage.h"
+#include "platform/text/LocaleText.h"
+#include "server/service/HTTPChatLibrary_Invk.h"
+#include "server/service/ServerConsole.h"
+
+namespace norvex {
+
+std::recursive_mutex &LoggedUsersLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+TUserInfoArray &LoggedUsers() {
+    // The lock is made first so that it outlives the list at exit.
+    LoggedUsersLock();
+    static TUserInfoArray users;
+    return users;
+}
+
+QString LoginTimeText(const QDateTime &local) {
+    const QTime t = local.time();
+    if (t.hour() == 0 && t.minute() == 0 && t.second() == 0) return text::shortDateText(local.date());
+    return text::dateTimeText(local);
+}
+
+namespace {
+
+const QString kUserIDValue = QStringLiteral("UserID");
+
+// Agent identifiers match with A-Z and a-z taken as equal; every other
+// character, accented capitals included, must be the same.
+bool sameAgent(const QString &a, const QString &b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char16_t x = a[i].unicode(), y = b[i].unicode();
+        if (x == y) continue;
+        if (x >= u'A' && x <= u'Z') x = char16_t(x + 32);
+        if (y >= u'A' && y <= u'Z') y = char16_t(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// First element of the agent, or -1. The caller holds LoggedUsersLock.
+int indexOfAgent(const QString &userId) {
+    const TUserInfoArray &users = LoggedUsers();
+    for (int i = 0; i < users.Count(); ++i) {
+        const TUserInfo *u = users.ItemAt(i);
+        if (u && sameAgent(u->UserID(), userId)) return i;
+    }
+    return -1;
+}
+
+remoting::EventRepository &repositoryOf(remoting::EventRepository *r) {
+    if (!r) throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
+    return *r;
+}
+
+ServerConsole &console() {
+    ServerConsole *c = serverConsole();
+    if (!c) throw remoting::ROException(QStringLiteral("The server console is not running."));
+    return *c;
+}
+
+QString sessionUserID(remoting::Session *s) { return s ? s->Value(kUserIDValue).toString() : QString(); }
+
+} // namespace
+
+THTTPChatService::THTTPChatService() { RORemoteDataModuleCreate(); }
+
+void THTTPChatService::RORemoteDataModuleCreate() {
+    if (ServerConsole *c = serverConsole()) {
+        EventRepository = c->EventRepository();
+        SessionManager = c->SessionManager();
+    }
+}
+
+QString THTTPChatService::Login(const QString &aUserID) {
+    std::lock_guard lock(LoggedUsersLock());
+    const QString sessionId = remoting::guidText(ClientID());
+    TUserInfo *info = LoggedUsers().Add();
+    info->setUserID(aUserID);
+    info->setSessionID(sessionId);
+    info->setlogintime(LoginTimeText(QDateTime::currentDateTime()));
+    Session()->SetValue(kUserIDValue, aUserID);
+
+    RegisterEventClient(sessionId, kHTTPChatEventsSink);
+    RegisterEventClient(sessionId, kHTTPChatServerEventsSink);
+    auto writer = repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>();
+    writer->setExcludeSender(false);
+    writer->OnLogin(ClientID(), info);
+    return sessionId;
+}
+
+void THTTPChatService::Logout() {
+    const QString userId = sessionUserID(Session());
+    std::lock_guard lock(LoggedUsersLock());
+    const int i = indexOfAgent(userId);
+    if (i >= 0) LoggedUsers().Delete(i);
+
+    const QString sessionId = remoting::guidText(ClientID());
+    UnregisterEventClient(sessionId, kHTTPChatEventsSink);
+    UnregisterEventClient(sessionId, kHTTPChatServerEventsSink);
+    DestroySession();
+    repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>()->OnLogout(ClientID(), userId);
+}
+
+bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
+    const QString loginId = text::fromAnsi(LoginID);
+    QString sessionId;
+    {
+        std::lock_guard lock(LoggedUsersLock());
+        const int i = indexOfAgent(loginId);
+        if (i < 0) return false;
+        const TUserInfo *u = LoggedUsers().ItemAt(i);
+        // The first match decides: one that differs only in case sends nothing.
+        if (u->UserID() != loginId) return false;
+        sessionId = u->SessionID();
+    }
+    // The console writes to the event repository only; it runs without our
+    // lock so that nothing of the console ever waits under it.
+    console().sendmsg(sessionId, loginId);
+    return true;
+}
+
+bool THTTPChatService::DeleteLoguser(const QByteArray &LoginID) {
+    const QString loginId = text::fromAnsi(LoginID);
+    std::lock_guard lock(LoggedUsersLock());
+    const int i = indexOfAgent(loginId);
+    if (i < 0) return false;
+    LoggedUsers().Delete(i);
+    return true;
+}
+
+void THTTPChatService::SendMessage(const QString &aMessageText, const QString &aDestination) {
+    const QString userId = sessionUserID(Session());
+    auto writer = repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>();
+    if (!aDestination.isEmpty()) {
+        writer->setSessionListCommaText(aDestination);
+        writer->setExcludeSessionList(false);
+    }
+    writer->setExcludeSender(false);
+    writer->OnSendMessage(ClientID(), userId, aMessageText, !aDestination.isEmpty());
+}
+
+std::unique_ptr<TUserInfoArray> THTTPChatService::GetLoggedUsers() {
+    auto copy = std::make_unique<TUserInfoArray>();
+    std::lock_guard lock(LoggedUsersLock());
+    copy->Assign(&LoggedUsers());
+    return copy;
+}
+
+bool THTTPChatService::CheckConnect(const QByteArray &Userid) {
+    const QString userId = text::fromAnsi(Userid);
+    std::lock_guard lock(LoggedUsersLock());
+    return indexOfAgent(userId) >= 0;
+}
+
+void RegisterHTTPChatServiceFactory() {
+    // Idempotent, and able to register again after the factory was removed.
+    static std::mutex m;
+    std::lock_guard l(m);
+    if (remoting::FindClassFactory(kHTTPChatServiceName)) return;
+    remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
+        kHTTPChatServiceName, [] { return std::make_unique<THTTPChatService>(); },
+        [] { return std::make_unique<THTTPChatService_Invoker>(); }, 25, remoting::PoolBehaviour::pbCreateAdditional));
+}
+
+} // namespace norvex

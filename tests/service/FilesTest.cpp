@@ -1,0 +1,312 @@
+// Uploads, downloads, size queries, where client-given names may lead, the
+// sharing between calls, and the small fixed operations.
+#include "ServiceFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace svctest;
+
+namespace {
+
+const QString kNotFound = QString::fromUtf8("服务器上找不到录音文件！");
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray pattern(int n) {
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i) b[i] = char(i * 7 + 3);
+    return b;
+}
+
+// Holds a file the way a running upload call does.
+class HeldLikeAnUpload {
+public:
+    explicit HeldLikeAnUpload(const QString &path) : fd_(::open(QFile::encodeName(path).constData(), O_WRONLY)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldLikeAnUpload() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+class ServiceFilesTest : public ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.filePath(QStringLiteral("ClientRecFiles"));
+        recordings = tmp.filePath(QStringLiteral("Rec"));
+        QDir().mkpath(root);
+        QDir().mkpath(recordings);
+        console.setUploadDir(root + QLatin1Char('/'));
+        console.setRecordingDir(recordings);
+        a = agent();
+    }
+    void TearDown() override {
+        a.reset();   // its open connection would hold up the server's stop
+        ServiceFixture::TearDown();
+    }
+    void upload(bool first, const QString &dir, const QString &name, const QByteArray &bytes) {
+        Binary chunk(bytes);
+        a->svc->uploadchunk(first, dir, name, &chunk);
+    }
+    QByteArray part(const QByteArray &name, int no, int size) {
+        auto b = a->svc->DownloadFilePart(name, no, size);
+        return b ? b->bytes() : QByteArray("(null)");
+    }
+
+    QTemporaryDir tmp;
+    QString root, recordings;
+    std::unique_ptr<Agent> a;
+};
+
+TEST_F(ServiceFilesTest, ChunksAppendInOrderAndAFirstChunkStartsAfresh) {
+    upload(true, QStringLiteral("d"), QStringLiteral("f.wav"), "one-");
+    upload(false, QStringLiteral("d"), QStringLiteral("f.wav"), "two-");
+    upload(false, QStringLiteral("d"), QStringLiteral("f.wav"), "three");
+    EXPECT_EQ(readFile(root + QStringLiteral("/d/f.wav")), QByteArray("one-two-three"));
+    upload(true, QStringLiteral("d"), QStringLiteral("f.wav"), "again");
+    EXPECT_EQ(readFile(root + QStringLiteral("/d/f.wav")), QByteArray("again"));
+
+    // Not first, existing file: appended to the old content.
+    writeFile(root + QStringLiteral("/old.txt"), "old|");
+    upload(false, QString(), QStringLiteral("old.txt"), "new");
+    EXPECT_EQ(readFile(root + QStringLiteral("/old.txt")), QByteArray("old|new"));
+
+    // Nested folders, with either separator, and wide names.
+    const QString name = QString::fromUtf8("录音 1.wav");
+    upload(true, QStringLiteral("801\\2024"), name, "x");
+    upload(true, QStringLiteral("802/2024/05"), name, "y");
+    EXPECT_EQ(readFile(root + QStringLiteral("/801/2024/") + name), QByteArray("x"));
+    EXPECT_EQ(readFile(root + QStringLiteral("/802/2024/05/") + name), QByteArray("y"));
+}
+
+TEST_F(ServiceFilesTest, UploadNamesStayUnderTheUploadRoot) {
+    const struct {
+        const char *dir, *name;
+    } escapes[] = {
+        {"..", "escaped.txt"},
+        {"a/../..", "escaped.txt"},
+        {"", "../escaped.txt"},
+        {"a", "..\\..\\escaped.txt"},
+        {"..\\Rec", "escaped.txt"},
+    };
+    for (const auto &e : escapes) {
+        const QString err = remoteError([&] { upload(true, QString::fromUtf8(e.dir), QString::fromUtf8(e.name), "x"); });
+        EXPECT_TRUE(err.contains(QStringLiteral("Cannot create file"))) << e.dir << " " << e.name << ": " << err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("escaped.txt"))));
+    EXPECT_FALSE(QFile::exists(recordings + QStringLiteral("/escaped.txt")));
+
+    // An absolute-looking folder is taken under the root; ".." that stays inside is fine.
+    upload(true, QStringLiteral("/abs"), QStringLiteral("in.txt"), "1");
+    upload(true, QStringLiteral("a/../b"), QStringLiteral("in.txt"), "2");
+    EXPECT_EQ(readFile(root + QStringLiteral("/abs/in.txt")), QByteArray("1"));
+    EXPECT_EQ(readFile(root + QStringLiteral("/b/in.txt")), QByteArray("2"));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/abs/in.txt")));
+
+    // A FIFO where the file should go is refused without waiting for a reader.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/pipe")).constData(), 0600), 0);
+    EXPECT_TRUE(remoteError([&] { upload(false, QString(), QStringLiteral("pipe"), "x"); })
+                    .contains(QStringLiteral("Cannot open file")));
+
+    // No data: the error reaches the client and the file stays as it was made.
+    EXPECT_TRUE(remoteError([&] { a->svc->uploadchunk(true, QString(), QStringLiteral("nodata"), nullptr); })
+                    .contains(QStringLiteral("filedata")));
+    EXPECT_EQ(readFile(root + QStringLiteral("/nodata")), QByteArray());
+}
+
+TEST_F(ServiceFilesTest, AFileHeldByAnUploadIsNeitherLostNorServed) {
+    writeFile(root + QStringLiteral("/busy.wav"), "being written");
+    {
+        HeldLikeAnUpload hold(root + QStringLiteral("/busy.wav"));
+        EXPECT_EQ(a->svc->Getfilesizess("busy.wav"), -1);
+        EXPECT_TRUE(remoteError([&] { part("busy.wav", 1, 10); }).contains(QStringLiteral("Cannot open file")));
+        EXPECT_TRUE(remoteError([&] { upload(true, QString(), QStringLiteral("busy.wav"), "intruder"); })
+                        .contains(QStringLiteral("Cannot open file")));
+        EXPECT_TRUE(remoteError([&] { upload(false, QString(), QStringLiteral("busy.wav"), "intruder"); })
+                        .contains(QStringLiteral("Cannot open file")));
+    }
+    EXPECT_EQ(readFile(root + QStringLiteral("/busy.wav")), QByteArray("being written"));
+    EXPECT_EQ(a->svc->Getfilesizess("busy.wav"), 13);
+}
+
+TEST_F(ServiceFilesTest, ConcurrentUploadsFromSeveralSessionsEachKeepTheirBytes) {
+    constexpr int kClients = 4, kChunks = 30;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            auto me = agent();
+            for (int i = 0; i < kChunks; ++i) {
+                Binary chunk(QByteArray(1000 + i, char('a' + c)));
+                me->svc->uploadchunk(i == 0, QStringLiteral("c"), QStringLiteral("f%1").arg(c), &chunk);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int c = 0; c < kClients; ++c) {
+        const QByteArray got = readFile(root + QStringLiteral("/c/f%1").arg(c));
+        EXPECT_EQ(got.size(), kChunks * 1000 + kChunks * (kChunks - 1) / 2);
+        EXPECT_EQ(got.count(char('a' + c)), got.size());
+    }
+}
+
+TEST_F(ServiceFilesTest, UploadFinishedTellsTheOtherSessions) {
+    auto other = agent();
+    a->svc->Login(QStringLiteral("up"));
+    other->svc->Login(QStringLiteral("down"));
+    a->collect();
+    other->collect();
+    a->svc->uploadfinished(QStringLiteral("big.wav"), 5000000000LL, QStringLiteral("801"));
+    EXPECT_EQ(other->collect(), QStringList{QStringLiteral("file:big.wav:5000000000:801")});
+    EXPECT_TRUE(a->collect().isEmpty());
+}
+
+TEST_F(ServiceFilesTest, DownloadPartsCoverTheFileFromPartOne) {
+    const QByteArray data = pattern(100);
+    writeFile(root + QStringLiteral("/p.bin"), data);
+    writeFile(root + QStringLiteral("/empty.bin"), QByteArray());
+    const struct {
+        const char *file;
+        int no, size;
+        int from, count;   // expected slice of data
+    } cases[] = {
+        {"p.bin", 1, 40, 0, 40},  {"p.bin", 2, 40, 40, 40}, {"p.bin", 3, 40, 80, 20}, {"p.bin", 4, 40, 0, 0},
+        {"p.bin", 2, 50, 50, 50}, {"p.bin", 3, 50, 0, 0},   {"p.bin", 1, 0, 0, 0},    {"p.bin", 2, 0, 0, 0},
+        {"p.bin", 1, -5, 0, 0},   {"p.bin", 1, 1000, 0, 100},
+        {"empty.bin", 1, 40, 0, 0},
+        // Beyond the end, also where 32-bit arithmetic would have wrapped.
+        {"p.bin", 100000, 100000, 0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(part(c.file, c.no, c.size), data.mid(c.from, c.count)) << c.file << " " << c.no << " " << c.size;
+    EXPECT_EQ(a->svc->Getfilesizess("p.bin"), 100);
+    EXPECT_EQ(a->svc->Getfilesizess("empty.bin"), 0);
+
+    // A part starting before the file is an error, not a guess.
+    for (auto [no, size] : {std::pair{0, 40}, std::pair{-2147483647, 2}})
+        EXPECT_TRUE(remoteError([&] { part("p.bin", no, size); }).contains(QStringLiteral("PartNo=%1").arg(no)));
+}
+
+TEST_F(ServiceFilesTest, OnlyTheUploadRootAndTheRecordingFolderAreServed) {
+    writeFile(tmp.filePath(QStringLiteral("secret.txt")), "secret");
+    writeFile(recordings + QStringLiteral("/2024/r.wav"), "recording");
+    writeFile(root + QStringLiteral("/u/up.wav"), "upload");
+    QDir().mkpath(root + QStringLiteral("/folder"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(recordings + QStringLiteral("/pipe")).constData(), 0600), 0);
+
+    const QByteArray rec = QFile::encodeName(recordings);
+    const QByteArray up = QFile::encodeName(root);
+    const struct {
+        QByteArray name;
+        QByteArray content;   // empty: answered as missing
+    } cases[] = {
+        {"u/up.wav", "upload"},
+        {"u\\up.wav", "upload"},
+        {up + "/u/up.wav", "upload"},
+        {rec + "/2024/r.wav", "recording"},
+        {rec + "\\2024\\r.wav", "recording"},
+        {"../Rec/2024/r.wav", "recording"},   // relative to the upload root, inside the recordings
+        {"../secret.txt", ""},
+        {"u/../../secret.txt", ""},
+        {QFile::encodeName(tmp.filePath(QStringLiteral("secret.txt"))), ""},
+        {rec + "/../secret.txt", ""},
+        {"/etc/passwd", ""},
+        {"missing.wav", ""},
+        {"folder", ""},
+        {rec + "/pipe", ""},   // no regular file: must not stall the worker either
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        if (!c.content.isEmpty()) {
+            EXPECT_EQ(part(c.name, 1, 1000), c.content);
+            EXPECT_EQ(a->svc->Getfilesizess(c.name), c.content.size());
+        } else {
+            EXPECT_EQ(remoteError([&] { part(c.name, 1, 1000); }), kNotFound + QString::fromUtf8(c.name));
+            EXPECT_EQ(remoteError([&] { a->svc->Getfilesizess(c.name); }), kNotFound);
+        }
+    }
+}
+
+TEST_F(ServiceFilesTest, FilesOf2GiBOrMoreAndOversizedPartsAreRefusedClearly) {
+    const QString big = recordings + QStringLiteral("/big.wav"), edge = recordings + QStringLiteral("/edge.wav");
+    for (auto [path, size] : {std::pair{big, qint64(1) << 31}, std::pair{edge, (qint64(1) << 31) - 1}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));   // sparse
+    }
+    const QByteArray bigName = QFile::encodeName(big), edgeName = QFile::encodeName(edge);
+    EXPECT_TRUE(remoteError([&] { a->svc->Getfilesizess(bigName); }).contains(QStringLiteral("2GB")));
+    EXPECT_TRUE(remoteError([&] { part(bigName, 1, 10); }).contains(QStringLiteral("2GB")));
+
+    EXPECT_EQ(a->svc->Getfilesizess(edgeName), 2147483647);
+    EXPECT_EQ(part(edgeName, 1073741824, 2), QByteArray(1, '\0'));   // the last byte
+    EXPECT_EQ(part(edgeName, 1073741825, 2), QByteArray());
+    // One response never carries more than 64 MiB.
+    EXPECT_TRUE(remoteError([&] { part(edgeName, 1, 128 << 20); }).contains(QString::fromUtf8("过大")));
+    EXPECT_EQ(part(edgeName, 2, 64 << 20).size(), 64 << 20);
+}
+
+TEST_F(ServiceFilesTest, TheUploadRootIsReadAtEveryCall) {
+    EXPECT_EQ(a->svc->Getrecdir(), root + QLatin1Char('/'));
+    const QString moved = tmp.filePath(QStringLiteral("Moved"));
+    console.setUploadDir(moved);   // no trailing separator: still a folder of its own
+    EXPECT_EQ(a->svc->Getrecdir(), moved);
+    upload(true, QStringLiteral("d"), QStringLiteral("m.wav"), "moved");
+    EXPECT_EQ(readFile(moved + QStringLiteral("/d/m.wav")), QByteArray("moved"));
+    EXPECT_EQ(part("d/m.wav", 1, 100), QByteArray("moved"));
+}
+
+TEST_F(ServiceFilesTest, SmallOperationsGiveTheirFixedAnswers) {
+    const struct {
+        qint32 a, b, sum;
+    } sums[] = {{2, 3, 5}, {2147483647, 1, -2147483647 - 1}, {-2147483647 - 1, -1, 2147483647}, {-7, 7, 0}};
+    for (const auto &s : sums) EXPECT_EQ(a->svc->Sum(s.a, s.b), s.sum) << s.a << "+" << s.b;
+
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const QDateTime now = a->svc->GetServerTime();
+    EXPECT_TRUE(now >= before && now <= QDateTime::currentDateTime().addSecs(1)) << now.toString().toStdString();
+
+    EXPECT_EQ(a->svc->MobileCall("13800000000", "8001", "1"), QByteArray("100"));
+    EXPECT_EQ(a->svc->MobileCall("", "", ""), QByteArray("100"));
+    EXPECT_EQ(console.mobileSeen(), (QList<QStringList>{{QStringLiteral("13800000000"), QStringLiteral("8001"),
+                                                         QStringLiteral("1")},
+                                                        {QString(), QString(), QString()}}));
+
+    QByteArray rec = "old", dir = "old";
+    EXPECT_FALSE(a->svc->GetRecFile("801", "13800000000", "2024-05-17", rec, dir));
+    EXPECT_TRUE(rec.isEmpty());
+    EXPECT_TRUE(dir.isEmpty());
+
+    DeltaApply deltas;
+    deltas.Add()->setProviderName("prov");
+    DeltaApply *var = &deltas;
+    a->svc->ApplyUpdatess(var);
+    std::unique_ptr<DeltaApply> back(var != &deltas ? var : nullptr);
+    ASSERT_EQ(var->Count(), 1);
+    EXPECT_EQ(var->ItemAt(0)->ProviderName(), QByteArray("prov"));
+}
