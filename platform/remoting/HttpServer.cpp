@@ -4,9 +4,13 @@
 
 #include <httplib.h>
 #include <chrono>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
 
 namespace remoting {
 
@@ -22,6 +26,33 @@ std::string firstSegment(const std::string &path) {
     while (start < path.size() && path[start] == '/') ++start;
     std::size_t end = path.find_first_of("/?", start);
     return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The library's workers wait up to the keep-alive timeout for the next request
+// of an idle client, and stopping waits for them. Closing the read side of
+// every connection accepted on our port ends those waits at once; a request
+// being served still gets its response.
+void endIdleConnections(int port) {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent *e = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        struct stat st;
+        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+        sockaddr_storage local{};
+        socklen_t llen = sizeof local;
+        if (::getsockname(int(fd), reinterpret_cast<sockaddr *>(&local), &llen) != 0) continue;
+        int localPort = -1;
+        if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+        if (localPort == port) ::shutdown(int(fd), SHUT_RD);
+    }
+    ::closedir(dir);
 }
 
 } // namespace
@@ -93,7 +124,8 @@ const char *HttpServer::crossDomainPolicy() {
            "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
 }
 
-void HttpServer::route(const httplib::Request &req, httplib::Response &res, bool isPost) const {
+void HttpServer::route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
+                       bool isPost) {
     const std::string seg = firstSegment(req.path);
     if (!isPost) {
         if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
@@ -105,7 +137,6 @@ void HttpServer::route(const httplib::Request &req, httplib::Response &res, bool
             return;
         }
     }
-    std::vector<Dispatcher> ds = dispatchers();
     for (const Dispatcher &d : ds) {
         if (!d.enabled || !equalsNoCase(seg, d.path)) continue;
         const Handler &h = isPost ? d.post : d.get;
@@ -128,9 +159,11 @@ void HttpServer::start() {
     srv->set_tcp_nodelay(true);
     // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let us bind a
     // port another server already listens on, and the clash would go unnoticed.
-    srv->set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    srv->set_socket_options([listening](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listening = sock;
     });
     const int workers = workers_;
     srv->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
@@ -139,8 +172,23 @@ void HttpServer::start() {
     srv->set_write_timeout(writeTimeout_, 0);
     srv->set_keep_alive_timeout(keepAlive_);
     srv->set_keep_alive_max_count(100000);
-    srv->Post(".*", [this](const httplib::Request &q, httplib::Response &r) { route(q, r, true); });
-    srv->Get(".*", [this](const httplib::Request &q, httplib::Response &r) { route(q, r, false); });
+    // The dispatchers as they stand at activation, shared read-only by the workers.
+    auto ds = std::make_shared<const std::vector<Dispatcher>>(dispatchers_);
+    srv->Post(".*", [ds](const httplib::Request &q, httplib::Response &r) { route(*ds, q, r, true); });
+    srv->Get(".*", [ds](const httplib::Request &q, httplib::Response &r) { route(*ds, q, r, false); });
+    // The library answers refusals (413 for a body above the limit, 400 for a
+    // broken request) with an empty body; say why.
+    const std::size_t limit = maxBody_;
+    srv->set_error_handler(httplib::Server::HandlerWithResponse([limit](const httplib::Request &, httplib::Response &r) {
+        if (!r.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string text;
+        if (r.status == 413)
+            text = "Request body larger than the limit of " + std::to_string(limit) + " bytes\n";
+        else
+            text = "HTTP error " + std::to_string(r.status) + "\n";
+        r.set_content(text, "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     srv->set_exception_handler([](const httplib::Request &, httplib::Response &r, std::exception_ptr ep) {
         QString text = QStringLiteral("Internal error");
         try {
@@ -160,6 +208,9 @@ void HttpServer::start() {
                 .arg(port_),
             QStringLiteral("EIdCouldNotBindSocket"));
     }
+    // The library listens with a backlog of 5: a burst of clients connecting at
+    // once overflows it and some of them fail. Listening again widens the queue.
+    if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
     httplib::Server *raw = srv.get();
     server_ = std::move(srv);
     thread_ = std::thread([raw] { raw->listen_after_bind(); });
@@ -172,13 +223,16 @@ void HttpServer::start() {
 void HttpServer::stop() {
     std::unique_ptr<httplib::Server> srv;
     std::thread th;
+    int port;
     {
         std::lock_guard lock(mutex_);
         if (!server_) return;
         srv = std::move(server_);
         th = std::move(thread_);
+        port = port_;
     }
     srv->stop();
+    endIdleConnections(port);
     if (th.joinable()) th.join();
 }
 

@@ -60,11 +60,14 @@ public:
 private:
     void start();
     void stop();
-    void route(const httplib::Request &req, httplib::Response &res, bool isPost) const;
+    static void route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
+                      bool isPost);
 
     mutable std::mutex mutex_;   // guards the fields below against concurrent setActive
     int port_ = 8099;
-    int workers_ = 32;
+    // A keep-alive connection holds its worker while it stays open, so the pool
+    // is sized for every agent's client at once, not for the CPU count.
+    int workers_ = 256;
     std::size_t maxBody_ = 64u * 1024 * 1024;
     int readTimeout_ = 30, writeTimeout_ = 30, keepAlive_ = 5;
     std::vector<Dispatcher> dispatchers_;

@@ -1,0 +1,276 @@
+#include "platform/remoting/Client.h"
+
+#include "platform/remoting/BinMessage.h"
+
+#include <QUrl>
+#include <httplib.h>
+
+namespace remoting {
+
+// ---- HTTP channel -------------------------------------------------------------------
+
+TROHTTPClientChannel::TROHTTPClientChannel(QString targetUrl) { setTargetUrl(targetUrl); }
+
+TROHTTPClientChannel::~TROHTTPClientChannel() = default;
+
+void TROHTTPClientChannel::setTargetUrl(const QString &url) {
+    std::lock_guard l(mutex_);
+    url_ = url;
+    const QUrl u(url);
+    host_ = u.isValid() && !u.host().isEmpty()
+                ? QStringLiteral("%1://%2:%3").arg(u.scheme().isEmpty() ? QStringLiteral("http") : u.scheme(), u.host())
+                      .arg(u.port(80)).toStdString()
+                : std::string();
+    const QString path = u.path(QUrl::FullyEncoded);
+    path_ = (path.isEmpty() ? QStringLiteral("/") : path).toStdString();
+    client_.reset();
+}
+
+QString TROHTTPClientChannel::TargetUrl() const {
+    std::lock_guard l(mutex_);
+    return url_;
+}
+
+void TROHTTPClientChannel::setTimeoutSeconds(int seconds) {
+    std::lock_guard l(mutex_);
+    timeout_ = seconds;
+    client_.reset();
+}
+
+httplib::Client &TROHTTPClientChannel::client() {
+    if (!client_) {
+        if (host_.empty()) throw ROException(QStringLiteral("The channel has no valid target URL: %1").arg(url_));
+        client_ = std::make_unique<httplib::Client>(host_);
+        client_->set_tcp_nodelay(true);   // else every request waits for the peer's delayed ACK
+        client_->set_keep_alive(true);
+        client_->set_connection_timeout(timeout_, 0);
+        client_->set_read_timeout(timeout_, 0);
+        client_->set_write_timeout(timeout_, 0);
+    }
+    return *client_;
+}
+
+void TROHTTPClientChannel::Dispatch(IROMessage &msg) {
+    const QByteArray body = msg.WriteToStream();
+    const QByteArray type = msg.contentType();
+    int status = 0;
+    QByteArray reply;
+    {
+        std::lock_guard l(mutex_);
+        httplib::Headers headers;
+        if (type.startsWith("text/xml")) headers.emplace("SOAPAction", "\"\"");
+        httplib::Result r = client().Post(path_, headers, body.constData(), size_t(body.size()), type.toStdString());
+        if (!r) {
+            client_.reset();
+            throw ROException(QStringLiteral("Request to %1 failed: %2")
+                                  .arg(url_, QString::fromStdString(httplib::to_string(r.error()))));
+        }
+        status = r->status;
+        reply = QByteArray::fromStdString(r->body);
+    }
+    if (status != 200 && status != 500)
+        throw ROException(QStringLiteral("HTTP error %1: %2").arg(status).arg(QString::fromUtf8(reply.left(200)).trimmed()));
+    try {
+        msg.ReadFromStream(reply);
+    } catch (const kesta::Exception &) {
+        if (status == 500)
+            throw ROException(QStringLiteral("HTTP error 500: %1").arg(QString::fromUtf8(reply.left(200)).trimmed()));
+        throw;
+    }
+    if (msg.kind() == MessageKind::Exception) msg.raiseServerException();
+}
+
+// ---- proxies ----------------------------------------------------------------------------
+
+namespace {
+std::mutex g_clientRegMutex;
+QHash<QUuid, ProxyCreator> &proxies() {
+    static QHash<QUuid, ProxyCreator> h;
+    return h;
+}
+QHash<QString, EventInvokerCreator> &eventInvokers() {
+    static QHash<QString, EventInvokerCreator> h;
+    return h;
+}
+} // namespace
+
+void RegisterProxyClass(const QUuid &iid, ProxyCreator creator) {
+    std::lock_guard l(g_clientRegMutex);
+    proxies().insert(iid, std::move(creator));
+}
+
+void UnregisterProxyClass(const QUuid &iid) {
+    std::lock_guard l(g_clientRegMutex);
+    proxies().remove(iid);
+}
+
+std::shared_ptr<void> TRORemoteService::makeProxy(const QUuid &iid) {
+    ProxyCreator c;
+    {
+        std::lock_guard l(g_clientRegMutex);
+        c = proxies().value(iid);
+    }
+    if (!c) throw ROException(QStringLiteral("No proxy class registered for %1").arg(guidText(iid)));
+    if (!Channel) throw ROException(Name + QStringLiteral(".Channel must be assigned."));
+    if (!Message) throw ROException(Name + QStringLiteral(".Message must be assigned."));
+    return c(Message, Channel, CloneMessage, ServiceName);
+}
+
+TROProxy::TROProxy(std::shared_ptr<IROMessage> message, std::shared_ptr<IROTransportChannel> channel,
+                   bool cloneMessage, QString interfaceName)
+    : message_(std::move(message)), channel_(std::move(channel)), clone_(cloneMessage),
+      interfaceName_(std::move(interfaceName)) {}
+
+std::shared_ptr<IROMessage> TROProxy::GetMessageForCall() {
+    if (clone_) return std::shared_ptr<IROMessage>(message_->clone());
+    return message_;
+}
+
+void TROProxy::Call(const QString &library, const QString &operation, const std::function<void(IROMessage &)> &write,
+                    const std::function<void(IROMessage &)> &read) {
+    std::shared_ptr<IROMessage> msg = GetMessageForCall();
+    std::shared_ptr<IROTransportChannel> ch = channel_;
+    struct CleanUp {
+        IROMessage *m;
+        ~CleanUp() {
+            m->ClearAttributes();
+            m->FreeStream();
+        }
+    } cleanUp{msg.get()};
+    const QString iface = interfaceName_.isEmpty() ? ServiceInterfaceName() : interfaceName_;
+    msg->InitializeRequestMessage(library, iface, operation);
+    if (write) write(*msg);
+    msg->Finalize();
+    ch->Dispatch(*msg);
+    if (read) read(*msg);
+}
+
+// ---- event invokers -------------------------------------------------------------------
+
+void TROEventInvoker::Invoke(IROMessage &msg, IInterface *target) const {
+    auto it = handlers_.constFind(msg.messageName());
+    if (it == handlers_.constEnd())
+        throw ROException(QStringLiteral("Unknown method %1 for interface %2").arg(msg.messageName(), msg.interfaceName()));
+    it.value()(msg, target);
+}
+
+void RegisterEventInvokerClass(const QString &sinkName, EventInvokerCreator c) {
+    std::lock_guard l(g_clientRegMutex);
+    eventInvokers().insert(sinkName, std::move(c));
+}
+
+void UnregisterEventInvokerClass(const QString &sinkName) {
+    std::lock_guard l(g_clientRegMutex);
+    eventInvokers().remove(sinkName);
+}
+
+std::unique_ptr<TROEventInvoker> CreateEventInvoker(const QString &sinkName) {
+    EventInvokerCreator c;
+    {
+        std::lock_guard l(g_clientRegMutex);
+        c = eventInvokers().value(sinkName);
+    }
+    return c ? c() : nullptr;
+}
+
+// ---- event receiver ---------------------------------------------------------------------
+
+TROEventReceiver::TROEventReceiver() = default;
+
+TROEventReceiver::~TROEventReceiver() { Deactivate(); }
+
+void TROEventReceiver::call(const QString &op, const std::function<void(IROMessage &)> &write,
+                            const std::function<void(IROMessage &)> &read) {
+    if (!Channel) throw ROException(QStringLiteral("EventReceiver.Channel must be assigned."));
+    if (!Message) throw ROException(QStringLiteral("EventReceiver.Message must be assigned."));
+    std::lock_guard l(mutex_);
+    Message->InitializeRequestMessage(LibraryName, ServiceName, op);
+    write(*Message);
+    Message->Finalize();
+    Channel->Dispatch(*Message);
+    if (read) read(*Message);
+    Message->FreeStream();
+}
+
+void TROEventReceiver::RegisterEventHandler(const QString &sinkName, IInterface *target) {
+    call(QStringLiteral("RegisterEventClient"), [&](IROMessage &m) {
+        m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
+        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
+    }, {});
+    std::lock_guard l(mutex_);
+    targets_.insert(sinkName, target);
+}
+
+void TROEventReceiver::UnregisterEventHandler(const QString &sinkName) {
+    {
+        std::lock_guard l(mutex_);
+        targets_.remove(sinkName);
+    }
+    call(QStringLiteral("UnregisterEventClient"), [&](IROMessage &m) {
+        m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
+        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
+    }, {});
+}
+
+int TROEventReceiver::CheckEvents() {
+    QByteArray data;
+    call(QStringLiteral("GetEventsData"),
+         [](IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID)); },
+         [&](IROMessage &m) {
+             qint32 n = 0;
+             Binary *b = nullptr;
+             m.ReadInteger(QStringLiteral("Result"), n);
+             m.ReadBinary(QStringLiteral("EventsData"), b);
+             std::unique_ptr<Binary> hold(b);
+             if (hold) data = hold->bytes();
+         });
+    if (data.isEmpty()) return 0;
+    int handled = 0;
+    for (const QByteArray &bytes : BinMessage::unpackEvents(data)) {
+        BinMessage ev;
+        ev.ReadFromStream(bytes);
+        if (ev.kind() != MessageKind::Event) continue;
+        IInterface *target;
+        {
+            std::lock_guard l(mutex_);
+            target = targets_.value(ev.interfaceName(), nullptr);
+        }
+        auto inv = CreateEventInvoker(ev.interfaceName());
+        if (!inv || !target) continue;
+        inv->Invoke(ev, target);
+        ++handled;
+    }
+    return handled;
+}
+
+void TROEventReceiver::Activate() {
+    if (thread_.joinable()) return;
+    {
+        std::lock_guard l(waitMutex_);
+        stop_ = false;
+    }
+    thread_ = std::thread([this] {
+        std::unique_lock l(waitMutex_);
+        while (!stop_) {
+            l.unlock();
+            try {
+                CheckEvents();
+            } catch (const std::exception &e) {
+                if (OnPollError) OnPollError(kesta::messageOf(e));
+            }
+            l.lock();
+            cv_.wait_for(l, Interval, [this] { return stop_; });
+        }
+    });
+}
+
+void TROEventReceiver::Deactivate() {
+    {
+        std::lock_guard l(waitMutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+} // namespace remoting

@@ -1,0 +1,184 @@
+#include "platform/remoting/EventRepository.h"
+
+#include "platform/remoting/Session.h"
+
+#include <algorithm>
+
+namespace remoting {
+
+void SortedSessionList::add(const QString &s) {
+    auto it = std::lower_bound(items.begin(), items.end(), s);
+    if (it != items.end() && *it == s) return;
+    items.insert(it, s);
+}
+
+void SortedSessionList::setCommaText(const QString &text) {
+    items.clear();
+    for (const QString &p : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString t = p.trimmed();
+        if (!t.isEmpty()) add(t);
+    }
+}
+
+TROEventWriter::TROEventWriter(EventRepository *repository)
+    : repository_(repository), message_(repository->Message().clone()) {}
+
+QStringList &TROEventWriter::SessionList() { return list_.items; }
+
+QString TROEventWriter::sessionListCommaText() {
+    // The list may have been changed through SessionList(): sort and drop duplicates again.
+    SortedSessionList fresh;
+    for (const QString &s : list_.items) fresh.add(s);
+    list_ = fresh;
+    return list_.commaText();
+}
+
+void TROEventWriter::writeEvent(const QUuid &sender, const QString &library, const QString &sink,
+                                const QString &event, const std::function<void(IROMessage &)> &writeParams) {
+    message_->InitializeEventMessage(library, sink, event);
+    message_->ClientID = QUuid();
+    try {
+        writeParams(*message_);
+        message_->Finalize();
+        auto data = std::make_shared<const QByteArray>(message_->WriteToStream());
+        message_->FreeStream();
+        const bool exSender = ExcludeSender();
+        const bool exList = ExcludeSessionList();
+        repository_->StoreEventData(sender, std::move(data), exSender, exList, sessionListCommaText(), sink);
+    } catch (...) {
+        message_->FreeStream();
+        throw;
+    }
+}
+
+namespace {
+std::mutex g_writerMutex;
+QHash<QUuid, EventWriterCreator> &writerClasses() {
+    static QHash<QUuid, EventWriterCreator> h;
+    return h;
+}
+} // namespace
+
+void RegisterEventWriterClass(const QUuid &iid, EventWriterCreator creator) {
+    std::lock_guard l(g_writerMutex);
+    writerClasses().insert(iid, std::move(creator));
+}
+
+void UnregisterEventWriterClass(const QUuid &iid) {
+    std::lock_guard l(g_writerMutex);
+    writerClasses().remove(iid);
+}
+
+EventRepository::EventRepository(SessionManager *sessionManager)
+    : sessionManager_(sessionManager), message_(std::make_unique<BinMessage>()) {
+    if (sessionManager_)
+        sessionManager_->addDeletionListener(this, [this](const QUuid &id, bool) { ForgetSession(id); });
+}
+
+EventRepository::~EventRepository() {
+    if (sessionManager_) sessionManager_->removeDeletionListener(this);
+}
+
+std::shared_ptr<IROEventWriter> EventRepository::makeWriter(const QUuid &iid) {
+    EventWriterCreator c;
+    {
+        std::lock_guard l(g_writerMutex);
+        c = writerClasses().value(iid);
+    }
+    if (!c) return nullptr;
+    return c(this);
+}
+
+void EventRepository::AddSession(const QUuid &sessionId, const QString &sinkName) {
+    {
+        std::lock_guard l(mutex_);
+        Entry &e = sessions_[sessionId];
+        if (e.text.isEmpty()) e.text = guidText(sessionId);
+        e.sinks.insert(sinkName);
+        bySink_[sinkName].insert(sessionId);
+    }
+    if (OnAfterAddSession) OnAfterAddSession(this, sessionId);
+}
+
+void EventRepository::RemoveSession(const QUuid &sessionId, const QString &sinkName) {
+    {
+        std::lock_guard l(mutex_);
+        auto it = sessions_.find(sessionId);
+        if (it != sessions_.end()) {
+            it->sinks.remove(sinkName);
+            if (it->sinks.isEmpty()) sessions_.erase(it);
+        }
+        auto s = bySink_.find(sinkName);
+        if (s != bySink_.end()) s->remove(sessionId);
+    }
+    if (OnAfterRemoveSession) OnAfterRemoveSession(this, sessionId);
+}
+
+void EventRepository::ForgetSession(const QUuid &sessionId) {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    for (const QString &sink : it->sinks) {
+        auto s = bySink_.find(sink);
+        if (s != bySink_.end()) s->remove(sessionId);
+    }
+    sessions_.erase(it);
+}
+
+void EventRepository::StoreEventData(const QUuid &sender, std::shared_ptr<const QByteArray> data,
+                                     bool excludeSender, bool excludeSessionList, const QString &sessionList,
+                                     const QString &sinkName) {
+    // Listed sessions compare as braced upper-case text; a duplicate counts once.
+    QSet<QString> listed;
+    for (const QString &p : sessionList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString t = p.trimmed().toUpper();
+        if (!t.isEmpty()) listed.insert(t);
+    }
+    const bool restrict = !listed.isEmpty();
+
+    std::lock_guard l(mutex_);
+    auto s = bySink_.constFind(sinkName);
+    if (s == bySink_.constEnd()) return;
+    auto deliver = [&](const QUuid &id) {
+        if (excludeSender && id == sender) return;
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return;
+        if (restrict && listed.contains(it->text) == excludeSessionList) return;
+        if (int(it->queue.size()) >= kMaxQueuedEvents) it->queue.pop_front();
+        it->queue.push_back(data);
+    };
+    if (restrict && !excludeSessionList && listed.size() < s->size()) {
+        // Only the listed ones can receive: look them up instead of walking the sink.
+        for (const QString &t : listed) {
+            QUuid id = QUuid::fromString(t);
+            if (id.isNull() || !s->contains(id)) continue;
+            deliver(id);
+        }
+        return;
+    }
+    for (const QUuid &id : *s) deliver(id);
+}
+
+std::vector<std::shared_ptr<const QByteArray>> EventRepository::GetEventsData(const QUuid &sessionId) {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return {};
+    std::vector<std::shared_ptr<const QByteArray>> out(std::make_move_iterator(it->queue.begin()),
+                                                         std::make_move_iterator(it->queue.end()));
+    it->queue.clear();
+    return out;
+}
+
+bool EventRepository::IsRegistered(const QUuid &sessionId, const QString &sinkName) const {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.constFind(sessionId);
+    return it != sessions_.constEnd() && it->sinks.contains(sinkName);
+}
+
+int EventRepository::QueuedCount(const QUuid &sessionId) const {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.constFind(sessionId);
+    return it == sessions_.constEnd() ? 0 : int(it->queue.size());
+}
+
+} // namespace remoting

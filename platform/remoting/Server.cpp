@@ -1,0 +1,96 @@
+#include "platform/remoting/Server.h"
+
+#include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Rodl.h"
+#include "platform/remoting/Service.h"
+#include "platform/remoting/SoapMessage.h"
+
+#include <QRegularExpression>
+#include <httplib.h>
+
+namespace remoting {
+
+Reply HandleBinRequest(const QByteArray &body) {
+    BinMessage msg{IROMessage::Incoming{}};
+    try {
+        msg.ReadFromStream(body);
+        ProcessMessage(msg);
+    } catch (const kesta::Exception &e) {
+        msg.WriteException(e.className(), e.message());
+    }
+    Reply r;
+    r.body = msg.WriteToStream();
+    r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
+    r.contentType = msg.contentType();
+    return r;
+}
+
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
+    const QString lib = model ? model->name : QStringLiteral("HTTPChatLibrary");
+    const QString svc = model && !model->services.empty() ? model->services.front().name : QStringLiteral("HTTPChatService");
+    SoapMessage msg(lib, svc);
+    try {
+        msg.ReadFromStream(body);
+        ProcessMessage(msg);
+    } catch (const kesta::Exception &e) {
+        msg.WriteException(e.className(), e.message());
+    }
+    Reply r;
+    r.body = msg.WriteToStream();
+    r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
+    r.contentType = msg.contentType();
+    return r;
+}
+
+namespace {
+void send(httplib::Response &res, const Reply &r) {
+    res.status = r.status;
+    res.set_content(r.body.constData(), size_t(r.body.size()), r.contentType.toStdString());
+}
+} // namespace
+
+TROServer::TROServer() = default;
+TROServer::~TROServer() { http_.setActive(false); }
+
+void TROServer::setServiceDefinition(const QByteArray &rodl) {
+    rodl_ = rodl;
+    model_ = std::make_shared<LibraryModel>(LibraryModel::parse(rodl));
+}
+
+void TROServer::addBinDispatcher(const QString &path, const QString &name) {
+    HttpServer::Dispatcher d;
+    d.name = name;
+    d.path = path;
+    d.post = [](const httplib::Request &req, httplib::Response &res) {
+        send(res, HandleBinRequest(QByteArray::fromStdString(req.body)));
+    };
+    d.get = [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(rodl_.constData(), size_t(rodl_.size()), "text/xml; charset=utf-8");
+    };
+    http_.addDispatcher(std::move(d));
+}
+
+void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
+    HttpServer::Dispatcher d;
+    d.name = name;
+    d.path = path;
+    d.post = [this](const httplib::Request &req, httplib::Response &res) {
+        send(res, HandleSoapRequest(QByteArray::fromStdString(req.body), model_.get()));
+    };
+    // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
+    d.get = [this, path](const httplib::Request &req, httplib::Response &res) {
+        if (!model_) {
+            res.status = 404;
+            res.set_content("No service definition\n", "text/plain; charset=utf-8");
+            return;
+        }
+        QString host = QString::fromStdString(req.get_header_value("Host"));
+        if (host.isEmpty() || host.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"))))
+            host = QStringLiteral("localhost:%1").arg(http_.port());
+        const QByteArray wsdl = GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path));
+        res.set_content(wsdl.constData(), size_t(wsdl.size()), "text/xml; charset=utf-8");
+    };
+    http_.addDispatcher(std::move(d));
+}
+
+} // namespace remoting

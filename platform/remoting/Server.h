@@ -1,0 +1,51 @@
+#pragma once
+// The remoting server: the HTTP endpoint with the binary and SOAP dispatchers,
+// the service definition on GET, and the class factories behind them.
+#include "platform/remoting/HttpServer.h"
+#include "platform/remoting/Message.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <memory>
+
+namespace remoting {
+
+class LibraryModel;
+
+// One HTTP exchange handled by a message format: request bytes in, response
+// bytes and status out. Used by the endpoint, the fuzzers and the benchmarks.
+struct Reply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType;
+};
+Reply HandleBinRequest(const QByteArray &body);
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model);
+
+class TROServer {
+public:
+    TROServer();
+    ~TROServer();
+
+    HttpServer &Http() { return http_; }
+    // The RODL document: answered on GET of the binary path, and the source of the WSDL.
+    void setServiceDefinition(const QByteArray &rodl);
+    const QByteArray &serviceDefinition() const { return rodl_; }
+
+    void addBinDispatcher(const QString &path = QStringLiteral("Bin"), const QString &name = QStringLiteral("BINMessage"));
+    void addSoapDispatcher(const QString &path = QStringLiteral("SOAP"),
+                           const QString &name = QStringLiteral("SOAPMessage"));
+
+    void setPort(int port) { http_.setPort(port); }
+    int port() const { return http_.port(); }
+    bool Active() const { return http_.active(); }
+    void setActive(bool on) { http_.setActive(on); }
+
+private:
+    HttpServer http_;
+    QByteArray rodl_;
+    std::shared_ptr<LibraryModel> model_;
+};
+
+} // namespace remoting

@@ -1,0 +1,247 @@
+#include "platform/remoting/Service.h"
+
+#include "platform/remoting/BinMessage.h"
+#include "platform/remoting/EventRepository.h"
+#include "platform/remoting/Session.h"
+
+namespace remoting {
+
+// ---- service object ------------------------------------------------------------
+
+void TRORemoteDataModule::Activate(const QUuid &clientId) {
+    destroySession_ = false;
+    if (SessionManager) {
+        session_ = SessionManager->FindOrCreateSession(clientId);
+    } else {
+        session_ = std::make_shared<remoting::Session>(clientId.isNull() ? QUuid::createUuid() : clientId);
+    }
+    clientId_ = session_->SessionID();
+}
+
+void TRORemoteDataModule::Deactivate() {
+    const QUuid id = clientId_;
+    const bool destroy = destroySession_;
+    session_.reset();
+    destroySession_ = false;
+    if (destroy && SessionManager) SessionManager->DeleteSession(id, false);
+}
+
+remoting::EventRepository &TRORemoteDataModule::repository() const {
+    if (!EventRepository)
+        throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
+    return *EventRepository;
+}
+
+void TRORemoteDataModule::RegisterEventClient(const QString &clientId, const QString &sinkName) {
+    repository().AddSession(parseGuid(clientId), sinkName);
+}
+
+void TRORemoteDataModule::UnregisterEventClient(const QString &clientId, const QString &sinkName) {
+    repository().RemoveSession(parseGuid(clientId), sinkName);
+}
+
+// ---- invoker base ------------------------------------------------------------------
+
+TROInvoker::TROInvoker() {
+    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
+    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
+    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient);
+    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient);
+    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
+}
+
+void TROInvoker::RegisterHandler(const QString &operation, Handler h) { handlers_.insert(operation, std::move(h)); }
+
+const TROInvoker::Handler &TROInvoker::FindHandler(const QString &operation, const QString &interfaceName) const {
+    auto it = handlers_.constFind(operation);
+    if (it == handlers_.constEnd())
+        throw ROException(QStringLiteral("Unknown method %1 for interface %2").arg(operation, interfaceName));
+    return it.value();
+}
+
+namespace {
+// The platform operations act on the caller's own session only: a client that
+// names another session is refused rather than trusted.
+QString ownClientId(TRORemoteDataModule *obj, IROMessage &msg) {
+    QString id;
+    msg.ReadUnicodeString(QStringLiteral("ClientID"), id);
+    const QString own = guidText(obj->ClientID());
+    if (!id.isEmpty() && id.compare(own, Qt::CaseInsensitive) != 0)
+        throw ROException(QStringLiteral("A client may act only on its own session"));
+    return own;
+}
+
+QStringList sinks(IROMessage &msg) {
+    QString types;
+    msg.ReadUnicodeString(QStringLiteral("EventTypes"), types);
+    QStringList out;
+    for (const QString &s : types.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!s.trimmed().isEmpty()) out << s.trimmed();
+    if (out.isEmpty()) throw ROException(QStringLiteral("No event types given"));
+    return out;
+}
+
+void respond(IROMessage &msg) {
+    msg.InitializeResponseMessage(msg.libraryName(), msg.interfaceName(),
+                                  msg.messageName() + QStringLiteral("Response"));
+}
+} // namespace
+
+void TROInvoker::Invoke_RegisterEventClient(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
+    const QString id = ownClientId(obj, msg);
+    for (const QString &s : sinks(msg)) obj->RegisterEventClient(id, s);
+    respond(msg);
+    msg.Finalize();
+}
+
+void TROInvoker::Invoke_UnregisterEventClient(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
+    const QString id = ownClientId(obj, msg);
+    for (const QString &s : sinks(msg)) obj->UnregisterEventClient(id, s);
+    respond(msg);
+    msg.Finalize();
+}
+
+void TROInvoker::Invoke_RegisterClient(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
+    ownClientId(obj, msg);   // the session exists by now
+    respond(msg);
+    msg.Finalize();
+}
+
+void TROInvoker::Invoke_UnregisterClient(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
+    ownClientId(obj, msg);
+    obj->DestroySession();
+    respond(msg);
+    msg.Finalize();
+}
+
+void TROInvoker::Invoke_GetEventsData(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
+    ownClientId(obj, msg);
+    if (!obj->EventRepository)
+        throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
+    const auto events = obj->EventRepository->GetEventsData(obj->ClientID());
+    const Binary data(BinMessage::packEvents(events));
+    respond(msg);
+    msg.WriteInteger(QStringLiteral("Result"), qint32(events.size()));
+    msg.WriteBinary(QStringLiteral("EventsData"), &data);
+    msg.Finalize();
+}
+
+// ---- pooled class factory -----------------------------------------------------------
+
+TROPooledClassFactory::TROPooledClassFactory(QString serviceName, Creator creator, InvokerCreator invoker,
+                                             int poolSize, PoolBehaviour behaviour)
+    : name_(std::move(serviceName)), creator_(std::move(creator)), invokerCreator_(std::move(invoker)),
+      poolSize_(poolSize), behaviour_(behaviour) {}
+
+TROPooledClassFactory::~TROPooledClassFactory() = default;
+
+int TROPooledClassFactory::CreatedCount() const {
+    std::lock_guard l(mutex_);
+    return created_;
+}
+
+int TROPooledClassFactory::IdleCount() const {
+    std::lock_guard l(mutex_);
+    return int(idle_.size());
+}
+
+std::unique_ptr<TRORemoteDataModule> TROPooledClassFactory::acquire() {
+    {
+        std::lock_guard l(mutex_);
+        if (!idle_.empty()) {
+            auto o = std::move(idle_.back());
+            idle_.pop_back();
+            return o;
+        }
+        // All pooled objects are busy (or none made yet): a further one is made.
+        if (created_ >= poolSize_ && behaviour_ == PoolBehaviour::pbRaiseError)
+            throw ROException(QStringLiteral("Pool of %1 is exhausted").arg(name_));
+        ++created_;
+    }
+    try {
+        return creator_();
+    } catch (...) {
+        std::lock_guard l(mutex_);
+        --created_;
+        throw;
+    }
+}
+
+void TROPooledClassFactory::release(std::unique_ptr<TRORemoteDataModule> obj) {
+    std::unique_ptr<TRORemoteDataModule> surplus;
+    {
+        std::lock_guard l(mutex_);
+        if (int(idle_.size()) < poolSize_) {
+            idle_.push_back(std::move(obj));
+            return;
+        }
+        --created_;
+        surplus = std::move(obj);
+    }
+}
+
+TROInvoker &TROPooledClassFactory::invoker() {
+    std::call_once(invokerOnce_, [this] { invoker_ = invokerCreator_(); });
+    return *invoker_;
+}
+
+void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options) {
+    TROInvoker &inv = invoker();
+    const TROInvoker::Handler &h = inv.FindHandler(msg.messageName(), msg.interfaceName());
+    if (inv.Abstract()) throw ROException(QStringLiteral("Service %1 is abstract").arg(name_));
+    auto obj = acquire();
+    obj->Activate(msg.ClientID);
+    msg.ClientID = obj->ClientID();   // a new session's identifier travels back
+    try {
+        h(obj.get(), msg, options);
+    } catch (...) {
+        obj->Deactivate();
+        release(std::move(obj));
+        throw;
+    }
+    obj->Deactivate();
+    release(std::move(obj));
+}
+
+namespace {
+std::mutex g_factoryMutex;
+QHash<QString, std::shared_ptr<TROPooledClassFactory>> &factories() {
+    static QHash<QString, std::shared_ptr<TROPooledClassFactory>> h;
+    return h;
+}
+} // namespace
+
+void RegisterClassFactory(std::shared_ptr<TROPooledClassFactory> f) {
+    std::lock_guard l(g_factoryMutex);
+    factories().insert(f->ServiceName().toLower(), std::move(f));
+}
+
+void UnregisterClassFactory(const QString &serviceName) {
+    std::lock_guard l(g_factoryMutex);
+    factories().remove(serviceName.toLower());
+}
+
+std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceName) {
+    const QString key = serviceName.toLower();
+    std::lock_guard l(g_factoryMutex);
+    return factories().value(key);
+}
+
+TROResponseOptions ProcessMessage(IROMessage &msg) {
+    TROResponseOptions options = 0;
+    try {
+        if (msg.kind() != MessageKind::Request) throw ROException(QStringLiteral("The message is not a request"));
+        auto f = FindClassFactory(msg.interfaceName());
+        if (!f) throw ROException(QStringLiteral("Class factory for %1 not found").arg(msg.interfaceName()));
+        f->Invoke(msg, options);
+    } catch (const kesta::Exception &e) {
+        msg.WriteException(e.className(), e.message());
+    } catch (const std::exception &e) {
+        msg.WriteException(QStringLiteral("Exception"), QString::fromUtf8(e.what()));
+    } catch (...) {
+        msg.WriteException(QStringLiteral("Exception"), QStringLiteral("Unknown error"));
+    }
+    return options;
+}
+
+} // namespace remoting

@@ -1,0 +1,122 @@
+#pragma once
+// Server side of a service: the service object base (one request at a time,
+// activated for the caller's session), the invoker base that dispatches a
+// request message to a handler by operation name, and the pooled class factory.
+#include "platform/remoting/Message.h"
+
+#include <QHash>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace remoting {
+
+class EventRepository;
+class SessionManager;
+class Session;
+
+class TRORemoteDataModule {
+public:
+    virtual ~TRORemoteDataModule() = default;
+
+    // The caller of the current request.
+    const QUuid &ClientID() const { return clientId_; }
+    remoting::Session *Session() const { return session_.get(); }
+
+    // Set by the object's creator (from the console).
+    remoting::EventRepository *EventRepository = nullptr;
+    remoting::SessionManager *SessionManager = nullptr;
+
+    // Enter or remove a session (braced GUID text) in the event repository for one sink.
+    void RegisterEventClient(const QString &clientId, const QString &sinkName);
+    void UnregisterEventClient(const QString &clientId, const QString &sinkName);
+    // The session is deleted when the object is released at the end of the request.
+    void DestroySession() { destroySession_ = true; }
+
+    // Called around every request by the class factory.
+    void Activate(const QUuid &clientId);
+    void Deactivate();
+
+private:
+    remoting::EventRepository &repository() const;
+    QUuid clientId_;
+    std::shared_ptr<remoting::Session> session_;
+    bool destroySession_ = false;
+};
+
+class TROInvoker {
+public:
+    using Handler = std::function<void(TRORemoteDataModule *instance, IROMessage &msg, TROResponseOptions &options)>;
+
+    TROInvoker();
+    virtual ~TROInvoker() = default;
+
+    // Raises "Unknown method %s for interface %s" when the name has no handler.
+    const Handler &FindHandler(const QString &operation, const QString &interfaceName) const;
+    bool Abstract() const { return abstract_; }
+    QStringList DefaultRoles() const { return {}; }
+
+protected:
+    void RegisterHandler(const QString &operation, Handler h);
+    bool abstract_ = true;
+
+private:
+    QHash<QString, Handler> handlers_;
+    // The platform's own operations on every service.
+    static void Invoke_RegisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
+    static void Invoke_UnregisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
+    static void Invoke_RegisterClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
+    static void Invoke_UnregisterClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
+    static void Invoke_GetEventsData(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
+};
+
+// What a request gets when every pooled object is busy.
+enum class PoolBehaviour { pbCreateAdditional, pbRaiseError };
+
+class TROPooledClassFactory {
+public:
+    using Creator = std::function<std::unique_ptr<TRORemoteDataModule>()>;
+    using InvokerCreator = std::function<std::unique_ptr<TROInvoker>()>;
+
+    TROPooledClassFactory(QString serviceName, Creator creator, InvokerCreator invoker, int poolSize = 25,
+                          PoolBehaviour behaviour = PoolBehaviour::pbCreateAdditional);
+    ~TROPooledClassFactory();
+
+    const QString &ServiceName() const { return name_; }
+    // Runs the request in msg and leaves the response in it; raises on failure
+    // (the caller turns that into the exception message).
+    void Invoke(IROMessage &msg, TROResponseOptions &options);
+
+    int PoolSize() const { return poolSize_; }
+    int CreatedCount() const;   // objects made so far
+    int IdleCount() const;      // objects waiting in the pool
+
+private:
+    std::unique_ptr<TRORemoteDataModule> acquire();
+    void release(std::unique_ptr<TRORemoteDataModule> obj);
+    TROInvoker &invoker();
+
+    QString name_;
+    Creator creator_;
+    InvokerCreator invokerCreator_;
+    int poolSize_;
+    PoolBehaviour behaviour_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<TRORemoteDataModule>> idle_;
+    int created_ = 0;
+    std::once_flag invokerOnce_;
+    std::unique_ptr<TROInvoker> invoker_;
+};
+
+// Class factories by service name (case ignored).
+void RegisterClassFactory(std::shared_ptr<TROPooledClassFactory> f);
+void UnregisterClassFactory(const QString &serviceName);
+std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceName);
+
+// Runs one request message through its class factory and leaves the response,
+// or the exception message, in msg.
+TROResponseOptions ProcessMessage(IROMessage &msg);
+
+} // namespace remoting

@@ -1,0 +1,127 @@
+#include "platform/remoting/fuzz/FuzzDrivers.h"
+
+#include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Rodl.h"
+#include "platform/remoting/SoapMessage.h"
+#include "server/service/HTTPChatLibrary_Intf.h"
+
+#include <memory>
+
+namespace fuzzing {
+
+using namespace remoting;
+
+namespace {
+
+const LibraryModel &model() {
+    static const LibraryModel m = LibraryModel::parse(HTTPChatLibraryRodl());
+    return m;
+}
+
+void readValue(IROMessage &m, const RodlParam &p) {
+    const QString t = p.dataType.toLower();
+    if (t == QLatin1String("widestring")) {
+        QString v;
+        m.ReadUnicodeString(p.name, v);
+    } else if (t == QLatin1String("ansistring")) {
+        QByteArray v;
+        m.ReadAnsiString(p.name, v);
+    } else if (t == QLatin1String("integer")) {
+        qint32 v;
+        m.ReadInteger(p.name, v);
+    } else if (t == QLatin1String("int64")) {
+        qint64 v;
+        m.ReadInt64(p.name, v);
+    } else if (t == QLatin1String("boolean")) {
+        bool v;
+        m.ReadBoolean(p.name, v);
+    } else if (t == QLatin1String("datetime")) {
+        QDateTime v;
+        m.ReadDateTime(p.name, v);
+    } else if (t == QLatin1String("binary")) {
+        Binary *v = nullptr;
+        m.ReadBinary(p.name, v);
+        delete v;
+    } else if (const TypeInfo *cls = FindROClass(p.dataType)) {
+        if (cls->isArray) {
+            TROArray *v = nullptr;
+            m.ReadArray(p.name, *cls, v);
+            delete v;
+        } else {
+            TROComplexType *v = nullptr;
+            m.ReadStruct(p.name, *cls, v);
+            delete v;
+        }
+    }
+}
+
+const RodlOperation *findOperation(const std::vector<RodlService> &list, const QString &iface, const QString &name) {
+    for (const auto &s : list) {
+        if (!iface.isEmpty() && s.name != iface) continue;
+        for (const auto &i : s.interfaces)
+            for (const auto &o : i.operations)
+                if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+void readMessage(IROMessage &m) {
+    const LibraryModel &lib = model();
+    if (m.kind() == MessageKind::Event) {
+        if (const RodlOperation *op = findOperation(lib.eventSinks, m.interfaceName(), m.messageName()))
+            for (const auto &p : op->params) readValue(m, p);
+        return;
+    }
+    const bool response = m.kind() == MessageKind::Response;
+    QString name = m.messageName();
+    if (response && name.endsWith(QLatin1String("Response"))) name.chop(8);
+    if (name == QLatin1String("GetEventsData") && response) {
+        qint32 n;
+        Binary *b = nullptr;
+        m.ReadInteger(QStringLiteral("Result"), n);
+        m.ReadBinary(QStringLiteral("EventsData"), b);
+        std::unique_ptr<Binary> hold(b);
+        if (hold)
+            for (const QByteArray &ev : BinMessage::unpackEvents(hold->bytes())) {
+                BinMessage e;
+                e.ReadFromStream(ev);
+                readMessage(e);
+            }
+        return;
+    }
+    const RodlOperation *op = findOperation(lib.services, QString(), name);
+    if (!op) return;
+    for (const auto &p : op->params) {
+        const bool in = p.flag == QLatin1String("In") || p.flag == QLatin1String("InOut");
+        const bool out = p.flag != QLatin1String("In");
+        if (response ? out : in) readValue(m, p);
+    }
+}
+
+} // namespace
+
+void DecodeBinMessage(const uint8_t *data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    try {
+        BinMessage m;
+        m.ReadFromStream(bytes);
+        readMessage(m);
+    } catch (const kesta::Exception &) {
+    }
+    try {
+        BinMessage::unpackEvents(bytes);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+void DecodeSoapRequest(const uint8_t *data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    try {
+        SoapMessage m;
+        m.ReadFromStream(bytes);
+        readMessage(m);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+} // namespace fuzzing

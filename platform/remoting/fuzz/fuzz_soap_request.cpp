@@ -1,0 +1,7 @@
+// libFuzzer target: the SOAP request parser.
+#include "platform/remoting/fuzz/FuzzDrivers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzzing::DecodeSoapRequest(data, size);
+    return 0;
+}

@@ -1,0 +1,223 @@
+// Sessions (life, sweep, deletion handlers) and the event repository's delivery
+// rules, through the real writers of the service definition.
+#include "TestService.h"
+
+#include <QThread>
+
+#include <thread>
+
+using namespace remoting;
+using namespace std::chrono_literals;
+
+namespace {
+
+QUuid id(int n) { return QUuid(QStringLiteral("{00000000-0000-0000-0000-%1}").arg(n, 12, 10, QLatin1Char('0'))); }
+
+struct Decoded {
+    QString event;
+    QStringList values;
+};
+
+// Decodes OnSendMessage / OnNewFileAvailable events as a client would.
+std::vector<Decoded> collect(EventRepository &r, const QUuid &s) {
+    std::vector<Decoded> out;
+    for (const auto &bytes : r.GetEventsData(s)) {
+        BinMessage m;
+        m.ReadFromStream(*bytes);
+        Decoded d{m.messageName(), {}};
+        if (d.event == QLatin1String("OnSendMessage")) {
+            QString a, b;
+            bool p;
+            m.ReadUnicodeString(QStringLiteral("aSenderUserID"), a);
+            m.ReadUnicodeString(QStringLiteral("aMessage"), b);
+            m.ReadBoolean(QStringLiteral("aIsPrivateMessage"), p);
+            d.values << a << b << (p ? QStringLiteral("private") : QStringLiteral("public"));
+        } else if (d.event == QLatin1String("OnNewFileAvailable")) {
+            QString f, dir;
+            qint64 size;
+            m.ReadUnicodeString(QStringLiteral("filename"), f);
+            m.ReadInt64(QStringLiteral("filesize"), size);
+            m.ReadUnicodeString(QStringLiteral("filedir"), dir);
+            d.values << f << QString::number(size) << dir;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Sessions, FoundOrCreatedAndZeroGetsANewId) {
+    SessionManager sm;
+    auto a = sm.FindOrCreateSession(id(1));
+    a->SetValue(QStringLiteral("UserID"), QStringLiteral("agent"));
+    EXPECT_EQ(sm.FindOrCreateSession(id(1)).get(), a.get());
+    EXPECT_EQ(sm.FindOrCreateSession(id(1))->Value(QStringLiteral("UserID")).toString(), QStringLiteral("agent"));
+    auto fresh = sm.FindOrCreateSession(QUuid());
+    EXPECT_FALSE(fresh->SessionID().isNull());
+    EXPECT_EQ(sm.SessionCount(), 2);
+}
+
+TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
+    SessionManager sm;
+    EventRepository repo(&sm);
+    sm.setSessionDuration(150ms);
+    std::mutex m;
+    std::vector<std::pair<QUuid, bool>> deleted;
+    std::thread::id sweeperThread;
+    sm.OnSessionDeleted = [&](const QUuid &s, bool expired) {
+        std::lock_guard l(m);
+        deleted.emplace_back(s, expired);
+        sweeperThread = std::this_thread::get_id();
+    };
+    sm.FindOrCreateSession(id(1));
+    sm.FindOrCreateSession(id(2));
+    repo.AddSession(id(1), kHTTPChatEventsSink);
+    sm.setSweepInterval(50ms);
+    // id(2) keeps being used: it must survive while id(1) expires.
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(25ms);
+        sm.FindOrCreateSession(id(2));
+    }
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(deleted.size(), 1u);
+        EXPECT_EQ(deleted[0].first, id(1));
+        EXPECT_TRUE(deleted[0].second);
+        EXPECT_NE(sweeperThread, std::this_thread::get_id());
+    }
+    EXPECT_FALSE(repo.IsRegistered(id(1), kHTTPChatEventsSink));   // the repository forgot it
+    EXPECT_NE(sm.FindSession(id(2)), nullptr);
+}
+
+TEST(Sessions, DeletionRunsTheHandlerOnTheCallingThread) {
+    SessionManager sm;
+    std::thread::id where;
+    bool expiredFlag = true;
+    sm.OnSessionDeleted = [&](const QUuid &, bool expired) {
+        where = std::this_thread::get_id();
+        expiredFlag = expired;
+    };
+    sm.FindOrCreateSession(id(3));
+    sm.DeleteSession(id(3));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_FALSE(expiredFlag);
+    sm.DeleteSession(id(3));   // unknown: nothing, no second call
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int n : {1, 2, 3}) repo.AddSession(id(n), kHTTPChatEventsSink);
+        repo.AddSession(id(4), kHTTPChatServerEventsSink);
+    }
+    SessionManager sm;
+    EventRepository repo{&sm};
+};
+
+TEST_F(Delivery, RulesOfTheWriterSettings) {
+    const QString s1 = guidText(id(1)), s2 = guidText(id(2)), s3 = guidText(id(3)), s4 = guidText(id(4));
+    struct Case {
+        const char *what;
+        int sender;
+        bool excludeSender;
+        bool excludeList;
+        QString list;
+        std::vector<int> receivers;
+    } cases[] = {
+        {"as made: all but the sender", 1, true, false, {}, {2, 3}},
+        {"sender included", 1, false, false, {}, {1, 2, 3}},
+        {"only listed, sender not listed", 1, false, false, s2, {2}},
+        {"only listed, sender listed", 1, false, false, s1 + "," + s3, {1, 3}},
+        {"duplicates once", 1, false, false, s2 + "," + s2 + " , " + s2.toLower(), {2}},
+        {"listed but registered for the other sink", 1, false, false, s4 + "," + s3, {3}},
+        {"excluding the list", 1, false, true, s2, {1, 3}},
+        {"unknown and malformed entries skipped", 1, false, false, "{nonsense}," + guidText(id(9)), {}},
+        {"zero sender reaches everybody", 0, true, false, {}, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        auto w = repo.Writer<IHTTPChatEvents_Writer>();
+        w->setExcludeSender(c.excludeSender);
+        w->setExcludeSessionList(c.excludeList);
+        w->setSessionListCommaText(c.list);
+        w->OnSendMessage(c.sender ? id(c.sender) : QUuid(), QStringLiteral("u"), QString::fromUtf8(c.what), true);
+        std::vector<int> got;
+        for (int n : {1, 2, 3, 4}) {
+            const auto ev = collect(repo, id(n));
+            ASSERT_LE(ev.size(), 1u) << c.what;
+            if (!ev.empty()) {
+                EXPECT_EQ(ev[0].values.value(1), QString::fromUtf8(c.what));
+                got.push_back(n);
+            }
+        }
+        EXPECT_EQ(got, c.receivers) << c.what;
+    }
+}
+
+TEST_F(Delivery, ServerEventsReachOnlyTheirSink) {
+    auto w = repo.Writer<IHTTPChatServerEvents_Writer>();
+    w->OnMandatoryClose(QUuid(), guidText(id(4)), QStringLiteral("agent,bye"));
+    EXPECT_EQ(repo.QueuedCount(id(4)), 1);
+    for (int n : {1, 2, 3}) EXPECT_EQ(repo.QueuedCount(id(n)), 0);
+}
+
+TEST_F(Delivery, EveryCastIsANewWriterWithDefaults) {
+    auto a = repo.Writer<IHTTPChatEvents_Writer>();
+    EXPECT_TRUE(a->ExcludeSender());
+    EXPECT_FALSE(a->ExcludeSessionList());
+    EXPECT_TRUE(a->SessionList().isEmpty());
+    a->setExcludeSender(false);
+    a->SessionList() << QStringLiteral("{B}") << QStringLiteral("{A}") << QStringLiteral("{B}");
+    EXPECT_EQ(a->sessionListCommaText(), QStringLiteral("{A},{B}"));
+    auto b = repo.Writer<IHTTPChatEvents_Writer>();
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_TRUE(b->ExcludeSender());
+}
+
+TEST_F(Delivery, EventBytesAreStoredOnceAndCollectedInOrderOnce) {
+    auto w = repo.Writer<IHTTPChatEvents_Writer>();
+    const qint64 big = Q_INT64_C(5000000000);
+    w->OnNewFileAvailable(QUuid(), QStringLiteral("a.wav"), big, QStringLiteral("d"));
+    w->OnNewFileAvailable(QUuid(), QStringLiteral("b.wav"), 1, QStringLiteral("d"));
+    const auto one = repo.GetEventsData(id(1));
+    const auto two = repo.GetEventsData(id(2));
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(one[0].get(), two[0].get());   // the same bytes, not a copy
+    EXPECT_TRUE(repo.GetEventsData(id(1)).empty());
+    const auto three = collect(repo, id(3));
+    ASSERT_EQ(three.size(), 2u);
+    EXPECT_EQ(three[0].values, (QStringList{"a.wav", "5000000000", "d"}));
+    EXPECT_EQ(three[1].values.value(0), QStringLiteral("b.wav"));
+}
+
+TEST_F(Delivery, HandlersRunOnTheCallerWithoutTheRepositoryLock) {
+    std::vector<QUuid> added, removed;
+    repo.OnAfterAddSession = [&](EventRepository *r, const QUuid &s) {
+        EXPECT_EQ(r, &repo);
+        EXPECT_TRUE(r->IsRegistered(s, kHTTPChatServerEventsSink));   // would deadlock under the lock
+        added.push_back(s);
+    };
+    repo.OnAfterRemoveSession = [&](EventRepository *r, const QUuid &s) {
+        r->QueuedCount(s);
+        removed.push_back(s);
+    };
+    repo.AddSession(id(7), kHTTPChatServerEventsSink);
+    repo.AddSession(id(7), kHTTPChatServerEventsSink);
+    repo.RemoveSession(id(7), kHTTPChatServerEventsSink);
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(removed.size(), 1u);
+}
+
+TEST_F(Delivery, QueuesAreBounded) {
+    auto w = repo.Writer<IHTTPChatServerEvents_Writer>();
+    for (int i = 0; i < EventRepository::kMaxQueuedEvents + 5; ++i)
+        w->OnSystemShutdown(QUuid(), i, QString());
+    const auto ev = repo.GetEventsData(id(4));
+    ASSERT_EQ(int(ev.size()), EventRepository::kMaxQueuedEvents);
+    BinMessage m;
+    m.ReadFromStream(*ev.front());
+    qint32 first = -1;
+    m.ReadInteger(QStringLiteral("aShutdownDelay"), first);
+    EXPECT_EQ(first, 5);   // the oldest were dropped
+}
