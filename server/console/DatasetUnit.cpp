@@ -112,8 +112,8 @@ db::ConnectionSettings TDatasetForm::typedSettings() const {
     return s;
 }
 
-void TDatasetForm::Button1Click() {
-    // The console connection keeps what was typed, whatever the outcome.
+bool TDatasetForm::tryTypedSettings() {
+    // The console connection keeps what was typed, whatever the outcome, and is left closed.
     main_.UniConnection1.close();
     main_.UniConnection1.setSettings(typedSettings());
     try {
@@ -121,22 +121,18 @@ void TDatasetForm::Button1Click() {
         main_.UniConnection1.close();
     } catch (const std::exception &e) {
         showMessage(kesta::messageOf(e), this);
-        return;
+        return false;
     }
-    showMessage(QStringLiteral("数据库测试连接成功！"), this);
+    return true;
+}
+
+void TDatasetForm::Button1Click() {
+    if (tryTypedSettings()) showMessage(QStringLiteral("数据库测试连接成功！"), this);
 }
 
 void TDatasetForm::Button2Click() {
-    const db::ConnectionSettings s = typedSettings();
-    main_.UniConnection1.close();
-    main_.UniConnection1.setSettings(s);
-    try {
-        main_.UniConnection1.open();
-        main_.UniConnection1.close();
-    } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
-        return;
-    }
+    if (!tryTypedSettings()) return;
+    const db::ConnectionSettings s = main_.UniConnection1.settings();
     try {
         ini::IniFile config(configFilePath());
         config.writeString(QStringLiteral("database"), QStringLiteral("PROVIDER"), s.provider);

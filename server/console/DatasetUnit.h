@@ -41,6 +41,9 @@ public:
 
 private:
     db::ConnectionSettings typedSettings() const;
+    // Puts the typed settings on the console connection and opens it once;
+    // shows the error and answers false when that fails.
+    bool tryTypedSettings();
     void FormClose();
 
     TDBServerMainForm &main_;
