@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
+  python3-zeep
 )
 missing=()
 for p in "${packages[@]}"; do

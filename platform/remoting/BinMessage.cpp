@@ -47,7 +47,7 @@ QString validUtf8(const QByteArray &b) {
 } // namespace
 
 std::unique_ptr<IROMessage> BinMessage::clone() const {
-    auto m = std::make_unique<BinMessage>();
+    auto m = std::make_unique<BinMessage>(Incoming{});
     m->ClientID = ClientID;
     m->RaiseServerExceptionPrefix = RaiseServerExceptionPrefix;
     return m;

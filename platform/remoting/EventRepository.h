@@ -80,6 +80,8 @@ public:
     // Queued events per session beyond which the oldest are dropped.
     static constexpr int kMaxQueuedEvents = 10000;
 
+    // With a session manager the repository forgets the sessions it deletes; the
+    // manager must outlive the repository.
     explicit EventRepository(SessionManager *sessionManager = nullptr);
     ~EventRepository();
     EventRepository(const EventRepository &) = delete;

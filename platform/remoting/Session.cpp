@@ -94,22 +94,22 @@ void SessionManager::DeleteExpiredSessions() {
 }
 
 void SessionManager::addDeletionListener(void *owner, SessionDeleted fn) {
-    std::lock_guard l(mutex_);
+    std::lock_guard l(listenersMutex_);
     listeners_.emplace_back(owner, std::move(fn));
 }
 
 void SessionManager::removeDeletionListener(void *owner) {
-    std::lock_guard l(mutex_);
+    // Waits for a notification in progress, so a listener that removes itself
+    // on destruction is never called afterwards.
+    std::lock_guard l(listenersMutex_);
     std::erase_if(listeners_, [owner](const auto &p) { return p.first == owner; });
 }
 
 void SessionManager::notifyDeleted(const QUuid &id, bool expired) {
-    std::vector<SessionDeleted> fns;
     {
-        std::lock_guard l(mutex_);
-        for (const auto &p : listeners_) fns.push_back(p.second);
+        std::lock_guard l(listenersMutex_);
+        for (const auto &p : listeners_) p.second(id, expired);
     }
-    for (const auto &f : fns) f(id, expired);
     if (OnSessionDeleted) OnSessionDeleted(id, expired);
 }
 

@@ -59,7 +59,8 @@ public:
 
     // The console's handler; set before requests arrive.
     SessionDeleted OnSessionDeleted;
-    // Further listeners (the event repository forgets deleted sessions).
+    // Further listeners (the event repository forgets deleted sessions). A
+    // listener must not add or remove listeners itself.
     void addDeletionListener(void *owner, SessionDeleted fn);
     void removeDeletionListener(void *owner);
 
@@ -71,6 +72,7 @@ private:
     QHash<QUuid, std::shared_ptr<Session>> sessions_;
     std::chrono::milliseconds duration_{60000};
     std::chrono::milliseconds interval_{15 * 60000};
+    std::mutex listenersMutex_;   // held while listeners run; they take only their own locks
     std::vector<std::pair<void *, SessionDeleted>> listeners_;
 
     std::mutex sweepMutex_;
