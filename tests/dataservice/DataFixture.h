@@ -24,6 +24,8 @@
 #include <httplib.h>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include "tests/support/FreePort.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -141,11 +143,7 @@ protected:
     norvex::THTTPChatService svc;
 };
 
-inline int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using testsupport::freePort;
 
 // Both services on a real endpoint, reached through real client proxies.
 class DataEndpointTest : public DataModuleTest {
@@ -159,16 +157,7 @@ protected:
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         norvex::AddAppServerSoapDispatcher(server);
-        for (int attempt = 0;; ++attempt) {
-            port = freePort();
-            server.setPort(port);
-            try {
-                server.setActive(true);
-                break;
-            } catch (const kesta::Exception &) {
-                if (attempt > 5) throw;
-            }
-        }
+        port = testsupport::activateOnFreePort(server);
         channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
         remote.Channel = channel;
         remote.Message = std::make_shared<remoting::BinMessage>();

@@ -13,6 +13,8 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include "tests/support/FreePort.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,11 +159,7 @@ public:
     QString Getrecdir() override { return QString::fromUtf8("rec/录音"); }
 };
 
-inline int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using testsupport::freePort;
 
 class ServiceFixture : public ::testing::Test {
 protected:
@@ -181,16 +179,7 @@ protected:
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         server.addSoapDispatcher();
-        for (int attempt = 0;; ++attempt) {
-            port = freePort();
-            server.setPort(port);
-            try {
-                server.setActive(true);
-                break;
-            } catch (const kesta::Exception &) {
-                if (attempt > 5) throw;
-            }
-        }
+        port = testsupport::activateOnFreePort(server);
     }
     void TearDown() override {
         server.setActive(false);

@@ -12,6 +12,8 @@
 #include "server/service/ServerConsole.h"
 
 #include <QTcpServer>
+#include "tests/support/FreePort.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -157,11 +159,7 @@ private:
     TRORemoteService service_{QStringLiteral("svcChatService")};
 };
 
-inline int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using testsupport::freePort;
 
 // The text of the server's error as a client gets it, without the prefix the
 // proxy puts before it (which depends on the error classes the client knows),
@@ -193,16 +191,7 @@ protected:
         norvex::RegisterHTTPChatServiceFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
-        for (int attempt = 0;; ++attempt) {
-            port = freePort();
-            server.setPort(port);
-            try {
-                server.setActive(true);
-                break;
-            } catch (const kesta::Exception &) {
-                if (attempt > 5) throw;
-            }
-        }
+        port = testsupport::activateOnFreePort(server);
     }
     void TearDown() override {
         server.setActive(false);

@@ -36,12 +36,6 @@ TempHome::~TempHome() {
     restore("XDG_RUNTIME_DIR", oldRuntime_);
 }
 
-int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 QString modalText(QWidget *w) {
     if (auto *box = qobject_cast<QMessageBox *>(w)) return box->text();
     return w->windowTitle();

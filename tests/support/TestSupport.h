@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the GUI and end-to-end tests.
+#include "tests/support/FreePort.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -27,8 +29,6 @@ private:
     QByteArray oldHome_, oldConfig_, oldRuntime_;
 };
 
-// A TCP port nobody listens on right now.
-int freePort();
 
 // Answers every modal window that comes up while the object lives: records its
 // text (a message box's text, else its title) and hands it to `answer`, which
