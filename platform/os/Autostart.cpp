@@ -20,6 +20,7 @@ QString quotedExecArgument(const QString &arg) {
         inner += c;
     }
     inner.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    inner.replace(QLatin1Char('%'), QStringLiteral("%%"));   // field codes start with '%'
     return QLatin1Char('"') + inner + QLatin1Char('"');
 }
 

@@ -32,10 +32,18 @@ SingleInstance::SingleInstance(const QString &name)
     // A lock left by a process that died is stale at once; a live holder never is.
     lock_->setStaleLockTime(0);
     acquired_ = lock_->tryLock(0);
+    // Only another live holder means another copy runs; a lock that cannot be
+    // made at all (no runtime folder, a full disk) must not keep the program out.
+    if (!acquired_ && lock_->error() != QLockFile::LockFailedError) {
+        lock_.reset();
+        anotherRunning_ = false;
+    } else {
+        anotherRunning_ = !acquired_;
+    }
 }
 
 SingleInstance::~SingleInstance() {
-    if (acquired_) lock_->unlock();
+    if (acquired_ && lock_) lock_->unlock();
 }
 
 } // namespace os

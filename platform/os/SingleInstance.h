@@ -18,12 +18,16 @@ public:
 
     // True when this process holds the lock: no other live process had it.
     bool acquired() const { return acquired_; }
+    // True when another live process holds it. A lock that could not be made
+    // at all counts as neither.
+    bool anotherRunning() const { return anotherRunning_; }
     const QString &lockPath() const { return path_; }
 
 private:
     QString path_;
     std::unique_ptr<QLockFile> lock_;
     bool acquired_ = false;
+    bool anotherRunning_ = false;
 };
 
 } // namespace os

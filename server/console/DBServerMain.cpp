@@ -157,6 +157,8 @@ TDBServerMainForm::~TDBServerMainForm() {
     // no session sweeper.
     destroying_ = true;
     ROServer.setActive(false);
+    // The repository unhooks itself from the session manager: it goes first.
+    fEventRepository.reset();
     sessionManager_.reset();
     if (DBServerMainForm == this) DBServerMainForm = nullptr;
     if (serverConsole() == this) setServerConsole(nullptr);
@@ -385,7 +387,12 @@ void TDBServerMainForm::WriteLog(const QString &text) { writeServerLog(text); }
 
 QString TDBServerMainForm::recfileDir() const {
     std::lock_guard lock(updatedirMutex_);
-    return RecfileDir;
+    return recfileDir_;
+}
+
+void TDBServerMainForm::setRecfileDir(const QString &dir) {
+    std::lock_guard lock(updatedirMutex_);
+    recfileDir_ = dir;
 }
 
 db::ConnectionSettings TDBServerMainForm::consoleConnectionSettings() const { return UniConnection1.settings(); }
@@ -432,7 +439,11 @@ void TDBServerMainForm::FormCreate() {
     cs.provider = config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), db::kProviderSqlServer);
     cs.server = config.readString(QStringLiteral("database"), QStringLiteral("SERVER"), QString());
     cs.database = config.readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QStringLiteral("Phonecall"));
+    // Server and database are set before the scrambled values are read: a value
+    // that cannot be unscrambled stops start-up with them already in place.
+    UniConnection1.setSettings(cs);
     cs.username = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("USERNAME"), QString()));
+    UniConnection1.setSettings(cs);
     cs.password = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("PASSWORD"), QString()));
     UniConnection1.setSettings(cs);
 
@@ -441,7 +452,7 @@ void TDBServerMainForm::FormCreate() {
     BackupDir = config.readString(QStringLiteral("database"), QStringLiteral("backdir"), QString());
 
     RecdataDir = config.readString(QStringLiteral("PBX"), QStringLiteral("RecdataDir"), QString());
-    RecfileDir = config.readString(QStringLiteral("PBX"), QStringLiteral("RecfileDir"), QString());
+    setRecfileDir(config.readString(QStringLiteral("PBX"), QStringLiteral("RecfileDir"), QString()));
 
     QString upload = config.readString(QStringLiteral("system"), QStringLiteral("updaterecdir"), QString());
     if (upload.isEmpty()) upload = programDir_ + QStringLiteral("ClientRecFiles/");
@@ -453,7 +464,7 @@ void TDBServerMainForm::FormCreate() {
     MobileAreaUpdated = config.readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false);
 
     // 9
-    Edit6->setText(RecfileDir);
+    Edit6->setText(recfileDir());
     Edit5->setText(RecdataDir);
 
     // 10

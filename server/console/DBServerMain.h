@@ -91,9 +91,10 @@ public:
     QString statusPanel(int index) const;
     void setStatusPanel(int index, const QString &text);
 
-    // Members start-up sets. RecfileDir is read by request threads: see recfileDir().
+    // Members start-up sets. The recording folder and the upload root are read
+    // by request threads, so they sit behind a lock.
     QString RecdataDir;
-    QString RecfileDir;
+    void setRecfileDir(const QString &dir);
     QString updatedir() const override;
     void setUpdatedir(const QString &dir);
 
@@ -165,6 +166,7 @@ private:
     void openLocationDatabase();
 
     QString programDir_;
+    QString recfileDir_;
     std::unique_ptr<remoting::SessionManager> sessionManager_;
     std::unique_ptr<remoting::EventRepository> fEventRepository;
     std::shared_ptr<IHTTPChatService> fChatService;

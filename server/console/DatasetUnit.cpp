@@ -4,10 +4,12 @@
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/IniUnit.h"
+#include "server/console/Mydialogs.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -76,7 +78,7 @@ TDatasetForm::TDatasetForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), ma
     Edit3 = edit("Edit3", 118);
     row("Label5", QStringLiteral("数据库密码"), 152);
     Edit4 = edit("Edit4", 152);
-    Edit4->setEchoMode(QLineEdit::Password);
+    setPasswordCharacter(Edit4, QLatin1Char('*'));
 
     auto button = [this](const char *name, const QString &caption, int x) {
         auto *b = new QPushButton(caption, this);
@@ -94,8 +96,11 @@ TDatasetForm::TDatasetForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), ma
 }
 
 void TDatasetForm::fillFrom(const db::ConnectionSettings &s) {
-    const int index = ComboBox1->findData(s.provider);
-    ComboBox1->setCurrentIndex(index >= 0 ? index : 0);
+    // The configuration's provider name is matched as the connection matches it.
+    int index = 0;
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        if (ComboBox1->itemData(i).toString().compare(s.provider.trimmed(), Qt::CaseInsensitive) == 0) index = i;
+    ComboBox1->setCurrentIndex(index);
     Edit1->setText(s.server);
     Edit2->setText(s.database);
     Edit3->setText(s.username);
@@ -131,6 +136,16 @@ void TDatasetForm::Button1Click() {
 }
 
 void TDatasetForm::Button2Click() {
+    // The stored form keeps eight bits per character: anything wider would come
+    // back as another name or password at the next start.
+    for (const QString &value : {Edit3->text(), Edit4->text()}) {
+        for (QChar c : value) {
+            if (c.unicode() > 0xFF) {
+                showMessage(QStringLiteral("数据库用户和密码只能包含单字节字符，无法保存。"), this);
+                return;
+            }
+        }
+    }
     if (!tryTypedSettings()) return;
     const db::ConnectionSettings s = main_.UniConnection1.settings();
     try {
@@ -154,6 +169,16 @@ void TDatasetForm::Button3Click() { close(); }
 
 void TDatasetForm::FormClose() {
     if (!SettingsOpenedFromMenu) requestTerminate();
+}
+
+void TDatasetForm::keyPressEvent(QKeyEvent *event) {
+    // Only the buttons and the close box close this dialog; a stray Esc at
+    // start-up must not end the program.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TDatasetForm::done(int result) {

@@ -36,8 +36,11 @@ public:
     void Button2Click();
     void Button3Click();
 
-    // Every way of closing (the buttons, Esc, the close box) ends here.
+    // Every way of closing (the buttons, the close box) ends here.
     void done(int result) override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     db::ConnectionSettings typedSettings() const;

@@ -32,6 +32,14 @@ private:
 
 } // namespace
 
+void setPasswordCharacter(QLineEdit *edit, QChar passwordChar)
+{
+    auto *style = new PasswordCharStyle(passwordChar);
+    style->setParent(edit);
+    edit->setStyle(style);
+    edit->setEchoMode(QLineEdit::Password);
+}
+
 int MulDiv(int a, int b, int c)
 {
     if (c == 0) return -1;
@@ -81,10 +89,7 @@ bool InputQueryMasked(const QString &caption, const QString &prompt, QString &va
     auto *edit = new QLineEdit(&form);
     edit->setObjectName(QStringLiteral("Edit"));
     if (!passwordChar.isNull()) {
-        auto *style = new PasswordCharStyle(passwordChar);
-        style->setParent(edit);
-        edit->setStyle(style);
-        edit->setEchoMode(QLineEdit::Password);
+        setPasswordCharacter(edit, passwordChar);
     }
     edit->setMaxLength(255);
     edit->setText(value);

@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QString>
 
+class QLineEdit;
+
 namespace norvex {
 
 // a * b / c rounded to the nearest integer, halves away from zero (MulDiv);
@@ -24,5 +26,8 @@ QSize MeasureAverageCharSize(const QFont &font);
 // text and the result is true; otherwise value stays as it was. The children
 // are named "Label", "Edit", "OKButton" and "CancelButton".
 bool InputQueryMasked(const QString &caption, const QString &prompt, QString &value, QChar passwordChar);
+
+// Hides what is typed into edit behind passwordChar (not the style's bullet).
+void setPasswordCharacter(QLineEdit *edit, QChar passwordChar);
 
 } // namespace norvex

@@ -27,7 +27,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
 
     auto program = std::make_unique<NorvexProgram>();
     program->instance = std::make_unique<os::SingleInstance>(kApplicationTitle);
-    if (!program->instance->acquired()) {
+    if (program->instance->anotherRunning()) {
         QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, kAlreadyRunning, QMessageBox::Ok);
         box.setObjectName(QStringLiteral("AlreadyRunning"));
         box.exec();

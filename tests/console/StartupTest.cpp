@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTest>
 #include <QThread>
 #include <QToolButton>
 
@@ -256,4 +257,60 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachine) {
     EXPECT_EQ(norvex.state(), QProcess::Running);
     norvex.kill();
     norvex.waitForFinished();
+}
+
+TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
+    testsupport::TempHome home;
+    const std::pair<const char *, const char *> cases[] = {
+        {"/opt/kesta/Quorvane", "Exec=\"/opt/kesta/Quorvane\""},
+        {"/opt/my kesta/Quorvane", "Exec=\"/opt/my kesta/Quorvane\""},
+        {"/opt/a\"b$c`d/Quorvane", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d/Quorvane\""},
+        {"/opt/100%/Quorvane", "Exec=\"/opt/100%%/Quorvane\""},
+        {"/opt/back\\slash/Quorvane", "Exec=\"/opt/back\\\\\\\\slash/Quorvane\""},
+    };
+    for (auto [path, line] : cases) {
+        os::writeAutostartEntry(QStringLiteral("Norvex"), QString::fromUtf8(path));
+        EXPECT_TRUE(readAll(os::autostartEntryPath(QStringLiteral("Norvex"))).split(QLatin1Char('\n')).contains(
+            QString::fromUtf8(line)))
+            << path;
+    }
+    os::deleteAutostartEntry(QStringLiteral("Norvex"));
+    os::deleteAutostartEntry(QStringLiteral("Norvex"));   // a missing entry is no error
+    EXPECT_FALSE(QFileInfo::exists(os::autostartEntryPath(QStringLiteral("Norvex"))));
+}
+
+TEST_F(Startup, DatabaseDialogKeepsWhatItCannotStoreAndIgnoresEsc) {
+    writeTemplate(sqliteTemplate(testsupport::freePort(), 1, QString()).replace(
+        QStringLiteral("PROVIDER=SQLite"), QStringLiteral("PROVIDER=sqlite")));
+    auto program = [&] {
+        ModalAnswerer modals;
+        return startNorvex(programDir());
+    }();
+    ASSERT_NE(program, nullptr);
+    const QString before = readAll(home_.configFile());
+
+    int step = 0;
+    ModalAnswerer modals([&](QWidget *w) {
+        auto *form = qobject_cast<TDatasetForm *>(w);
+        if (!form) {
+            w->close();
+            return;
+        }
+        if (step == 0) {
+            // The provider is recognised whatever its case.
+            EXPECT_EQ(form->ComboBox1->currentData().toString(), db::kProviderSqlite);
+            form->Edit3->setText(QStringLiteral("管理员"));
+            clickLater(form, "Button2");
+        } else if (step == 1) {
+            QTest::keyClick(form, Qt::Key_Escape);
+            EXPECT_TRUE(form->isVisible());
+            clickLater(form, "Button3");
+        }
+        ++step;
+    });
+    program->mainForm->AdvGlowButton4Click();
+    EXPECT_TRUE(modals.seen().contains(QStringLiteral("数据库用户和密码只能包含单字节字符，无法保存。")))
+        << modals.seen().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(readAll(home_.configFile()), before);
+    EXPECT_FALSE(terminateRequested());
 }
