@@ -15,16 +15,11 @@ namespace {
 const QString R = QStringLiteral("Result");
 
 TRODataSnapModule &module(TRORemoteDataModule *instance) {
-    auto *m = dynamic_cast<TRODataSnapModule *>(instance);
-    if (!m) throw kesta::Exception(QStringLiteral("Interface not supported"), QStringLiteral("EIntfCastError"));
-    return *m;
+    return remoting::interfaceCast<TRODataSnapModule>(instance);
 }
 
 QVariant readVariant(IROMessage &m, const QString &name) {
-    Binary *b = nullptr;
-    m.ReadBinary(name, b);
-    std::unique_ptr<Binary> owned(b);
-    return variantFromBinary(owned.get());
+    return variantFromBinary(readBinary(m, name).get());
 }
 
 void writeVariant(IROMessage &m, const QString &name, const QVariant &v) {

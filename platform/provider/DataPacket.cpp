@@ -1,13 +1,11 @@
 #include "platform/provider/DataPacket.h"
 
 #include "platform/db/StoredProc.h"
+#include "platform/provider/LittleEndian.h"
 #include "platform/remoting/Types.h"
 
 #include <QSet>
 #include <QStringDecoder>
-#include <QtEndian>
-
-#include <cstring>
 
 namespace provider {
 
@@ -20,19 +18,6 @@ namespace {
 const char kMark[4] = {'N', 'V', 'D', 'P'};
 constexpr quint8 kVersion = 1;
 enum CellState : quint8 { csNull = 0, csValue = 1, csUnassigned = 2 };
-
-template <class T>
-void put(QByteArray &out, T v) {
-    char b[sizeof(T)];
-    qToLittleEndian(v, b);
-    out.append(b, sizeof(T));
-}
-
-void putDouble(QByteArray &out, double d) {
-    quint64 bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    put<quint64>(out, bits);
-}
 
 void putText(QByteArray &out, const QString &s) {
     const QByteArray u = s.toUtf8();
@@ -96,47 +81,19 @@ void putCells(QByteArray &out, const QList<FieldDef> &fields, const QVariantList
     }
 }
 
-class Reader {
+class Reader : public LittleEndianReader {
 public:
-    explicit Reader(const QByteArray &b) : p_(b.constData()), left_(b.size()) {}
-    qsizetype left() const { return left_; }
-    void need(qsizetype n) {
-        if (n < 0 || left_ < n) throw InvalidPacket(QStringLiteral("it ends early"));
-    }
-    template <class T>
-    T get() {
-        need(sizeof(T));
-        const T v = qFromLittleEndian<T>(p_);
-        p_ += sizeof(T);
-        left_ -= sizeof(T);
-        return v;
-    }
-    double getDouble() {
-        const quint64 bits = get<quint64>();
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
-    QByteArray bytes(qsizetype n) {
-        need(n);
-        QByteArray b(p_, n);
-        p_ += n;
-        left_ -= n;
-        return b;
-    }
+    explicit Reader(const QByteArray &b)
+        : LittleEndianReader(b, [] { return InvalidPacket(QStringLiteral("it ends early")); }) {}
     QString text() {
         const quint32 n = get<quint32>();
-        if (qsizetype(n) > left_) throw InvalidPacket(QStringLiteral("it ends early"));
+        if (qsizetype(n) > left()) throw InvalidPacket(QStringLiteral("it ends early"));
         const QByteArray b = bytes(qsizetype(n));
         QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString s = dec(b);
         if (dec.hasError()) throw InvalidPacket(QStringLiteral("a text is no UTF-8"));
         return s;
     }
-
-private:
-    const char *p_;
-    qsizetype left_;
 };
 
 struct Header {

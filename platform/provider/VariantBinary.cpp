@@ -1,12 +1,11 @@
 #include "platform/provider/VariantBinary.h"
 
+#include "platform/provider/LittleEndian.h"
+
 #include "platform/remoting/Types.h"
 
 #include <QDate>
 #include <QDateTime>
-#include <QtEndian>
-
-#include <cstring>
 
 namespace provider {
 
@@ -18,19 +17,6 @@ kesta::Exception InvalidVariantFormat() {
 namespace {
 
 constexpr int kMaxDepth = 16;
-
-template <class T>
-void put(QByteArray &out, T v) {
-    char b[sizeof(T)];
-    qToLittleEndian(v, b);
-    out.append(b, sizeof(T));
-}
-
-void putDouble(QByteArray &out, double d) {
-    quint64 bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    put<quint64>(out, bits);
-}
 
 void encodeInto(QByteArray &out, const QVariant &v, int depth) {
     if (depth > kMaxDepth) throw InvalidVariantFormat();
@@ -90,34 +76,13 @@ void encodeInto(QByteArray &out, const QVariant &v, int depth) {
     }
 }
 
-class Reader {
+class Reader : public LittleEndianReader {
 public:
-    explicit Reader(const QByteArray &b) : p_(b.constData()), left_(b.size()) {}
-    qsizetype left() const { return left_; }
-    template <class T>
-    T get() {
-        if (left_ < qsizetype(sizeof(T))) throw InvalidVariantFormat();
-        const T v = qFromLittleEndian<T>(p_);
-        p_ += sizeof(T);
-        left_ -= sizeof(T);
-        return v;
-    }
-    double getDouble() {
-        const quint64 bits = get<quint64>();
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
+    explicit Reader(const QByteArray &b) : LittleEndianReader(b, InvalidVariantFormat) {}
     qint32 length(qsizetype unit) {
         const qint32 n = get<qint32>();
-        if (n < 0 || qsizetype(n) > left_ / unit) throw InvalidVariantFormat();
+        if (n < 0 || qsizetype(n) > left() / unit) throw InvalidVariantFormat();
         return n;
-    }
-    QByteArray bytes(qsizetype n) {
-        QByteArray b(p_, n);
-        p_ += n;
-        left_ -= n;
-        return b;
     }
 
     QVariant variant(int depth) {
@@ -147,10 +112,6 @@ public:
         default: throw InvalidVariantFormat();
         }
     }
-
-private:
-    const char *p_;
-    qsizetype left_;
 };
 
 } // namespace

@@ -30,18 +30,17 @@ void IROMessage::raiseServerException() const {
 }
 
 namespace {
-kesta::Exception bad(const QString &m) { return kesta::Exception(m, QStringLiteral("EROException")); }
 
 QByteArray nameBytes(const QString &s) {
     QByteArray b = s.toUtf8();
-    if (b.size() > 255) throw bad(QStringLiteral("Name too long: %1").arg(s.left(40)));
+    if (b.size() > 255) throw ROException(QStringLiteral("Name too long: %1").arg(s.left(40)));
     return b;
 }
 
 QString validUtf8(const QByteArray &b) {
     QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString s = dec(b);
-    if (dec.hasError()) throw bad(QStringLiteral("Invalid UTF-8 in a name"));
+    if (dec.hasError()) throw ROException(QStringLiteral("Invalid UTF-8 in a name"));
     return s;
 }
 } // namespace
@@ -97,12 +96,12 @@ QByteArray BinMessage::WriteToStream() const {
 }
 
 quint8 BinMessage::u8() {
-    if (in_.size() - pos_ < 1) throw bad(QStringLiteral("Unexpected end of message"));
+    if (in_.size() - pos_ < 1) throw ROException(QStringLiteral("Unexpected end of message"));
     return quint8(in_[pos_++]);
 }
 
 quint32 BinMessage::u32() {
-    if (in_.size() - pos_ < 4) throw bad(QStringLiteral("Unexpected end of message"));
+    if (in_.size() - pos_ < 4) throw ROException(QStringLiteral("Unexpected end of message"));
     quint32 v = qFromLittleEndian<quint32>(in_.constData() + pos_);
     pos_ += 4;
     return v;
@@ -110,7 +109,7 @@ quint32 BinMessage::u32() {
 
 QByteArray BinMessage::take(quint32 n) {
     if (quint64(in_.size() - pos_) < n)
-        throw bad(QStringLiteral("Length %1 exceeds the %2 bytes left in the message").arg(n).arg(in_.size() - pos_));
+        throw ROException(QStringLiteral("Length %1 exceeds the %2 bytes left in the message").arg(n).arg(in_.size() - pos_));
     QByteArray b = in_.mid(pos_, n);
     pos_ += n;
     return b;
@@ -130,12 +129,12 @@ void BinMessage::ReadFromStream(const QByteArray &bytes) {
     exClass_.clear();
     exText_.clear();
     if (in_.size() < 24 || std::memcmp(in_.constData(), kMark, 4) != 0)
-        throw bad(QStringLiteral("Not a binary message"));
+        throw ROException(QStringLiteral("Not a binary message"));
     if (quint8(in_[4]) != kVersion)
-        throw bad(QStringLiteral("Unsupported binary message version %1").arg(quint8(in_[4])));
+        throw ROException(QStringLiteral("Unsupported binary message version %1").arg(quint8(in_[4])));
     const quint8 k = quint8(in_[5]);
-    if (k < 1 || k > 4) throw bad(QStringLiteral("Unknown message kind %1").arg(k));
-    if (in_[6] != 0 || in_[7] != 0) throw bad(QStringLiteral("Unknown message flags"));
+    if (k < 1 || k > 4) throw ROException(QStringLiteral("Unknown message kind %1").arg(k));
+    if (in_[6] != 0 || in_[7] != 0) throw ROException(QStringLiteral("Unknown message flags"));
     kind_ = MessageKind(k);
     ClientID = QUuid::fromRfc4122(QByteArrayView(in_.constData() + 8, 16));
     pos_ = 24;
@@ -153,27 +152,20 @@ void BinMessage::ReadFromStream(const QByteArray &bytes) {
     }
 }
 
-// Top-level reads are parameters: their errors name the parameter.
-template <class F>
-void BinMessage::readParam(const QString &name, F &&f) {
-    if (depth_ > 0) {
-        f();
-        return;
-    }
-    try {
-        f();
-    } catch (const kesta::Exception &e) {
-        throw bad(QStringLiteral("Error reading parameter %1: %2").arg(name, e.message()));
-    }
-}
-
 void BinMessage::tag(Tag t) { body_.append(char(t)); }
 
 void BinMessage::expectTag(Tag t) {
-    if (in_.size() - pos_ < 1) throw bad(QStringLiteral("Unexpected end of message"));
+    if (in_.size() - pos_ < 1) throw ROException(QStringLiteral("Unexpected end of message"));
     const quint8 got = quint8(in_[pos_]);
-    if (got != t) throw bad(QStringLiteral("Value of type %1 found where type %2 was expected").arg(got).arg(int(t)));
+    if (got != t) throw ROException(QStringLiteral("Value of type %1 found where type %2 was expected").arg(got).arg(int(t)));
     ++pos_;
+}
+
+// The mark before a value that may be absent.
+bool BinMessage::presence() {
+    const quint8 present = u8();
+    if (present > 1) throw ROException(QStringLiteral("Invalid presence mark %1").arg(present));
+    return present == 1;
 }
 
 void BinMessage::WriteUnicodeString(const QString &, const QString &v, int) {
@@ -188,7 +180,7 @@ void BinMessage::ReadUnicodeString(const QString &name, QString &v, int, int) {
     readParam(name, [&] {
         expectTag(tUnicode);
         const quint32 n = u32();
-        if (n % 2) throw bad(QStringLiteral("Odd byte count %1 for UTF-16 text").arg(n));
+        if (n % 2) throw ROException(QStringLiteral("Odd byte count %1 for UTF-16 text").arg(n));
         const QByteArray b = take(n);
         QString s(qsizetype(n / 2), Qt::Uninitialized);
         qFromLittleEndian<quint16>(b.constData(), n / 2, reinterpret_cast<quint16 *>(s.data()));
@@ -245,7 +237,7 @@ void BinMessage::ReadBoolean(const QString &name, bool &v) {
     readParam(name, [&] {
         expectTag(tBoolean);
         const quint8 b = u8();
-        if (b > 1) throw bad(QStringLiteral("Invalid Boolean value %1").arg(b));
+        if (b > 1) throw ROException(QStringLiteral("Invalid Boolean value %1").arg(b));
         v = b == 1;
     });
 }
@@ -277,13 +269,7 @@ void BinMessage::WriteBinary(const QString &, const Binary *v, int) {
 void BinMessage::ReadBinary(const QString &name, Binary *&v, int) {
     readParam(name, [&] {
         expectTag(tBinary);
-        const quint8 present = u8();
-        if (present > 1) throw bad(QStringLiteral("Invalid presence mark %1").arg(present));
-        if (!present) {
-            v = nullptr;
-            return;
-        }
-        v = new Binary(take(u32()));
+        v = presence() ? new Binary(take(u32())) : nullptr;
     });
 }
 
@@ -291,33 +277,17 @@ void BinMessage::WriteStruct(const QString &, const TROComplexType *v, const Typ
     tag(tStruct);
     body_.append(char(v ? 1 : 0));
     if (!v) return;
-    ++depth_;
-    try {
-        v->WriteComplex(*this);
-    } catch (...) {
-        --depth_;
-        throw;
-    }
-    --depth_;
+    nested([&] { v->WriteComplex(*this); });
 }
 
 void BinMessage::ReadStruct(const QString &name, const TypeInfo &cls, TROComplexType *&out, int) {
     readParam(name, [&] {
         expectTag(tStruct);
-        const quint8 present = u8();
-        if (present > 1) throw bad(QStringLiteral("Invalid presence mark %1").arg(present));
         out = nullptr;
-        if (!present) return;
-        if (depth_ >= kMaxDepth) throw bad(QStringLiteral("Values nested too deeply"));
+        if (!presence()) return;
+        if (depth_ >= kMaxDepth) throw ROException(QStringLiteral("Values nested too deeply"));
         std::unique_ptr<TROComplexType> obj(cls.create());
-        ++depth_;
-        try {
-            obj->ReadComplex(*this);
-        } catch (...) {
-            --depth_;
-            throw;
-        }
-        --depth_;
+        nested([&] { obj->ReadComplex(*this); });
         out = obj.release();
     });
 }
@@ -327,42 +297,26 @@ void BinMessage::WriteArray(const QString &, const TROArray *v, const TypeInfo &
     body_.append(char(v ? 1 : 0));
     if (!v) return;
     putU32(quint32(v->Count()));
-    ++depth_;
-    try {
-        v->WriteComplex(*this);
-    } catch (...) {
-        --depth_;
-        throw;
-    }
-    --depth_;
+    nested([&] { v->WriteComplex(*this); });
 }
 
 void BinMessage::ReadArray(const QString &name, const TypeInfo &cls, TROArray *&out) {
     readParam(name, [&] {
         expectTag(tArray);
-        const quint8 present = u8();
-        if (present > 1) throw bad(QStringLiteral("Invalid presence mark %1").arg(present));
         out = nullptr;
-        if (!present) return;
-        if (depth_ >= kMaxDepth) throw bad(QStringLiteral("Values nested too deeply"));
+        if (!presence()) return;
+        if (depth_ >= kMaxDepth) throw ROException(QStringLiteral("Values nested too deeply"));
         const quint32 n = u32();
         // Every element takes at least two bytes: a count beyond that is a lie.
         if (quint64(n) * 2 > quint64(in_.size() - pos_))
-            throw bad(QStringLiteral("Array count %1 exceeds what is left in the message").arg(n));
+            throw ROException(QStringLiteral("Array count %1 exceeds what is left in the message").arg(n));
         if (n > kMaxArrayCount)
-            throw bad(QStringLiteral("Array count %1 exceeds the limit of %2").arg(n).arg(kMaxArrayCount));
+            throw ROException(QStringLiteral("Array count %1 exceeds the limit of %2").arg(n).arg(kMaxArrayCount));
         std::unique_ptr<TROComplexType> obj(cls.create());
         auto *arr = dynamic_cast<TROArray *>(obj.get());
-        if (!arr) throw bad(QStringLiteral("%1 is not an array class").arg(cls.name));
+        if (!arr) throw ROException(QStringLiteral("%1 is not an array class").arg(cls.name));
         arr->Resize(int(n));
-        ++depth_;
-        try {
-            arr->ReadComplex(*this);
-        } catch (...) {
-            --depth_;
-            throw;
-        }
-        --depth_;
+        nested([&] { arr->ReadComplex(*this); });
         obj.release();
         out = arr;
     });
@@ -388,17 +342,17 @@ std::vector<QByteArray> BinMessage::unpackEvents(const QByteArray &c) {
     std::vector<QByteArray> out;
     qsizetype pos = 0;
     auto u32 = [&]() -> quint32 {
-        if (c.size() - pos < 4) throw bad(QStringLiteral("Unexpected end of the event data"));
+        if (c.size() - pos < 4) throw ROException(QStringLiteral("Unexpected end of the event data"));
         quint32 v = qFromLittleEndian<quint32>(c.constData() + pos);
         pos += 4;
         return v;
     };
     const quint32 n = u32();
-    if (quint64(n) * 4 > quint64(c.size() - pos)) throw bad(QStringLiteral("Event count exceeds the event data"));
+    if (quint64(n) * 4 > quint64(c.size() - pos)) throw ROException(QStringLiteral("Event count exceeds the event data"));
     out.reserve(n);
     for (quint32 i = 0; i < n; ++i) {
         const quint32 len = u32();
-        if (quint64(len) > quint64(c.size() - pos)) throw bad(QStringLiteral("Event length exceeds the event data"));
+        if (quint64(len) > quint64(c.size() - pos)) throw ROException(QStringLiteral("Event length exceeds the event data"));
         out.push_back(c.mid(pos, len));
         pos += len;
     }

@@ -58,9 +58,9 @@ public:
     const QByteArray &body() const { return body_; }
 
 private:
-    template <class F> void readParam(const QString &name, F &&f);
     void tag(Tag t);
     void expectTag(Tag t);
+    bool presence();
     quint8 u8();
     quint32 u32();
     QByteArray take(quint32 n);
@@ -69,7 +69,6 @@ private:
     QByteArray body_;          // values written
     QByteArray in_;            // message read
     qsizetype pos_ = 0;
-    int depth_ = 0;
 };
 
 } // namespace remoting

@@ -1,6 +1,7 @@
 #include "platform/remoting/Client.h"
 
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Registry.h"
 
 #include <QUrl>
 #include <httplib.h>
@@ -83,33 +84,22 @@ void TROHTTPClientChannel::Dispatch(IROMessage &msg) {
 // ---- proxies ----------------------------------------------------------------------------
 
 namespace {
-std::mutex g_clientRegMutex;
-QHash<QUuid, ProxyCreator> &proxies() {
-    static QHash<QUuid, ProxyCreator> h;
-    return h;
+Registry<QUuid, ProxyCreator> &proxies() {
+    static Registry<QUuid, ProxyCreator> r;
+    return r;
 }
-QHash<QString, EventInvokerCreator> &eventInvokers() {
-    static QHash<QString, EventInvokerCreator> h;
-    return h;
+Registry<QString, EventInvokerCreator> &eventInvokers() {
+    static Registry<QString, EventInvokerCreator> r;
+    return r;
 }
 } // namespace
 
-void RegisterProxyClass(const QUuid &iid, ProxyCreator creator) {
-    std::lock_guard l(g_clientRegMutex);
-    proxies().insert(iid, std::move(creator));
-}
+void RegisterProxyClass(const QUuid &iid, ProxyCreator creator) { proxies().insert(iid, std::move(creator)); }
 
-void UnregisterProxyClass(const QUuid &iid) {
-    std::lock_guard l(g_clientRegMutex);
-    proxies().remove(iid);
-}
+void UnregisterProxyClass(const QUuid &iid) { proxies().remove(iid); }
 
 std::shared_ptr<void> TRORemoteService::makeProxy(const QUuid &iid) {
-    ProxyCreator c;
-    {
-        std::lock_guard l(g_clientRegMutex);
-        c = proxies().value(iid);
-    }
+    const ProxyCreator c = proxies().value(iid);
     if (!c) throw ROException(QStringLiteral("No proxy class registered for %1").arg(guidText(iid)));
     if (!Channel) throw ROException(Name + QStringLiteral(".Channel must be assigned."));
     if (!Message) throw ROException(Name + QStringLiteral(".Message must be assigned."));
@@ -155,21 +145,13 @@ void TROEventInvoker::Invoke(IROMessage &msg, IInterface *target) const {
 }
 
 void RegisterEventInvokerClass(const QString &sinkName, EventInvokerCreator c) {
-    std::lock_guard l(g_clientRegMutex);
     eventInvokers().insert(sinkName, std::move(c));
 }
 
-void UnregisterEventInvokerClass(const QString &sinkName) {
-    std::lock_guard l(g_clientRegMutex);
-    eventInvokers().remove(sinkName);
-}
+void UnregisterEventInvokerClass(const QString &sinkName) { eventInvokers().remove(sinkName); }
 
 std::unique_ptr<TROEventInvoker> CreateEventInvoker(const QString &sinkName) {
-    EventInvokerCreator c;
-    {
-        std::lock_guard l(g_clientRegMutex);
-        c = eventInvokers().value(sinkName);
-    }
+    const EventInvokerCreator c = eventInvokers().value(sinkName);
     return c ? c() : nullptr;
 }
 
@@ -218,11 +200,8 @@ int TROEventReceiver::CheckEvents() {
          [](IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID)); },
          [&](IROMessage &m) {
              qint32 n = 0;
-             Binary *b = nullptr;
              m.ReadInteger(QStringLiteral("Result"), n);
-             m.ReadBinary(QStringLiteral("EventsData"), b);
-             std::unique_ptr<Binary> hold(b);
-             if (hold) data = hold->bytes();
+             if (const auto events = readBinary(m, QStringLiteral("EventsData"))) data = events->bytes();
          });
     if (data.isEmpty()) return 0;
     int handled = 0;

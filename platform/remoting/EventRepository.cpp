@@ -1,5 +1,6 @@
 #include "platform/remoting/EventRepository.h"
 
+#include "platform/remoting/Registry.h"
 #include "platform/remoting/Session.h"
 
 #include <algorithm>
@@ -52,22 +53,17 @@ void TROEventWriter::writeEvent(const QUuid &sender, const QString &library, con
 }
 
 namespace {
-std::mutex g_writerMutex;
-QHash<QUuid, EventWriterCreator> &writerClasses() {
-    static QHash<QUuid, EventWriterCreator> h;
-    return h;
+Registry<QUuid, EventWriterCreator> &writerClasses() {
+    static Registry<QUuid, EventWriterCreator> r;
+    return r;
 }
 } // namespace
 
 void RegisterEventWriterClass(const QUuid &iid, EventWriterCreator creator) {
-    std::lock_guard l(g_writerMutex);
     writerClasses().insert(iid, std::move(creator));
 }
 
-void UnregisterEventWriterClass(const QUuid &iid) {
-    std::lock_guard l(g_writerMutex);
-    writerClasses().remove(iid);
-}
+void UnregisterEventWriterClass(const QUuid &iid) { writerClasses().remove(iid); }
 
 EventRepository::EventRepository(SessionManager *sessionManager)
     : sessionManager_(sessionManager), message_(std::make_unique<BinMessage>()) {
@@ -80,11 +76,7 @@ EventRepository::~EventRepository() {
 }
 
 std::shared_ptr<IROEventWriter> EventRepository::makeWriter(const QUuid &iid) {
-    EventWriterCreator c;
-    {
-        std::lock_guard l(g_writerMutex);
-        c = writerClasses().value(iid);
-    }
+    const EventWriterCreator c = writerClasses().value(iid);
     if (!c) return nullptr;
     return c(this);
 }

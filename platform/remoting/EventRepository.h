@@ -106,7 +106,7 @@ public:
     // "Casting" the repository to a writer interface: a new writer every time.
     template <class W> std::shared_ptr<W> Writer() {
         auto w = std::dynamic_pointer_cast<W>(makeWriter(W::IID()));
-        if (!w) throw kesta::Exception(QStringLiteral("Interface not supported"), QStringLiteral("EIntfCastError"));
+        if (!w) throw InterfaceNotSupported();
         return w;
     }
 

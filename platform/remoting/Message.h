@@ -70,9 +70,34 @@ public:
     [[noreturn]] void raiseServerException() const;
 
 protected:
+    // Top-level reads are parameters: their errors name the parameter.
+    template <class F>
+    void readParam(const QString &name, F &&f) {
+        if (depth_ > 0) {
+            f();
+            return;
+        }
+        try {
+            f();
+        } catch (const kesta::Exception &e) {
+            throw ROException(QStringLiteral("Error reading parameter %1: %2").arg(name, e.message()));
+        }
+    }
+
+    // Runs f one level deeper; the level comes back however f ends.
+    template <class F>
+    void nested(F &&f) {
+        struct Restore {
+            int &depth;
+            ~Restore() { --depth; }
+        } restore{++depth_};
+        f();
+    }
+
     MessageKind kind_ = MessageKind::Request;
     QString library_, interface_, message_;
     QString exClass_, exText_;
+    int depth_ = 0;   // nesting of the value being written or read
 };
 
 // Client-side class of server errors whose class is not known here.

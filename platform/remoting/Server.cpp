@@ -10,8 +10,9 @@
 
 namespace remoting {
 
-Reply HandleBinRequest(const QByteArray &body) {
-    BinMessage msg{IROMessage::Incoming{}};
+namespace {
+// Reads the request into msg, runs it and answers with msg in its own format.
+Reply handle(IROMessage &msg, const QByteArray &body) {
     try {
         msg.ReadFromStream(body);
         ProcessMessage(msg);
@@ -24,22 +25,18 @@ Reply HandleBinRequest(const QByteArray &body) {
     r.contentType = msg.contentType();
     return r;
 }
+} // namespace
+
+Reply HandleBinRequest(const QByteArray &body) {
+    BinMessage msg{IROMessage::Incoming{}};
+    return handle(msg, body);
+}
 
 Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
     const QString lib = model ? model->name : QStringLiteral("HTTPChatLibrary");
     const QString svc = model && !model->services.empty() ? model->services.front().name : QStringLiteral("HTTPChatService");
     SoapMessage msg(lib, svc);
-    try {
-        msg.ReadFromStream(body);
-        ProcessMessage(msg);
-    } catch (const kesta::Exception &e) {
-        msg.WriteException(e.className(), e.message());
-    }
-    Reply r;
-    r.body = msg.WriteToStream();
-    r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
-    r.contentType = msg.contentType();
-    return r;
+    return handle(msg, body);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/EventRepository.h"
+#include "platform/remoting/Registry.h"
 #include "platform/remoting/Session.h"
 
 namespace remoting {
@@ -204,27 +205,22 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
 }
 
 namespace {
-std::mutex g_factoryMutex;
-QHash<QString, std::shared_ptr<TROPooledClassFactory>> &factories() {
-    static QHash<QString, std::shared_ptr<TROPooledClassFactory>> h;
-    return h;
+// Keyed by the lower-case service name.
+Registry<QString, std::shared_ptr<TROPooledClassFactory>> &factories() {
+    static Registry<QString, std::shared_ptr<TROPooledClassFactory>> r;
+    return r;
 }
 } // namespace
 
 void RegisterClassFactory(std::shared_ptr<TROPooledClassFactory> f) {
-    std::lock_guard l(g_factoryMutex);
-    factories().insert(f->ServiceName().toLower(), std::move(f));
+    const QString key = f->ServiceName().toLower();
+    factories().insert(key, std::move(f));
 }
 
-void UnregisterClassFactory(const QString &serviceName) {
-    std::lock_guard l(g_factoryMutex);
-    factories().remove(serviceName.toLower());
-}
+void UnregisterClassFactory(const QString &serviceName) { factories().remove(serviceName.toLower()); }
 
 std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceName) {
-    const QString key = serviceName.toLower();
-    std::lock_guard l(g_factoryMutex);
-    return factories().value(key);
+    return factories().value(serviceName.toLower());
 }
 
 TROResponseOptions ProcessMessage(IROMessage &msg) {

@@ -11,8 +11,6 @@ namespace remoting {
 
 namespace {
 
-kesta::Exception bad(const QString &m) { return kesta::Exception(m, QStringLiteral("EROException")); }
-
 // XML text; CR is escaped so that it survives the parser's line-end folding.
 QString escape(const QString &s) {
     QString out;
@@ -133,12 +131,12 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
         switch (r.readNext()) {
         case QXmlStreamReader::DTD:
             // No document type: it is the door to entity expansion.
-            throw bad(QStringLiteral("A SOAP message must not carry a document type declaration"));
+            throw ROException(QStringLiteral("A SOAP message must not carry a document type declaration"));
         case QXmlStreamReader::EntityReference:
-            throw bad(QStringLiteral("Undeclared entity in the SOAP message"));
+            throw ROException(QStringLiteral("Undeclared entity in the SOAP message"));
         case QXmlStreamReader::StartElement: {
-            if (++nodes > kMaxNodes) throw bad(QStringLiteral("SOAP message has too many elements"));
-            if (int(path.size()) > kMaxDepth) throw bad(QStringLiteral("SOAP message nested too deeply"));
+            if (++nodes > kMaxNodes) throw ROException(QStringLiteral("SOAP message has too many elements"));
+            if (int(path.size()) > kMaxDepth) throw ROException(QStringLiteral("SOAP message nested too deeply"));
             Node n;
             n.name = r.name().toString();
             for (const auto &a : r.attributes())
@@ -161,12 +159,12 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
             break;
         }
     }
-    if (r.hasError()) throw bad(QStringLiteral("Invalid SOAP message: %1").arg(r.errorString()));
+    if (r.hasError()) throw ROException(QStringLiteral("Invalid SOAP message: %1").arg(r.errorString()));
     if (doc.children.size() != 1 || doc.children[0].name != QLatin1String("Envelope"))
-        throw bad(QStringLiteral("Not a SOAP envelope"));
+        throw ROException(QStringLiteral("Not a SOAP envelope"));
     envelope = &doc.children[0];
     const Node *body = envelope->child(QStringLiteral("Body"));
-    if (!body) throw bad(QStringLiteral("The SOAP envelope has no Body"));
+    if (!body) throw ROException(QStringLiteral("The SOAP envelope has no Body"));
     const Node *header = envelope->child(QStringLiteral("Header"));
     ClientID = QUuid();
     if (header) {
@@ -176,7 +174,7 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
                 if (!t.isEmpty()) {
                     ClientID = QUuid::fromString(t);
                     if (ClientID.isNull() && t != QLatin1String("{00000000-0000-0000-0000-000000000000}"))
-                        throw bad(QStringLiteral("Invalid client identifier in the SOAP header: %1").arg(t.left(60)));
+                        throw ROException(QStringLiteral("Invalid client identifier in the SOAP header: %1").arg(t.left(60)));
                 }
             }
         }
@@ -186,7 +184,7 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
         op = &c;
         break;
     }
-    if (!op) throw bad(QStringLiteral("The SOAP body is empty"));
+    if (!op) throw ROException(QStringLiteral("The SOAP body is empty"));
     root_ = *op;
     message_ = root_.name;
     library_ = ns_.mid(4);
@@ -205,21 +203,19 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
     stack_.push_back({nullptr, false});
 }
 
+// Reads the values inside n, one level deeper.
 template <class F>
-void SoapMessage::readParam(const QString &name, F &&f) {
-    if (depth_ > 0) {
-        f();
-        return;
-    }
-    try {
-        f();
-    } catch (const kesta::Exception &e) {
-        throw bad(QStringLiteral("Error reading parameter %1: %2").arg(name, e.message()));
-    }
+void SoapMessage::within(const Node *n, bool array, F &&f) {
+    stack_.push_back({n, array});
+    struct Pop {
+        std::vector<Frame> &stack;
+        ~Pop() { stack.pop_back(); }
+    } pop{stack_};
+    nested(f);
 }
 
 const SoapMessage::Node *SoapMessage::find(const QString &name, int index) const {
-    if (stack_.empty()) throw bad(QStringLiteral("No message has been read"));
+    if (stack_.empty()) throw ROException(QStringLiteral("No message has been read"));
     Frame f = stack_.back();
     if (!f.node) f.node = &root_;   // the root frame survives copies of the message
     if (f.array) return index >= 0 && size_t(index) < f.node->children.size() ? &f.node->children[index] : nullptr;
@@ -237,6 +233,14 @@ void SoapMessage::text(const QString &name, const QString &value) {
 }
 
 void SoapMessage::nilElement(const QString &name) { body_ += "<" + name.toUtf8() + " xsi:nil=\"true\"/>"; }
+
+// A structure or an array: its values inside an element of the given name.
+void SoapMessage::element(const QString &name, const TROComplexType *v) {
+    if (!v) return nilElement(name);
+    body_ += "<" + name.toUtf8() + ">";
+    nested([&] { v->WriteComplex(*this); });
+    body_ += "</" + name.toUtf8() + ">";
+}
 
 void SoapMessage::WriteUnicodeString(const QString &name, const QString &v, int) { text(name, v); }
 
@@ -331,17 +335,7 @@ void SoapMessage::ReadBinary(const QString &name, Binary *&v, int id) {
 }
 
 void SoapMessage::WriteStruct(const QString &name, const TROComplexType *v, const TypeInfo &, int) {
-    if (!v) return nilElement(name);
-    body_ += "<" + name.toUtf8() + ">";
-    ++depth_;
-    try {
-        v->WriteComplex(*this);
-    } catch (...) {
-        --depth_;
-        throw;
-    }
-    --depth_;
-    body_ += "</" + name.toUtf8() + ">";
+    element(name, v);
 }
 
 void SoapMessage::ReadStruct(const QString &name, const TypeInfo &cls, TROComplexType *&out, int index) {
@@ -350,34 +344,12 @@ void SoapMessage::ReadStruct(const QString &name, const TypeInfo &cls, TROComple
         const Node *n = find(name, index);
         if (!n || n->nil) return;
         std::unique_ptr<TROComplexType> obj(cls.create());
-        stack_.push_back({n, false});
-        ++depth_;
-        try {
-            obj->ReadComplex(*this);
-        } catch (...) {
-            --depth_;
-            stack_.pop_back();
-            throw;
-        }
-        --depth_;
-        stack_.pop_back();
+        within(n, false, [&] { obj->ReadComplex(*this); });
         out = obj.release();
     });
 }
 
-void SoapMessage::WriteArray(const QString &name, const TROArray *v, const TypeInfo &) {
-    if (!v) return nilElement(name);
-    body_ += "<" + name.toUtf8() + ">";
-    ++depth_;
-    try {
-        v->WriteComplex(*this);
-    } catch (...) {
-        --depth_;
-        throw;
-    }
-    --depth_;
-    body_ += "</" + name.toUtf8() + ">";
-}
+void SoapMessage::WriteArray(const QString &name, const TROArray *v, const TypeInfo &) { element(name, v); }
 
 void SoapMessage::ReadArray(const QString &name, const TypeInfo &cls, TROArray *&out) {
     readParam(name, [&] {
@@ -386,19 +358,9 @@ void SoapMessage::ReadArray(const QString &name, const TypeInfo &cls, TROArray *
         if (!n || n->nil) return;
         std::unique_ptr<TROComplexType> obj(cls.create());
         auto *arr = dynamic_cast<TROArray *>(obj.get());
-        if (!arr) throw bad(QStringLiteral("%1 is not an array class").arg(cls.name));
+        if (!arr) throw ROException(QStringLiteral("%1 is not an array class").arg(cls.name));
         arr->Resize(int(n->children.size()));
-        stack_.push_back({n, true});
-        ++depth_;
-        try {
-            arr->ReadComplex(*this);
-        } catch (...) {
-            --depth_;
-            stack_.pop_back();
-            throw;
-        }
-        --depth_;
-        stack_.pop_back();
+        within(n, true, [&] { arr->ReadComplex(*this); });
         obj.release();
         out = arr;
     });

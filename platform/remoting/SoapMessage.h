@@ -62,11 +62,12 @@ public:
     };
 
 private:
-    template <class F> void readParam(const QString &name, F &&f);
+    template <class F> void within(const Node *n, bool array, F &&f);
     const Node *find(const QString &name, int index) const;
     QString requireText(const QString &name, int index, bool &present) const;
     void text(const QString &name, const QString &value);
     void nilElement(const QString &name);
+    void element(const QString &name, const TROComplexType *v);
 
     QString ns_;
     QString service_;
@@ -75,7 +76,6 @@ private:
     Node root_;                        // the body element read
     struct Frame { const Node *node; bool array; };
     std::vector<Frame> stack_;
-    int depth_ = 0;
 };
 
 // The WSDL for a library's services, with the endpoint's address.

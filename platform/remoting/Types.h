@@ -22,6 +22,19 @@ namespace remoting {
 
 inline kesta::Exception ROException(const QString &m) { return kesta::Exception(m, QStringLiteral("EROException")); }
 
+// Asking an object for an interface it does not implement.
+inline kesta::Exception InterfaceNotSupported() {
+    return kesta::Exception(QStringLiteral("Interface not supported"), QStringLiteral("EIntfCastError"));
+}
+
+// The object as interface I; raises InterfaceNotSupported when it is not one.
+template <class I, class T>
+I &interfaceCast(T *object) {
+    auto *i = dynamic_cast<I *>(object);
+    if (!i) throw InterfaceNotSupported();
+    return *i;
+}
+
 // ---- GUID text -------------------------------------------------------------
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case: the one text form of a
@@ -250,6 +263,20 @@ public:
     virtual void WriteArray(const QString &name, const TROArray *v, const TypeInfo &cls) = 0;
     virtual void ReadArray(const QString &name, const TypeInfo &cls, TROArray *&out) = 0;
 };
+
+// Owning forms of the reads that hand back a new object; null where it is absent.
+inline std::unique_ptr<Binary> readBinary(Serializer &s, const QString &name) {
+    Binary *b = nullptr;
+    s.ReadBinary(name, b);
+    return std::unique_ptr<Binary>(b);
+}
+
+template <class T>
+std::unique_ptr<T> readArray(Serializer &s, const QString &name) {
+    TROArray *a = nullptr;
+    s.ReadArray(name, T::staticTypeInfo(), a);
+    return std::unique_ptr<T>(static_cast<T *>(a));
+}
 
 template <class Elem, class Self>
 void ArrayOf<Elem, Self>::WriteComplex(Serializer &s) const {

@@ -161,16 +161,6 @@ const TypeInfo &DeltaApply::arrayTypeInfo() {
 // ---- proxy -----------------------------------------------------------------------------------
 
 namespace {
-template <class T> std::unique_ptr<T> readArray(IROMessage &m, const QString &name) {
-    TROArray *a = nullptr;
-    m.ReadArray(name, T::staticTypeInfo(), a);
-    return std::unique_ptr<T>(static_cast<T *>(a));
-}
-std::unique_ptr<Binary> readBinary(IROMessage &m, const QString &name) {
-    Binary *b = nullptr;
-    m.ReadBinary(name, b);
-    return std::unique_ptr<Binary>(b);
-}
 const QString R = QStringLiteral("Result");
 } // namespace
 
@@ -462,11 +452,7 @@ void THTTPChatServerEvents_Writer::OnMandatoryClose(const QUuid &sender, const Q
 // ---- event invokers -----------------------------------------------------------------------------
 
 namespace {
-template <class I> I &receiver(IInterface *target) {
-    auto *r = dynamic_cast<I *>(target);
-    if (!r) throw kesta::Exception(QStringLiteral("Interface not supported"), QStringLiteral("EIntfCastError"));
-    return *r;
-}
+template <class I> I &receiver(IInterface *target) { return interfaceCast<I>(target); }
 } // namespace
 
 THTTPChatEvents_Invoker::THTTPChatEvents_Invoker() {

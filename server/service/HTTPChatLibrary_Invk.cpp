@@ -6,23 +6,7 @@ using namespace remoting;
 
 namespace {
 
-IHTTPChatService &service(TRORemoteDataModule *instance) {
-    auto *s = dynamic_cast<IHTTPChatService *>(instance);
-    if (!s) throw kesta::Exception(QStringLiteral("Interface not supported"), QStringLiteral("EIntfCastError"));
-    return *s;
-}
-
-template <class T> std::unique_ptr<T> readArray(IROMessage &m, const QString &name) {
-    TROArray *a = nullptr;
-    m.ReadArray(name, T::staticTypeInfo(), a);
-    return std::unique_ptr<T>(static_cast<T *>(a));
-}
-
-std::unique_ptr<Binary> readBinary(IROMessage &m, const QString &name) {
-    Binary *b = nullptr;
-    m.ReadBinary(name, b);
-    return std::unique_ptr<Binary>(b);
-}
+IHTTPChatService &service(TRORemoteDataModule *instance) { return interfaceCast<IHTTPChatService>(instance); }
 
 } // namespace
 

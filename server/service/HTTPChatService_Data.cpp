@@ -18,23 +18,33 @@ void writeLog(const QString &text) {
     if (ServerConsole *console = serverConsole()) console->WriteLog(text);
 }
 
-// Closes a dataset on every way out: its result belongs to this thread.
-struct ClosedAtExit {
-    provider::TDataSet &ds;
-    ~ClosedAtExit() { ds.Close(); }
+// Holds a dataset's guard for the whole call and closes the dataset on the way
+// in and on every way out: its result belongs to this thread.
+class HeldDataSet {
+public:
+    explicit HeldDataSet(provider::TDataSet &ds) : ds_(ds), lock_(ds.Guard()) { ds_.Close(); }
+    ~HeldDataSet() { ds_.Close(); }
+    HeldDataSet(const HeldDataSet &) = delete;
+    HeldDataSet &operator=(const HeldDataSet &) = delete;
+
+private:
+    provider::TDataSet &ds_;
+    std::lock_guard<std::recursive_mutex> lock_;
 };
 
-QByteArray fieldText(const db::ResultRows &rows, const QString &column) {
+QVariant fieldValue(const db::ResultRows &rows, const QString &column) {
     if (rows.columns().indexOf(column) < 0)
         throw kesta::DatabaseError(QStringLiteral("Field '%1' not found").arg(column));
-    const QVariant v = rows.value(column);
+    return rows.value(column);
+}
+
+QByteArray fieldText(const db::ResultRows &rows, const QString &column) {
+    const QVariant v = fieldValue(rows, column);
     return (!v.isValid() || v.isNull()) ? QByteArray() : text::toAnsi(v.toString());
 }
 
 bool fieldBoolean(const db::ResultRows &rows, const QString &column) {
-    if (rows.columns().indexOf(column) < 0)
-        throw kesta::DatabaseError(QStringLiteral("Field '%1' not found").arg(column));
-    const QVariant v = rows.value(column);
+    const QVariant v = fieldValue(rows, column);
     if (!v.isValid() || v.isNull()) return false;
     if (v.typeId() == QMetaType::QString) {
         const QString s = v.toString().trimmed().toLower();
@@ -69,9 +79,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
     try {
         const auto module = requireRODataSnapModule1();
         provider::TStoredProcDataSet &sp1 = module->sp1;
-        std::lock_guard guard(sp1.Guard());
-        ClosedAtExit closer{sp1};
-        sp1.Close();
+        HeldDataSet held(sp1);
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
         db::StoredProc &proc = sp1.Proc();
         proc.refreshParams();
@@ -101,9 +109,7 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
     try {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
-        std::lock_guard guard(q.Guard());
-        ClosedAtExit closer{q};
-        q.Close();
+        HeldDataSet held(q);
         q.SetCommandText(text::fromAnsi(Updatasql));   // the client's statement, run as sent
         q.ExecSQL();
         q.Close();
@@ -135,9 +141,7 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     try {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
-        std::lock_guard guard(q.Guard());
-        ClosedAtExit closer{q};
-        q.Close();
+        HeldDataSet held(q);
         q.setStatement(userloginStatement(isSqlite(q.Database())),
                        {text::fromAnsi(username), text::fromAnsi(password)});
         q.Open();
@@ -164,9 +168,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
     try {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->uniQuery7;
-        std::lock_guard guard(q.Guard());
-        ClosedAtExit closer{q};
-        q.Close();
+        HeldDataSet held(q);
         q.SetCommandText(text::fromAnsi(sqlstr));   // the client's statement, run as sent
         q.Open();
         int recsOut = 0;

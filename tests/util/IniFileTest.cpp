@@ -1,5 +1,6 @@
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,24 +19,9 @@ namespace {
 // caller's environment says, so the expected bytes below hold.
 [[maybe_unused]] const bool kLocaleSet = [] { return ::setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st{};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 class IniFileTest : public ::testing::Test {
 protected:

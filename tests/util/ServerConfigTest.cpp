@@ -2,6 +2,7 @@
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/ServerConfig.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,24 +15,9 @@
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st{};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 class EnsureServerConfigTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "platform/Exception.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,11 +18,7 @@
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using testsupport::readFile;
 
 class ServerLogTest : public ::testing::Test {
 protected:
