@@ -205,19 +205,25 @@ int TROEventReceiver::CheckEvents() {
          });
     if (data.isEmpty()) return 0;
     int handled = 0;
+    // The server has handed the whole batch over: one event that cannot be read
+    // or whose handler fails must not cost the ones behind it.
     for (const QByteArray &bytes : BinMessage::unpackEvents(data)) {
-        BinMessage ev;
-        ev.ReadFromStream(bytes);
-        if (ev.kind() != MessageKind::Event) continue;
-        IInterface *target;
-        {
-            std::lock_guard l(mutex_);
-            target = targets_.value(ev.interfaceName(), nullptr);
+        try {
+            BinMessage ev;
+            ev.ReadFromStream(bytes);
+            if (ev.kind() != MessageKind::Event) continue;
+            IInterface *target;
+            {
+                std::lock_guard l(mutex_);
+                target = targets_.value(ev.interfaceName(), nullptr);
+            }
+            auto inv = CreateEventInvoker(ev.interfaceName());
+            if (!inv || !target) continue;
+            inv->Invoke(ev, target);
+            ++handled;
+        } catch (const std::exception &e) {
+            if (OnPollError) OnPollError(kesta::messageOf(e));
         }
-        auto inv = CreateEventInvoker(ev.interfaceName());
-        if (!inv || !target) continue;
-        inv->Invoke(ev, target);
-        ++handled;
     }
     return handled;
 }

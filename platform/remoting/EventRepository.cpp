@@ -13,11 +13,36 @@ void SortedSessionList::add(const QString &s) {
     items.insert(it, s);
 }
 
+// Comma text as clients' string lists write it: entries separated by commas
+// or blanks, an entry in double quotes may hold either (a doubled quote stands
+// for one).
 void SortedSessionList::setCommaText(const QString &text) {
     items.clear();
-    for (const QString &p : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString t = p.trimmed();
-        if (!t.isEmpty()) add(t);
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    auto isBlank = [](QChar c) { return c.unicode() <= u' '; };
+    while (i < n) {
+        while (i < n && (isBlank(text[i]) || text[i] == QLatin1Char(','))) ++i;
+        if (i >= n) break;
+        QString entry;
+        if (text[i] == QLatin1Char('"')) {
+            ++i;
+            while (i < n) {
+                if (text[i] == QLatin1Char('"')) {
+                    if (i + 1 < n && text[i + 1] == QLatin1Char('"')) {
+                        entry += QLatin1Char('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                entry += text[i++];
+            }
+        } else {
+            while (i < n && !isBlank(text[i]) && text[i] != QLatin1Char(',')) entry += text[i++];
+        }
+        if (!entry.isEmpty()) add(entry);
     }
 }
 

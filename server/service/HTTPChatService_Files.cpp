@@ -81,9 +81,15 @@ bool isInside(const QString &path, const QString &folder) {
 // A name with a NUL would be cut short by the system below the check.
 bool usable(const QString &name) { return !name.isEmpty() && !name.contains(QChar(0)); }
 
+// "/x", "C:/x", "//server/x": names the client must not give for an upload.
+bool absoluteClientName(const QString &n) {
+    return n.startsWith(QLatin1Char('/')) || (n.size() >= 2 && n[1] == QLatin1Char(':') && n[0].isLetter());
+}
+
 // The upload's target under the root, or empty when the names lead elsewhere.
 QString uploadTarget(const QString &root, const QString &filedir, const QString &filename) {
     if (root.isEmpty() || !usable(filename) || filedir.contains(QChar(0))) return {};
+    if (absoluteClientName(clientName(filedir)) || absoluteClientName(clientName(filename))) return {};
     const QString path = QDir::cleanPath(root + QLatin1Char('/') + clientName(filedir) + QLatin1Char('/') +
                                          clientName(filename));
     return isInside(path, root) ? path : QString();
@@ -187,6 +193,8 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
                                    const remoting::Binary *filedata) {
     const QString root = folderPath(UploadRoot());
     if (root.isEmpty()) throw createError(filename, QStringLiteral("The upload folder is not set."));
+    if (filename.isEmpty())
+        throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/'), QStringLiteral("The file name is empty."));
     const QString path = uploadTarget(root, filedir, filename);
     if (path.isEmpty())
         throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/') + filename,

@@ -2,6 +2,7 @@
 
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Session.h"
+#include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
@@ -31,26 +32,13 @@ namespace {
 
 const QString kUserIDValue = QStringLiteral("UserID");
 
-// Agent identifiers match with A-Z and a-z taken as equal; every other
-// character, accented capitals included, must be the same.
-bool sameAgent(const QString &a, const QString &b) {
-    if (a.size() != b.size()) return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        char16_t x = a[i].unicode(), y = b[i].unicode();
-        if (x == y) continue;
-        if (x >= u'A' && x <= u'Z') x = char16_t(x + 32);
-        if (y >= u'A' && y <= u'Z') y = char16_t(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // First element of the agent, or -1. The caller holds LoggedUsersLock.
 int indexOfAgent(const QString &userId) {
     const TUserInfoArray &users = LoggedUsers();
     for (int i = 0; i < users.Count(); ++i) {
         const TUserInfo *u = users.ItemAt(i);
-        if (u && sameAgent(u->UserID(), userId)) return i;
+        if (u && text::sameTextAscii(u->UserID(), userId)) return i;
     }
     return -1;
 }

@@ -412,3 +412,29 @@ TEST_F(EndToEnd, ATakenPortRaisesAtOnce) {
     EXPECT_FALSE(second.Active());
     EXPECT_EQ(proxy()->Sum(1, 1), 2);
 }
+
+TEST_F(EndToEnd, AFailingHandlerCostsOnlyItsOwnEvent) {
+    // A client's handler that throws on one event: the events queued behind it
+    // in the same collection still arrive.
+    struct Picky : Receiver {
+        void OnSendMessage(const QString &from, const QString &text, bool priv) override {
+            if (text == QStringLiteral("bad")) throw kesta::Exception(QStringLiteral("handler failed"));
+            Receiver::OnSendMessage(from, text, priv);
+        }
+    } target;
+    auto rs = remoteService();
+    auto svc = rs->As<IHTTPChatService>();
+    svc->Login(QStringLiteral("carol"));
+    TROEventReceiver recv;
+    recv.Channel = rs->Channel;
+    recv.Message = std::make_shared<BinMessage>();
+    recv.Message->ClientID = rs->Message->ClientID;
+    QStringList errors;
+    recv.OnPollError = [&](const QString &e) { errors << e; };
+    recv.RegisterEventHandler(kHTTPChatEventsSink, &target);
+    events->Writer<IHTTPChatEvents_Writer>()->OnSendMessage(QUuid(), QStringLiteral("x"), QStringLiteral("bad"), false);
+    events->Writer<IHTTPChatEvents_Writer>()->OnSendMessage(QUuid(), QStringLiteral("x"), QStringLiteral("good"), false);
+    EXPECT_EQ(recv.CheckEvents(), 2);   // the login notice and the good message
+    EXPECT_EQ(target.snapshot(), (QStringList{"login:carol", "msg:x:good:0"}));
+    EXPECT_EQ(errors, QStringList{QStringLiteral("handler failed")});
+}

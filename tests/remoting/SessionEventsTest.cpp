@@ -221,3 +221,20 @@ TEST_F(Delivery, QueuesAreBounded) {
     m.ReadInteger(QStringLiteral("aShutdownDelay"), first);
     EXPECT_EQ(first, 5);   // the oldest were dropped
 }
+
+TEST(SessionList, CommaTextSplitsAsClientStringListsWriteIt) {
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("{B},{A}"), QStringLiteral("{A},{B}")},
+        {QStringLiteral("{A}, {B}"), QStringLiteral("{A},{B}")},
+        {QStringLiteral("{A} {B}"), QStringLiteral("{A},{B}")},
+        {QStringLiteral("\"{A}\",\"{B}\""), QStringLiteral("{A},{B}")},
+        {QStringLiteral(",,{A},,"), QStringLiteral("{A}")},
+        {QStringLiteral("{A},{A}"), QStringLiteral("{A}")},
+        {QString(), QString()},
+    };
+    for (const auto &[in, out] : cases) {
+        SortedSessionList l;
+        l.setCommaText(in);
+        EXPECT_EQ(l.commaText(), out) << in.toStdString();
+    }
+}

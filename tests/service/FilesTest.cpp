@@ -113,6 +113,10 @@ TEST_F(ServiceFilesTest, UploadNamesStayUnderTheUploadRoot) {
         {"", "../escaped.txt"},
         {"a", "..\\..\\escaped.txt"},
         {"..\\Rec", "escaped.txt"},
+        {"/abs", "escaped.txt"},
+        {"C:\\abs", "escaped.txt"},
+        {"\\\\server\\share", "escaped.txt"},
+        {"a", "/abs/escaped.txt"},
     };
     for (const auto &e : escapes) {
         const QString err = remoteError([&] { upload(true, QString::fromUtf8(e.dir), QString::fromUtf8(e.name), "x"); });
@@ -121,12 +125,14 @@ TEST_F(ServiceFilesTest, UploadNamesStayUnderTheUploadRoot) {
     EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("escaped.txt"))));
     EXPECT_FALSE(QFile::exists(recordings + QStringLiteral("/escaped.txt")));
 
-    // An absolute-looking folder is taken under the root; ".." that stays inside is fine.
-    upload(true, QStringLiteral("/abs"), QStringLiteral("in.txt"), "1");
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/abs/escaped.txt")));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/abs/escaped.txt")));
+    EXPECT_TRUE(remoteError([&] { upload(true, QStringLiteral("d"), QString(), "x"); })
+                    .contains(QStringLiteral("The file name is empty.")));
+
+    // ".." that stays inside is fine.
     upload(true, QStringLiteral("a/../b"), QStringLiteral("in.txt"), "2");
-    EXPECT_EQ(readFile(root + QStringLiteral("/abs/in.txt")), QByteArray("1"));
     EXPECT_EQ(readFile(root + QStringLiteral("/b/in.txt")), QByteArray("2"));
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/abs/in.txt")));
 
     // A FIFO where the file should go is refused without waiting for a reader.
     ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/pipe")).constData(), 0600), 0);
