@@ -412,7 +412,7 @@ void TDBServerMainForm::FormCreate() {
 
     // 3-4
     ini::IniFile config(configFilePath());
-    const int port = config.readInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), 8099);
+    const int port = config.readInteger(kSectionSystem, kKeyPort, 8099);
     ROServer.setPort(port);
     ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
 
@@ -436,39 +436,39 @@ void TDBServerMainForm::FormCreate() {
 
     // 8
     db::ConnectionSettings cs;
-    cs.provider = config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), db::kProviderSqlServer);
-    cs.server = config.readString(QStringLiteral("database"), QStringLiteral("SERVER"), QString());
-    cs.database = config.readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QStringLiteral("Phonecall"));
+    cs.provider = config.readString(kSectionDatabase, kKeyProvider, db::kProviderSqlServer);
+    cs.server = config.readString(kSectionDatabase, kKeyServer, QString());
+    cs.database = config.readString(kSectionDatabase, kKeyDbName, QStringLiteral("Phonecall"));
     // Server and database are set before the scrambled values are read: a value
     // that cannot be unscrambled stops start-up with them already in place.
     UniConnection1.setSettings(cs);
-    cs.username = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("USERNAME"), QString()));
+    cs.username = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyUserName, QString()));
     UniConnection1.setSettings(cs);
-    cs.password = UnscrambleConfigValue(config.readString(QStringLiteral("database"), QStringLiteral("PASSWORD"), QString()));
+    cs.password = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyPassword, QString()));
     UniConnection1.setSettings(cs);
 
-    AutoBackupEnabled = config.readBool(QStringLiteral("database"), QStringLiteral("databaseback"), false);
-    DailyBackup = config.readBool(QStringLiteral("database"), QStringLiteral("backDay"), true);
-    BackupDir = config.readString(QStringLiteral("database"), QStringLiteral("backdir"), QString());
+    AutoBackupEnabled = config.readBool(kSectionDatabase, kKeyDatabaseBack, false);
+    DailyBackup = config.readBool(kSectionDatabase, kKeyBackDay, true);
+    BackupDir = config.readString(kSectionDatabase, kKeyBackDir, QString());
 
-    RecdataDir = config.readString(QStringLiteral("PBX"), QStringLiteral("RecdataDir"), QString());
-    setRecfileDir(config.readString(QStringLiteral("PBX"), QStringLiteral("RecfileDir"), QString()));
+    RecdataDir = config.readString(kSectionPbx, kKeyRecdataDir, QString());
+    setRecfileDir(config.readString(kSectionPbx, kKeyRecfileDir, QString()));
 
-    QString upload = config.readString(QStringLiteral("system"), QStringLiteral("updaterecdir"), QString());
+    QString upload = config.readString(kSectionSystem, kKeyUpdateRecDir, QString());
     if (upload.isEmpty()) upload = programDir_ + QStringLiteral("ClientRecFiles/");
     setUpdatedir(upload);
 
     RecdataDir = programDir_ + QStringLiteral("Data.mdb");
 
-    AutoRunEnabled = config.readBool(QStringLiteral("system"), QStringLiteral("AutoRun"), false);
-    MobileAreaUpdated = config.readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false);
+    AutoRunEnabled = config.readBool(kSectionSystem, kKeyAutoRun, false);
+    MobileAreaUpdated = config.readBool(kSectionSystem, kKeyUpdateDB, false);
 
     // 9
     Edit6->setText(recfileDir());
     Edit5->setText(RecdataDir);
 
     // 10
-    if (BackupDir.isEmpty()) BackupDir = GetUserProfileDir(5) + QStringLiteral("/Velmaro.NET/Databack");
+    if (BackupDir.isEmpty()) BackupDir = defaultBackupDir(GetUserProfileDir(5));
 
     // 11
     applyStartWithWindows();

@@ -150,11 +150,11 @@ void TDatasetForm::Button2Click() {
     const db::ConnectionSettings s = main_.UniConnection1.settings();
     try {
         ini::IniFile config(configFilePath());
-        config.writeString(QStringLiteral("database"), QStringLiteral("PROVIDER"), s.provider);
-        config.writeString(QStringLiteral("database"), QStringLiteral("SERVER"), s.server);
-        config.writeString(QStringLiteral("database"), QStringLiteral("DBNAME"), s.database);
-        config.writeString(QStringLiteral("database"), QStringLiteral("USERNAME"), ScrambleConfigValue(s.username));
-        config.writeString(QStringLiteral("database"), QStringLiteral("PASSWORD"), ScrambleConfigValue(s.password));
+        config.writeString(kSectionDatabase, kKeyProvider, s.provider);
+        config.writeString(kSectionDatabase, kKeyServer, s.server);
+        config.writeString(kSectionDatabase, kKeyDbName, s.database);
+        config.writeString(kSectionDatabase, kKeyUserName, ScrambleConfigValue(s.username));
+        config.writeString(kSectionDatabase, kKeyPassword, ScrambleConfigValue(s.password));
     } catch (const std::exception &e) {
         showMessage(kesta::messageOf(e), this);
         return;
