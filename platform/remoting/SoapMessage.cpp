@@ -12,7 +12,31 @@ namespace remoting {
 namespace {
 
 // XML text; CR is escaped so that it survives the parser's line-end folding.
-QString escape(const QString &s) {
+// XML 1.0 cannot carry control characters other than tab, line feed and
+// carriage return, nor U+FFFE, U+FFFF or a lone surrogate, not even as
+// references: a document holding one is unreadable to every parser. They are
+// sent as U+FFFD so the rest of the message still arrives.
+QString xmlCarriable(const QString &s) {
+    QString out = s;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        bool bad = (u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF;
+        if (QChar::isHighSurrogate(u)) {
+            if (i + 1 < out.size() && QChar::isLowSurrogate(out[i + 1].unicode())) {
+                ++i;
+                continue;
+            }
+            bad = true;
+        } else if (QChar::isLowSurrogate(u)) {
+            bad = true;
+        }
+        if (bad) out[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return out;
+}
+
+QString escape(const QString &raw) {
+    const QString s = xmlCarriable(raw);
     QString out;
     out.reserve(s.size() + 8);
     for (QChar c : s) {
@@ -23,10 +47,7 @@ QString escape(const QString &s) {
         case '"': out += QLatin1String("&quot;"); break;
         case '\r': out += QLatin1String("&#13;"); break;
         default:
-            if (c.unicode() < 0x20 && c != QLatin1Char('\n') && c != QLatin1Char('\t'))
-                out += QStringLiteral("&#%1;").arg(c.unicode());   // not representable in XML 1.0
-            else
-                out += c;
+            out += c;
         }
     }
     return out;

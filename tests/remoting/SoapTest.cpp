@@ -266,3 +266,21 @@ print(repr(out))
                           "[True, '801', 'admin'], True, [('p', b'ab')], [b'f|s', 20, 7], True, 5, -1, None, "
                           "False, '123', 'rec/录音', True, 'fault:no such table: x']"));
 }
+
+TEST(SoapText, CharactersXmlCannotCarryArriveAsReplacements) {
+    // An agent id with control characters (sent over the binary path) must not
+    // make every SOAP answer that contains it unreadable.
+    const QString sent = QStringLiteral("a") + QChar(0x01) + QStringLiteral("b") + QChar(0xFFFF) + QChar(0xD800) +
+                         QStringLiteral("\t\r\n") + QString::fromUtf8("录😀");
+    SoapMessage out;
+    out.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("LoginResponse"));
+    out.WriteUnicodeString(QStringLiteral("Result"), sent);
+    SoapMessage in;
+    in.ReadFromStream(out.WriteToStream());
+    QString got;
+    in.ReadUnicodeString(QStringLiteral("Result"), got);
+    const QString replaced = QStringLiteral("a") + QChar(QChar::ReplacementCharacter) + QStringLiteral("b") +
+                             QChar(QChar::ReplacementCharacter) + QChar(QChar::ReplacementCharacter) +
+                             QStringLiteral("\t\r\n") + QString::fromUtf8("录😀");
+    EXPECT_EQ(got, replaced);
+}
