@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
   python3-zeep
+  qt6-translations-l10n
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -45,6 +46,63 @@ QStringList primaryKeyOf(const QSqlDatabase &db, const QString &table) {
     return keys;
 }
 
+// What the database's catalogue says about one column of a table.
+struct ColumnFacts {
+    bool notNull = false;
+    bool madeByDatabase = false;   // identity, or SQLite's INTEGER PRIMARY KEY
+    qint32 length = 0;             // declared length of a character column
+};
+
+qint32 declaredLength(const QString &type) {
+    static const QRegularExpression sized(QStringLiteral("char\\s*\\(\\s*(\\d+)\\s*\\)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = sized.match(type);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+// Keyed by the column name in lower case. Empty for names the catalogue cannot hold.
+QHash<QString, ColumnFacts> columnFactsOf(const QSqlDatabase &db, const QString &table) {
+    QHash<QString, ColumnFacts> facts;
+    if (!isPlainName(table)) return facts;
+    const QSqlRecord columns = db.record(table);
+    for (int i = 0; i < columns.count(); ++i) {
+        const QSqlField f = columns.field(i);
+        ColumnFacts c;
+        c.notNull = f.requiredStatus() == QSqlField::Required;
+        c.madeByDatabase = f.isAutoValue();
+        c.length = f.length() > 0 && fieldTypeOf(f.metaType()) == FieldType::String ? qint32(f.length()) : 0;
+        facts.insert(f.name().toLower(), c);
+    }
+    QSqlQuery q(db);
+    if (db.driverName() == QLatin1String("QSQLITE")) {
+        // The driver reports no lengths, and SQLite keeps the declared type as written.
+        if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(db, table.section(QLatin1Char('.'), -1),
+                                                                         QSqlDriver::TableName))))
+            return facts;
+        int keyColumns = 0;
+        QString integerKey;
+        while (q.next()) {
+            ColumnFacts &c = facts[q.value(1).toString().toLower()];
+            const QString type = q.value(2).toString();
+            c.length = declaredLength(type);
+            c.notNull = q.value(3).toInt() != 0;
+            c.madeByDatabase = false;   // the driver calls every integer key column so
+            if (q.value(5).toInt() > 0) {
+                ++keyColumns;
+                if (type.compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0) integerKey = q.value(1).toString();
+            }
+        }
+        // Only a single-column INTEGER PRIMARY KEY is the row id that SQLite fills.
+        if (keyColumns == 1 && !integerKey.isEmpty()) facts[integerKey.toLower()].madeByDatabase = true;
+    } else if (db.driverName() == QLatin1String("QODBC")) {
+        q.prepare(QStringLiteral("SELECT name FROM sys.identity_columns WHERE object_id = OBJECT_ID(?)"));
+        q.addBindValue(table);
+        if (q.exec())
+            while (q.next()) facts[q.value(0).toString().toLower()].madeByDatabase = true;
+    }
+    return facts;
+}
+
 } // namespace
 
 TDataSetProvider::TDataSetProvider(QString name, TDataSet *dataSet, unsigned options)
@@ -59,9 +117,11 @@ void TDataSetProvider::useCommandText(const QString &commandText) {
 
 QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QString &table) {
     QStringList keys;
+    QHash<QString, ColumnFacts> facts;
     if (!table.isEmpty()) {
         try {
             keys = primaryKeyOf(dataSet_->Database(), table);
+            facts = columnFactsOf(dataSet_->Database(), table);
         } catch (const kesta::Exception &) {
         }
     }
@@ -72,8 +132,16 @@ QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QStr
         d.name = f.name();
         d.type = fieldTypeOf(f.metaType());
         d.size = d.type == FieldType::String && f.length() > 0 ? qint32(f.length()) : 0;
-        if (f.requiredStatus() == QSqlField::Required) d.flags |= ffRequired;
-        if (f.isAutoValue()) d.flags |= ffAutoInc;
+        bool required = f.requiredStatus() == QSqlField::Required;
+        bool made = f.isAutoValue();
+        if (const auto c = facts.constFind(d.name.toLower()); c != facts.cend()) {
+            if (d.type == FieldType::String && c->length > 0) d.size = c->length;
+            required = c->notNull;
+            made = made || c->madeByDatabase;
+        }
+        if (made) required = false;
+        if (required) d.flags |= ffRequired;
+        if (made) d.flags |= ffAutoInc;
         if (f.isReadOnly()) d.flags |= ffReadOnly;
         if (keys.contains(d.name, Qt::CaseInsensitive)) d.flags |= ffKey;
         fields << d;

@@ -272,12 +272,12 @@ void SoapMessage::ReadUnicodeString(const QString &name, QString &v, int id, int
     });
 }
 
-void SoapMessage::WriteAnsiString(const QString &name, const QByteArray &v, int) { text(name, text::fromAnsi(v)); }
+void SoapMessage::WriteAnsiString(const QString &name, const QByteArray &v, int) { text(name, text::fromAnsiChecked(v)); }
 
 void SoapMessage::ReadAnsiString(const QString &name, QByteArray &v, int id, int) {
     readParam(name, [&] {
         bool present;
-        v = text::toAnsi(requireText(name, id, present));
+        v = text::toAnsiChecked(requireText(name, id, present));
     });
 }
 

@@ -6,7 +6,9 @@
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/text/AsciiCase.h"
+#include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
+#include "server/console/ConsoleLook.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
@@ -232,6 +234,7 @@ void TDBServerMainForm::buildPages() {
     lbSessions = new QListWidget(central);
     lbSessions->setObjectName(QStringLiteral("lbSessions"));
     lbSessions->setGeometry(8, 60, 200, 120);
+    lbSessions->setVisible(false);
 
     RzPageControl1 = new QTabWidget(central);
     RzPageControl1->setObjectName(QStringLiteral("RzPageControl1"));
@@ -248,9 +251,8 @@ void TDBServerMainForm::buildPages() {
     lvLoggedUsers->setColumnWidth(0, 100);
     lvLoggedUsers->setColumnWidth(1, 280);
     lvLoggedUsers->setColumnWidth(2, 140);
-    QFont listFont(QStringLiteral("Segoe UI"));
-    listFont.setPixelSize(12);
-    lvLoggedUsers->setFont(listFont);
+    // The column widths hold a braced session id and a login time in this font.
+    lvLoggedUsers->setFont(shippedFont(12));
     lvLoggedUsers->setProperty("gridLines", true);
     lvLoggedUsers->setProperty("checkBoxes", true);
     lvLoggedUsers->setStyleSheet(QStringLiteral("QTreeWidget::item { border-right: 1px solid #d8d8d8; "
@@ -338,12 +340,20 @@ void TDBServerMainForm::buildStatusBar() {
     bar->setObjectName(QStringLiteral("StatusBar1"));
     bar->setSizeGripEnabled(false);
     bar->setFixedHeight(kStatusBarHeight);
+    // The panels keep their widths from the left edge; what does not fit is cut
+    // off at the right, never squeezed. The strip may be narrower than its panels.
+    auto *strip = new QWidget(bar);
+    strip->setObjectName(QStringLiteral("StatusPanels"));
+    strip->setMinimumWidth(0);
+    strip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    bar->addWidget(strip, 1);
+    int left = 0;
     for (int i = 0; i < 9; ++i) {
-        auto *panel = new QLabel(QString::fromUtf8(kPanels[i].text), bar);
+        auto *panel = new QLabel(QString::fromUtf8(kPanels[i].text), strip);
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        panel->setFixedWidth(kPanels[i].width);
+        panel->setGeometry(left, 0, kPanels[i].width, kStatusBarHeight - 2);
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        bar->addWidget(panel);
+        left += kPanels[i].width;
         StatusPanels[static_cast<std::size_t>(i)] = panel;
     }
 }
@@ -415,6 +425,10 @@ void TDBServerMainForm::FormCreate() {
     const int port = config.readInteger(kSectionSystem, kKeyPort, 8099);
     ROServer.setPort(port);
     ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+    // The site's 8-bit code page, before the endpoint serves its first AnsiString;
+    // the service definition hands it out.
+    text::setAnsiCodeset(config.readString(kSectionSystem, kKeyCodePage, QString()));
+    ROServer.setServiceDefinition(HTTPChatLibraryRodl());
 
     // 5
     fEventRepository = std::make_unique<remoting::EventRepository>(sessionManager_.get());

@@ -1,6 +1,7 @@
 #include "server/console/NorvexProgram.h"
 
 #include "platform/os/SingleInstance.h"
+#include "server/console/ConsoleLook.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/VclSupport.h"
@@ -23,7 +24,9 @@ NorvexProgram::~NorvexProgram() {
 
 std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     QApplication::setApplicationName(QStringLiteral("Norvex"));
-    QApplication::setApplicationDisplayName(kApplicationTitle);
+    // No display name: X11 would append it to every window's title, and the
+    // titles must read exactly as the captions.
+    installConsoleLook();
 
     auto program = std::make_unique<NorvexProgram>();
     program->instance = std::make_unique<os::SingleInstance>(kApplicationTitle);

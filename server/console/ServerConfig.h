@@ -20,6 +20,7 @@ inline const QString kKeyDbName = QStringLiteral("DBNAME");
 inline const QString kKeyUserName = QStringLiteral("USERNAME");
 inline const QString kKeyPassword = QStringLiteral("PASSWORD");
 inline const QString kKeyProvider = QStringLiteral("PROVIDER");   // absent: "SQL Server"
+inline const QString kKeyCodePage = QStringLiteral("CodePage");   // absent or empty: from the locale
 inline const QString kKeyDatabaseBack = QStringLiteral("databaseback");
 inline const QString kKeyBackDay = QStringLiteral("backDay");
 inline const QString kKeyDataBackDir = QStringLiteral("databackdir");

@@ -38,9 +38,9 @@ QVariant fieldValue(const db::ResultRows &rows, const QString &column) {
     return rows.value(column);
 }
 
-QByteArray fieldText(const db::ResultRows &rows, const QString &column) {
+QString fieldText(const db::ResultRows &rows, const QString &column) {
     const QVariant v = fieldValue(rows, column);
-    return (!v.isValid() || v.isNull()) ? QByteArray() : text::toAnsi(v.toString());
+    return (!v.isValid() || v.isNull()) ? QString() : v.toString();
 }
 
 bool fieldBoolean(const db::ResultRows &rows, const QString &column) {
@@ -85,11 +85,11 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         proc.refreshParams();
         proc.paramByName(QStringLiteral("@PageSize")).value = PageSize;
         proc.paramByName(QStringLiteral("@PageCurrent")).value = PageCurren;
-        proc.paramByName(QStringLiteral("@FdName")).value = text::fromAnsi(FdName);
-        proc.paramByName(QStringLiteral("@fromstr")).value = text::fromAnsi(FromStr);
-        proc.paramByName(QStringLiteral("@selectstr")).value = text::fromAnsi(SelectStr);
-        proc.paramByName(QStringLiteral("@orderbystr")).value = text::fromAnsi(OrderbyStr);
-        proc.paramByName(QStringLiteral("@wherestr")).value = text::fromAnsi(WhereStr);
+        proc.paramByName(QStringLiteral("@FdName")).value = text::fromAnsiChecked(FdName);
+        proc.paramByName(QStringLiteral("@fromstr")).value = text::fromAnsiChecked(FromStr);
+        proc.paramByName(QStringLiteral("@selectstr")).value = text::fromAnsiChecked(SelectStr);
+        proc.paramByName(QStringLiteral("@orderbystr")).value = text::fromAnsiChecked(OrderbyStr);
+        proc.paramByName(QStringLiteral("@wherestr")).value = text::fromAnsiChecked(WhereStr);
         sp1.Open();
         const qint32 rows = proc.paramByName(QStringLiteral("@CountRows")).asInteger();
         const qint32 pages = proc.paramByName(QStringLiteral("@CountPage")).asInteger();
@@ -110,7 +110,7 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
         HeldDataSet held(q);
-        q.SetCommandText(text::fromAnsi(Updatasql));   // the client's statement, run as sent
+        q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
         q.ExecSQL();
         q.Close();
         return true;
@@ -138,30 +138,41 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     IPadd.clear();
     Mobileadd.clear();
     UserType.clear();
+    // Texts the code page cannot carry either way are refused to the client
+    // itself: a plain "false" would read as a wrong password.
+    const QString user = text::fromAnsiChecked(username), secret = text::fromAnsiChecked(password);
+    QString found[5];   // lineid, calloutadd, callinadd, usertype, ipadd
     try {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
         HeldDataSet held(q);
-        q.setStatement(userloginStatement(isSqlite(q.Database())),
-                       {text::fromAnsi(username), text::fromAnsi(password)});
+        q.setStatement(userloginStatement(isSqlite(q.Database())), {user, secret});
         q.Open();
         db::ResultRows &rows = q.Rows();
         if (!rows.next()) {
             lineid = QByteArrayLiteral("1");
             return false;
         }
-        lineid = fieldText(rows, QStringLiteral("lineid"));
-        Calloutadd = fieldText(rows, QStringLiteral("calloutadd"));
-        Callinadd = fieldText(rows, QStringLiteral("callinadd"));
-        UserType = fieldText(rows, QStringLiteral("usertype"));
-        IPadd = fieldText(rows, QStringLiteral("ipadd"));
+        found[0] = fieldText(rows, QStringLiteral("lineid"));
+        found[1] = fieldText(rows, QStringLiteral("calloutadd"));
+        found[2] = fieldText(rows, QStringLiteral("callinadd"));
+        found[3] = fieldText(rows, QStringLiteral("usertype"));
+        found[4] = fieldText(rows, QStringLiteral("ipadd"));
         // "0" stands for true here; false gives the empty text.
         Mobileadd = fieldBoolean(rows, QStringLiteral("mobileadd")) ? QByteArrayLiteral("0") : QByteArray();
-        return true;
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("Userlogin:") + kesta::messageOf(e));
         return false;
     }
+    QByteArray *const out[5] = {&lineid, &Calloutadd, &Callinadd, &UserType, &IPadd};
+    try {
+        for (int i = 0; i < 5; ++i) *out[i] = text::toAnsiChecked(found[i]);
+    } catch (...) {
+        for (QByteArray *o : out) o->clear();
+        Mobileadd.clear();
+        throw;
+    }
+    return true;
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray &sqlstr) {
@@ -169,7 +180,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->uniQuery7;
         HeldDataSet held(q);
-        q.SetCommandText(text::fromAnsi(sqlstr));   // the client's statement, run as sent
+        q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
         q.Open();
         int recsOut = 0;
         return provider::packetToBinary(

@@ -224,7 +224,7 @@ void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, 
 
 std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByteArray &Filename, qint32 PartNo,
                                                                     qint32 PartSize) {
-    const QString name = text::fromAnsi(Filename);
+    const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
     if (path.isEmpty() || !isRegularFile(path)) throw kesta::Exception(kNotFound + name);
@@ -250,7 +250,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
 }
 
 qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
-    const QString name = text::fromAnsi(Filename);
+    const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
     if (path.isEmpty() || !isRegularFile(path)) throw kesta::Exception(kNotFound);
@@ -280,7 +280,7 @@ void THTTPChatService::ApplyUpdatess(DeltaApply *&) {}
 
 QByteArray THTTPChatService::MobileCall(const QByteArray &MobileNumber, const QByteArray &CallNumber,
                                         const QByteArray &Calltype) {
-    console().SendMobilemsg(text::fromAnsi(MobileNumber), text::fromAnsi(CallNumber), text::fromAnsi(Calltype));
+    console().SendMobilemsg(text::fromAnsiChecked(MobileNumber), text::fromAnsiChecked(CallNumber), text::fromAnsiChecked(Calltype));
     return QByteArrayLiteral("100");
 }
 

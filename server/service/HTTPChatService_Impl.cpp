@@ -98,7 +98,7 @@ void THTTPChatService::Logout() {
 }
 
 bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
-    const QString loginId = text::fromAnsi(LoginID);
+    const QString loginId = text::fromAnsiChecked(LoginID);
     QString sessionId;
     {
         std::lock_guard lock(LoggedUsersLock());
@@ -116,7 +116,7 @@ bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
 }
 
 bool THTTPChatService::DeleteLoguser(const QByteArray &LoginID) {
-    const QString loginId = text::fromAnsi(LoginID);
+    const QString loginId = text::fromAnsiChecked(LoginID);
     std::lock_guard lock(LoggedUsersLock());
     const int i = indexOfAgent(loginId);
     if (i < 0) return false;
@@ -143,7 +143,7 @@ std::unique_ptr<TUserInfoArray> THTTPChatService::GetLoggedUsers() {
 }
 
 bool THTTPChatService::CheckConnect(const QByteArray &Userid) {
-    const QString userId = text::fromAnsi(Userid);
+    const QString userId = text::fromAnsiChecked(Userid);
     std::lock_guard lock(LoggedUsersLock());
     return indexOfAgent(userId) >= 0;
 }

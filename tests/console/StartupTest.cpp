@@ -5,6 +5,8 @@
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
+#include "platform/text/CodePage.h"
+#include "server/console/ServerConfig.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -83,12 +85,14 @@ TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
 
 TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     QDir().mkpath(home_.dataDir());
+    const int port = testsupport::freePort();
     {
         QFile f(home_.configFile());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        // No PORT: the endpoint falls back to 8099. AutoRun off removes the entry.
-        f.write(QStringLiteral("[system]\nautorun=0\nupdaterecdir=/srv/uploads\n[Database]\nprovider=SQLite\n"
+        // AutoRun off removes the entry.
+        f.write(QStringLiteral("[system]\nport=%1\nautorun=0\nupdaterecdir=/srv/uploads\n[Database]\nprovider=SQLite\n"
                                "dbname=other\nbackday=0\n")
+                    .arg(port)
                     .toUtf8());
     }
     writeTemplate(sqliteTemplate(testsupport::freePort()));
@@ -101,8 +105,7 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     TDBServerMainForm &w = *program->mainForm;
     EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(readAll(home_.configFile()), before);
-    EXPECT_EQ(w.ROServer.port(), 8099);
-    EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:8099/BIN"));
+    EXPECT_EQ(w.ROServer.port(), port);
     EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads"));   // taken as written, no slash added
     EXPECT_FALSE(DailyBackup);
     EXPECT_FALSE(AutoRunEnabled);
@@ -110,9 +113,60 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/other.db")));
 }
 
+// The fixed ports of a file without PORT (8099) and of a new file (8098) are
+// held here while the program starts, by this test or by whoever holds them
+// already: the program must fail to bind them, whatever else runs on the machine.
+class PortHolder {
+public:
+    explicit PortHolder(quint16 port) { server_.listen(QHostAddress::Any, port); }
+
+private:
+    QTcpServer server_;
+};
+
+TEST_F(Startup, FixedPortsOfAFileWithoutPortAndOfANewFile) {
+    const struct {
+        const char *config;   // the per-user file before the start; null: none and no template
+        int port;
+    } cases[] = {
+        {"[system]\nautorun=0\n[Database]\nprovider=SQLite\n", 8099},
+        {nullptr, 8098},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        QDir(home_.dataDir()).removeRecursively();
+        QFile::remove(programDir() + QStringLiteral("ServerConfig.ini"));
+        if (c.config) {
+            QDir().mkpath(home_.dataDir());
+            QFile f(home_.configFile());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.config);
+        }
+        PortHolder held(quint16(c.port));
+        ModalAnswerer modals;
+        auto program = startNorvex(programDir());
+        ASSERT_NE(program, nullptr);
+        TDBServerMainForm &w = *program->mainForm;
+        ini::IniFile config(home_.configFile());
+        if (!c.config) {
+            EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()), QStringLiteral("8098"));
+        }
+        EXPECT_EQ(w.ROServer.port(), c.port);
+        EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:%1/BIN").arg(c.port));
+        // The bind failed and said so; start-up went on with the next window.
+        EXPECT_FALSE(w.ROServer.Active());
+        ASSERT_EQ(modals.seen().size(), 1);
+        EXPECT_TRUE(modals.seen().front().contains(QString::number(c.port))) << modals.seen().front().toStdString();
+        EXPECT_FALSE(terminateRequested());
+    }
+}
+
 TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
     // The defaults name a SQL Server that is not there: the settings dialog comes
-    // up, and leaving it without saving ends the program.
+    // up, and leaving it without saving ends the program. The endpoint serves on
+    // a free port instead of the default one.
+    EnsureServerConfig(home_.path(), programDir());
+    ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), testsupport::freePort());
     QStringList dialogs;
     ModalAnswerer modals([&](QWidget *w) {
         if (auto *form = qobject_cast<TDatasetForm *>(w)) {
@@ -132,9 +186,6 @@ TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
     ASSERT_GE(modals.seen().size(), 2);
     EXPECT_FALSE(modals.seen().front().isEmpty());   // the connection's error text
 
-    ini::IniFile config(home_.configFile());
-    EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()), QStringLiteral("8098"));
-    EXPECT_EQ(program->mainForm->ROServer.port(), 8098);
     EXPECT_TRUE(program->mainForm->ROServer.Active());
     EXPECT_TRUE(program->mainForm->statusPanel(5).isEmpty());
     // Start-up still finished its steps after the dialog.
@@ -313,4 +364,39 @@ TEST_F(Startup, DatabaseDialogKeepsWhatItCannotStoreAndIgnoresEsc) {
         << modals.seen().join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(readAll(home_.configFile()), before);
     EXPECT_FALSE(terminateRequested());
+}
+
+TEST_F(Startup, SiteCodePageIsUsedAndHandedOutWithTheDefinition) {
+    struct Guard {
+        ~Guard() { text::setAnsiCodeset(QString()); }
+    } guard;
+    const struct {
+        const char *setting;
+        const char *codePage;   // null: refused, the endpoint stays off
+    } cases[] = {
+        {"", "UTF-8"}, {"gbk", "GBK"}, {"ISO-8859-1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        QDir(home_.dataDir()).removeRecursively();
+        const int port = testsupport::freePort();
+        writeTemplate(sqliteTemplate(port, 0).replace(
+            QStringLiteral("[SYSTEM]\n"), QStringLiteral("[SYSTEM]\nCodePage=%1\n").arg(QString::fromLatin1(c.setting))));
+        ModalAnswerer modals;
+        auto program = startNorvex(programDir());
+        ASSERT_NE(program, nullptr);
+        if (!c.codePage) {
+            ASSERT_EQ(modals.seen().size(), 1);
+            EXPECT_TRUE(modals.seen().front().contains(QStringLiteral("cannot hold Chinese text")))
+                << modals.seen().front().toStdString();
+            EXPECT_FALSE(program->mainForm->ROServer.Active());
+            continue;
+        }
+        EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
+        EXPECT_STREQ(text::ansiCodeset(), c.codePage);
+        bool ok = false;
+        const QByteArray definition = testsupport::httpGet(port, QStringLiteral("/Bin"), &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(definition.contains(QByteArray("<AnsiCodePage Value=\"") + c.codePage + "\" />"));
+    }
 }

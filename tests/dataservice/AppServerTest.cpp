@@ -2,6 +2,8 @@
 // endpoint and the real client side.
 #include "tests/dataservice/DataFixture.h"
 
+#include "platform/text/CodePage.h"
+
 using namespace dstest;
 using namespace provider;
 
@@ -240,4 +242,60 @@ TEST_F(DataEndpointTest, SoapPathServesTheDefinitionTheWsdlAndCalls) {
     cds.loadPacket(packetOf(soap.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
                                                 QStringLiteral("select id from calltask"), params, owner)));
     EXPECT_EQ(cds.rowCount(), 3);
+}
+
+TEST_F(DataEndpointTest, FieldsSayWhatTheDatabaseSaysOfTheirColumns) {
+    sql(QStringLiteral("CREATE TABLE facts (code CHAR(11) NOT NULL, part INTEGER NOT NULL, note NVARCHAR(20), "
+                       "body TEXT NOT NULL DEFAULT '', PRIMARY KEY (code, part))"));
+    QVariant owner, params;
+    int recs = 0;
+    const struct {
+        const char *statement;
+        QList<std::tuple<QString, qint32, quint8>> fields;   // name, size, flags
+    } cases[] = {
+        {"select * from tuser",
+         {{"id", 0, ffKey | ffAutoInc}, {"aname", 50, ffRequired}, {"apassword", 50, 0}, {"lineid", 20, 0},
+          {"outadd", 100, 0}, {"inadd", 100, 0}, {"callip", 100, 0}, {"mobileadd", 0, 0}, {"usertype", 20, 0}}},
+        {"select id, calljg, lineid from calltask", {{"id", 0, ffKey | ffAutoInc}, {"calljg", 0, ffRequired},
+                                                     {"lineid", 20, 0}}},
+        // A composite key is no row id: nothing is made by the database.
+        {"select * from facts", {{"code", 11, ffRequired | ffKey}, {"part", 0, ffRequired | ffKey},
+                                 {"note", 20, 0}, {"body", 0, ffRequired}}},
+        // Expressions are no columns of the table.
+        {"select count(*) as n, max(aname) as aname2 from tuser", {{"n", 0, 0}, {"aname2", 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statement);
+        const DataPacket p = decodePacket(packetOf(app->AS_GetRecords(
+            QStringLiteral("DataSetProvider2"), 0, recs, 1, QString::fromUtf8(c.statement), params, owner)));
+        QList<std::tuple<QString, qint32, quint8>> got;
+        for (const FieldDef &f : p.fields) got << std::make_tuple(f.name, f.size, f.flags);
+        EXPECT_EQ(got, c.fields);
+    }
+}
+
+TEST_F(DataEndpointTest, AnsiTextsTravelInTheServersCodePageOrAreRefused) {
+    struct Guard {
+        ~Guard() { text::setAnsiCodeset(QString()); }
+    } guard;
+    addUser(QStringLiteral("张三"), QStringLiteral("密码"), 1, QStringLiteral("分机8"));
+    addUser(QStringLiteral("smile"), QStringLiteral("pw"), 1, QStringLiteral("8\U0001F600"));
+    for (const char *codeset : {"UTF-8", "GBK"}) {
+        SCOPED_TRACE(codeset);
+        text::setAnsiCodeset(QString::fromLatin1(codeset));
+        QByteArray lineid, out, in, ip, mobile, type;
+        EXPECT_TRUE(chat->Userlogin(text::encodeChecked(QStringLiteral("张三"), codeset),
+                                    text::encodeChecked(QStringLiteral("密码"), codeset), lineid, out, in, ip, mobile,
+                                    type));
+        EXPECT_EQ(text::decodeChecked(lineid, codeset), QStringLiteral("分机8"));
+    }
+
+    // Under GBK: bytes that are no GBK text, and a value GBK cannot hold, fail
+    // the call with the reason; nothing is compared or sent as '?'.
+    QByteArray lineid, out, in, ip, mobile, type;
+    EXPECT_TRUE(errorOf([&] { chat->Userlogin("\x81\x20", "pw", lineid, out, in, ip, mobile, type); })
+                    .contains(QStringLiteral("The bytes at position 1 are not text in the code page GBK")));
+    EXPECT_TRUE(errorOf([&] { chat->Userlogin("smile", "pw", lineid, out, in, ip, mobile, type); })
+                    .contains(QStringLiteral("The character U+1F600 at position 2 cannot be held in the code page GBK")));
+    EXPECT_TRUE(lineid.isEmpty());
 }

@@ -1,7 +1,10 @@
 // The service definition kept as the resource "RODLFILE": what it names, in
 // which order, as the platform's model reads it back.
 #include "platform/remoting/Rodl.h"
+#include "platform/text/CodePage.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
+
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +67,21 @@ TEST(ServiceDefinition, SinksStructuresArraysAndNoEnumerations) {
     EXPECT_EQ(m.arrays[1].name, QStringLiteral("DeltaApply"));
     EXPECT_EQ(m.enumCount, 0);
     EXPECT_NE(HTTPChatLibraryRodl().indexOf("<Enums>"), -1);
+}
+
+TEST(ServiceDefinition, HandsOutTheCodePageOfAnsiStrings) {
+    // Read as a client would: the attribute under the library element.
+    auto codePage = [] {
+        QXmlStreamReader r(HTTPChatLibraryRodl());
+        while (r.readNextStartElement()) {
+            if (r.name() == QLatin1String("AnsiCodePage")) return r.attributes().value(QLatin1String("Value")).toString();
+            if (r.name() != QLatin1String("Library") && r.name() != QLatin1String("CustomAttributes")) r.skipCurrentElement();
+        }
+        return QString();
+    };
+    EXPECT_EQ(codePage(), QStringLiteral("UTF-8"));
+    text::setAnsiCodeset(QStringLiteral("GBK"));
+    EXPECT_EQ(codePage(), QStringLiteral("GBK"));
+    text::setAnsiCodeset(QString());
+    EXPECT_EQ(codePage(), QStringLiteral("UTF-8"));
 }

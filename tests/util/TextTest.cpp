@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+
+#include "platform/Exception.h"
 
 namespace {
 
@@ -56,6 +59,78 @@ TEST(Pinyin, InitialsOfChineseOthersKept)
     };
     for (const Case &c : cases)
         EXPECT_EQ(text::pinyinInitials(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+} // namespace
+
+namespace {
+
+// Restores the code page chosen from the locale when a test changed it.
+struct CodesetGuard {
+    ~CodesetGuard() { text::setAnsiCodeset(QString()); }
+};
+
+QString errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const kesta::Exception &e) {
+        return e.className() + QStringLiteral(": ") + e.message();
+    }
+    return QString();
+}
+
+TEST(CodePage, WithoutALocaleThatHoldsChineseTheCodePageIsUtf8)
+{
+    const struct { const char *locale, *expected; } cases[] = {
+        {"ANSI_X3.4-1968", "UTF-8"},   // no locale at all: C / POSIX
+        {"ISO-8859-1", "UTF-8"},
+        {"UTF-8", "UTF-8"},
+        {"utf8", "UTF-8"},
+        {"GBK", "GBK"},
+        {"GB18030", "GB18030"},
+        {"no-such-codeset", "UTF-8"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(text::codesetForLocale(c.locale), c.expected) << c.locale;
+}
+
+TEST(CodePage, SiteSettingChoosesGbkAndRefusesWhatCannotHoldChinese)
+{
+    CodesetGuard guard;
+    text::setAnsiCodeset(QStringLiteral("gbk"));
+    EXPECT_STREQ(text::ansiCodeset(), "GBK");
+    EXPECT_EQ(text::toAnsiChecked(QStringLiteral("张三")), QByteArray("\xD5\xC5\xC8\xFD"));
+
+    EXPECT_EQ(errorOf([] { text::setAnsiCodeset(QStringLiteral("ISO-8859-1")); }),
+              QStringLiteral("EConvertError: The code page \"ISO-8859-1\" cannot hold Chinese text; use UTF-8 or GBK"));
+    EXPECT_EQ(errorOf([] { text::setAnsiCodeset(QStringLiteral("Klingon-8")); }),
+              QStringLiteral("EConvertError: Unknown code page \"Klingon-8\""));
+    EXPECT_STREQ(text::ansiCodeset(), "GBK");   // a refused setting changes nothing
+
+    text::setAnsiCodeset(QString());
+    EXPECT_STREQ(text::ansiCodeset(), "UTF-8");
+}
+
+TEST(CodePage, CheckedConversionsRefuseInsteadOfReplacing)
+{
+    const QString emoji = QStringLiteral("ab\U0001F600");
+    const struct {
+        std::function<void()> convert;
+        const char *error;   // empty: converts
+    } cases[] = {
+        {[&] { text::encodeChecked(emoji, "GBK"); },
+         "EConvertError: The character U+1F600 at position 3 cannot be held in the code page GBK"},
+        {[] { text::encodeChecked(QStringLiteral("中é"), "ISO-8859-1"); },
+         "EConvertError: The character U+4E2D at position 1 cannot be held in the code page ISO-8859-1"},
+        {[] { text::decodeChecked(QByteArray("ok\xC3("), "UTF-8"); },
+         "EConvertError: The bytes at position 3 are not text in the code page UTF-8"},
+        {[] { text::decodeChecked(QByteArray("\xD5\xC5\x81\x20"), "GBK"); },
+         "EConvertError: The bytes at position 3 are not text in the code page GBK"},
+        {[&] { EXPECT_EQ(text::decodeChecked(text::encodeChecked(emoji, "UTF-8"), "UTF-8"), emoji); }, ""},
+        {[] { EXPECT_EQ(text::encodeChecked(QString(QLatin1Char('a')) + QChar(0xD800), "UTF-8"), QByteArray()); },
+         "EConvertError: The character U+D800 at position 2 cannot be held in the code page UTF-8"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(errorOf(c.convert), QString::fromUtf8(c.error)) << c.error;
 }
 
 } // namespace
