@@ -1,6 +1,8 @@
 // The main window as the operator sees it after start-up.
 #include "tests/console/StartupFixture.h"
 
+#include "server/console/ConsoleLook.h"
+
 #include <QAbstractButton>
 #include <QHeaderView>
 #include <QLabel>
@@ -98,13 +100,14 @@ TEST_F(MainWindow, PagesShowTheAgentListAndHideTheSwitchTab) {
         EXPECT_EQ(lv->headerItem()->text(i), QString::fromUtf8(cols[i].first));
         EXPECT_EQ(lv->columnWidth(i), cols[i].second);
     }
-    EXPECT_EQ(lv->font().family(), QStringLiteral("Segoe UI"));
+    EXPECT_EQ(lv->font().family(), kShippedFontFamily);
 
     // The session set lies under the page control; the hidden controls stay hidden.
     const QRect sessions = w().lbSessions->geometry();
     EXPECT_EQ(sessions.intersected(w().RzPageControl1->geometry()), sessions);
     const QObjectList &stack = w().centralWidget()->children();
     EXPECT_LT(stack.indexOf(static_cast<QObject *>(w().lbSessions)), stack.indexOf(static_cast<QObject *>(w().RzPageControl1)));
+    EXPECT_FALSE(w().lbSessions->isVisible());
     EXPECT_FALSE(w().bbCloseClient->isVisible());
     EXPECT_FALSE(w().eMessage->isVisible());
     EXPECT_FALSE(w().Button1->isVisible());
