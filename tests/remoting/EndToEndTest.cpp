@@ -438,3 +438,90 @@ TEST_F(EndToEnd, AFailingHandlerCostsOnlyItsOwnEvent) {
     EXPECT_EQ(target.snapshot(), (QStringList{"login:carol", "msg:x:good:0"}));
     EXPECT_EQ(errors, QStringList{QStringLiteral("handler failed")});
 }
+
+// Every row of the table in docs/binary-message.md, section 6, through the endpoint.
+TEST_F(EndToEnd, MalformedMessagesAreAnsweredAsTheFormatDocumentSays) {
+    const QUuid sent = QUuid::createUuid();
+    auto header = [&](quint8 version, quint8 kind, quint8 flags, const QList<QByteArray> &names) {
+        QByteArray b("NVXB");
+        b.append(char(version)).append(char(kind)).append(char(flags)).append('\0');
+        b.append(sent.toRfc4122());
+        for (const QByteArray &n : names) b.append(char(n.size())).append(n);
+        return b;
+    };
+    const QList<QByteArray> good{"HTTPChatLibrary", "HTTPChatService", "Sum"};
+    enum Id { Zero, AsSent };
+    const struct {
+        QByteArray request;
+        Id id;
+        QList<QByteArray> names;   // as the answer carries them
+        QString text;
+    } cases[] = {
+        {"NVXB", Zero, {"", "", ""}, QStringLiteral("Not a binary message")},
+        {header(2, 1, 0, good), Zero, {"", "", ""}, QStringLiteral("Unsupported binary message version 2")},
+        {header(1, 7, 0, good), Zero, {"", "", ""}, QStringLiteral("Unknown message kind 7")},
+        {header(1, 1, 1, good), Zero, {"", "", ""}, QStringLiteral("Unknown message flags")},
+        {header(1, 1, 0, {"HTTPChatLibrary", "\xFF\xFE"}) + "\x03Sum", AsSent, {"", "", ""},
+         QStringLiteral("Invalid UTF-8 in a name")},
+        {header(1, 1, 0, {"HTTPChatLibrary"}) + "\x40", AsSent, {"", "", ""},
+         QStringLiteral("Length 64 exceeds the 0 bytes left in the message")},
+        {header(1, 1, 0, {"HTTPChatLibrary"}), AsSent, {"", "", ""}, QStringLiteral("Unexpected end of message")},
+        {header(1, 2, 0, good), AsSent, good, QStringLiteral("The message is not a request")},
+        {header(1, 1, 0, {"HTTPChatLibrary", "NoSuchService", "Sum"}), AsSent,
+         {"HTTPChatLibrary", "NoSuchService", "Sum"}, QStringLiteral("Class factory for NoSuchService not found")},
+        {header(1, 1, 0, {"HTTPChatLibrary", "HTTPChatService", "Nope"}), AsSent,
+         {"HTTPChatLibrary", "HTTPChatService", "Nope"}, QStringLiteral("Unknown method Nope for interface HTTPChatService")},
+    };
+    httplib::Client c("127.0.0.1", port);
+    c.set_tcp_nodelay(true);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text.toStdString());
+        auto r = c.Post("/Bin", k.request.toStdString(), "application/octet-stream");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        BinMessage ex;
+        ex.ReadFromStream(QByteArray::fromStdString(r->body));
+        EXPECT_EQ(ex.kind(), MessageKind::Exception);
+        EXPECT_EQ(ex.ClientID, k.id == Zero ? QUuid() : sent);
+        EXPECT_EQ((QList<QByteArray>{ex.libraryName().toUtf8(), ex.interfaceName().toUtf8(), ex.messageName().toUtf8()}),
+                  k.names);
+        EXPECT_EQ(ex.exceptionClass(), QStringLiteral("EROException"));
+        EXPECT_EQ(ex.exceptionText(), k.text);
+    }
+
+    // The library name is not checked; the response names the service's own.
+    BinMessage sum;
+    sum.ClientID = sent;
+    sum.InitializeRequestMessage(QStringLiteral("AnyLibrary"), kHTTPChatServiceName, QStringLiteral("Sum"));
+    sum.WriteInteger(QStringLiteral("A"), 2);
+    sum.WriteInteger(QStringLiteral("B"), 3);
+    auto r = c.Post("/Bin", sum.WriteToStream().toStdString(), "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    BinMessage answer;
+    answer.ReadFromStream(QByteArray::fromStdString(r->body));
+    EXPECT_EQ(answer.libraryName(), kHTTPChatLibraryName);
+    EXPECT_EQ(answer.messageName(), QStringLiteral("SumResponse"));
+    qint32 result = 0;
+    answer.ReadInteger(QStringLiteral("Result"), result);
+    EXPECT_EQ(result, 5);
+}
+
+TEST_F(EndToEnd, RegisterEventClientWantsTheBracedIdAndTakesAnySinkName) {
+    const QUuid id = QUuid::createUuid();
+    auto registering = [&](const QString &clientId, const QString &sinks) {
+        BinMessage m;
+        m.ClientID = id;
+        m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("RegisterEventClient"));
+        m.WriteUnicodeString(QStringLiteral("ClientID"), clientId);
+        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinks);
+        const BinMessage r = process(m.WriteToStream());
+        return r.kind() == MessageKind::Exception ? r.exceptionText() : QStringLiteral("ok");
+    };
+    const QString events = QStringLiteral("HTTPChatEvents");
+    EXPECT_EQ(registering(id.toString(QUuid::WithoutBraces), events), QStringLiteral("A client may act only on its own session"));
+    EXPECT_EQ(registering(id.toString(QUuid::WithBraces).toLower(), events), QStringLiteral("ok"));
+    EXPECT_EQ(registering(QString(), events), QStringLiteral("ok"));
+    EXPECT_EQ(registering(QString(), QStringLiteral("HTTPChatEvent")), QStringLiteral("ok"));   // a typing error passes
+    EXPECT_EQ(registering(QString(), QStringLiteral(" , ")), QStringLiteral("No event types given"));
+}
