@@ -282,32 +282,52 @@ TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
     EXPECT_NE(program->datasetForm, nullptr);
 }
 
-TEST_F(Startup, ProgramServesOnAHeadlessMachine) {
+TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
     // The real executable, copied into a program folder of its own with a template.
     const QString exe = programDir() + QStringLiteral("Norvex");
     ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
-    const int port = testsupport::freePort();
-    writeTemplate(sqliteTemplate(port));
+    // As the test runs, and as a service manager or a bare shell starts it: no locale.
+    for (const bool noLocale : {false, true}) {
+        SCOPED_TRACE(noLocale ? "no locale" : "the test's locale");
+        QDir(home_.dataDir()).removeRecursively();
+        const int port = testsupport::freePort();
+        writeTemplate(sqliteTemplate(port));
 
-    QProcess norvex;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    norvex.setProcessEnvironment(env);
-    norvex.setProcessChannelMode(QProcess::ForwardedChannels);
-    norvex.start(exe, {});
-    ASSERT_TRUE(norvex.waitForStarted());
+        QProcess norvex;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (noLocale) {
+            for (const QString &name : env.keys())
+                if (name.startsWith(QLatin1String("LC_")) || name == QLatin1String("LANG") || name == QLatin1String("LANGUAGE"))
+                    env.remove(name);
+        }
+        norvex.setProcessEnvironment(env);
+        norvex.setProcessChannelMode(QProcess::ForwardedChannels);
+        norvex.start(exe, {});
+        ASSERT_TRUE(norvex.waitForStarted());
 
-    bool ok = false;
-    for (int i = 0; i < 200 && !ok; ++i) {
-        testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
-        if (!ok) QThread::msleep(50);
+        bool ok = false;
+        for (int i = 0; i < 200 && !ok; ++i) {
+            testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
+            if (!ok) QThread::msleep(50);
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
+        EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
+        EXPECT_EQ(norvex.state(), QProcess::Running);
+
+        // A Chinese agent name survives the 8-bit texts: the code page is UTF-8.
+        EXPECT_TRUE(testsupport::httpGet(port, QStringLiteral("/Bin")).contains("<AnsiCodePage Value=\"UTF-8\" />"));
+        remoting::TRORemoteService service;
+        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        service.Message = std::make_shared<remoting::BinMessage>();
+        auto agent = service.As<IHTTPChatService>();
+        agent->Login(QStringLiteral("坐席张三"));
+        EXPECT_TRUE(agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()));
+        EXPECT_FALSE(agent->CheckConnect("????"));
+        norvex.kill();
+        norvex.waitForFinished();
     }
-    EXPECT_TRUE(ok);
-    EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
-    EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
-    EXPECT_EQ(norvex.state(), QProcess::Running);
-    norvex.kill();
-    norvex.waitForFinished();
 }
 
 TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
