@@ -35,12 +35,13 @@ TAboutForm::TAboutForm(QWidget *parent) : QDialog(parent) {
     // A dialog border with the system menu only.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(340, 300);
+    setFixedSize(420, 350);
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);
-    Memo1->setGeometry(8, 8, 324, 248);
+    Memo1->setGeometry(8, 8, 404, 300);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setPlainText(lines().join(QLatin1Char('\n')));
     QFont memoFont(QStringLiteral("Tahoma"));
     memoFont.setPixelSize(16);
@@ -51,7 +52,7 @@ TAboutForm::TAboutForm(QWidget *parent) : QDialog(parent) {
 
     Button1 = new QPushButton(QStringLiteral("确定"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(132, 266, 75, 25);
+    Button1->setGeometry(172, 316, 75, 25);
     Button1->setDefault(true);
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 }

@@ -1,6 +1,7 @@
 #include "server/console/MobileAreaRefresh.h"
 
 #include "platform/Exception.h"
+#include "platform/db/BulkInsert.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
@@ -30,18 +31,12 @@ void replaceRows(QSqlDatabase &db, mdb::RowReader &rows, QStringList row, const 
         throw kesta::DatabaseError(db::errorText(db.lastError()));
     try {
         db::exec(db, QStringLiteral("delete from tbmobilelist"));
-        QSqlQuery insert(db);
-        insert.setForwardOnly(true);
         // Values go in bound, as read: a quote in a city name is just a character.
-        if (!insert.prepare(QStringLiteral("Insert into tbmobilelist (num,city,code)  values (?,?,?)")))
-            throw kesta::DatabaseError(db::errorText(insert.lastError()));
+        db::BulkInsert insert(db, QStringLiteral("Insert into tbmobilelist (num,city,code)  values (?,?,?)"));
         int n = 0;
         do {
             if (cancel && (++n & 1023) == 0 && cancel->load()) throw Cancelled{};
-            insert.bindValue(0, row.value(0));
-            insert.bindValue(1, row.value(1));
-            insert.bindValue(2, row.value(2));
-            if (!insert.exec()) throw kesta::DatabaseError(db::errorText(insert.lastError()));
+            insert.add(row);
         } while (rows.next(row));
         if (!db.commit()) throw kesta::DatabaseError(db::errorText(db.lastError()));
     } catch (...) {
