@@ -3,6 +3,7 @@
 #include "platform/os/SingleInstance.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
+#include "server/console/PortUnit.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
@@ -51,6 +52,9 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     // Requests that reach the endpoint before this answer that the server is
     // still starting.
     CreateRODataSnapModule1();
+
+    program->portForm = new TPortForm(*main);
+    PortForm = program->portForm;
 
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;

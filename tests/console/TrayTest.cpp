@@ -178,14 +178,15 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
         s->count = 500;
         return s;
     });
+    w().waitForLocationRefresh();   // the one the first showing started found no file
     w().UniConnection3.open();
     w().StartLocationRefresh();
     ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
     EXPECT_TRUE(w().locationRefreshRunning());
     // A second showing while the copy runs starts nothing; the window stays usable.
     w().hide();
-    w().MenuItem1->trigger();
-    w().StartLocationRefresh();
+    w().MenuItem1->trigger();   // shows the window: its showing steps run again
+    EXPECT_TRUE(w().isVisible());
     QApplication::processEvents();
     gate = true;
     ASSERT_TRUE(testsupport::waitFor([&] { return !w().locationRefreshRunning(); }, 30000));
@@ -207,6 +208,7 @@ TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
         s->count = 100000000;   // would take far longer than the test
         return s;
     });
+    w().waitForLocationRefresh();
     w().UniConnection3.open();
     w().StartLocationRefresh();
     ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
