@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 
+#include <QFileInfo>
+
 #include <mdbtools.h>
 
 #include <vector>
@@ -77,6 +79,9 @@ private:
 
 AccessFile::AccessFile(const QString &path) : handle_(std::make_shared<Handle>()) {
     handle_->path = path;
+    // libmdb would also say so on stderr; a missing file is an ordinary case here.
+    if (!QFileInfo(path).isFile())
+        throw kesta::DatabaseError(QStringLiteral("The Access database \"%1\" does not exist.").arg(path));
     {
         std::lock_guard lock(g_openMutex);
         handle_->mdb = mdb_open(nativePath(path).constData(), MDB_NOFLAGS);
