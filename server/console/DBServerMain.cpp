@@ -148,6 +148,8 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     buildPages();
     buildStatusBar();
     buildTray();
+    connectTrayHandlers();
+    connectSwitchTab();
 
     // The client area (everything below the menu bar) is fixed at 555 x 407.
     const int menuHeight = menuBar()->sizeHint().height();
@@ -163,6 +165,7 @@ TDBServerMainForm::~TDBServerMainForm() {
     // Nothing may call back into the window from here on: no request threads,
     // no session sweeper.
     destroying_ = true;
+    stopLocationRefresh();
     ROServer.setActive(false);
     // The repository unhooks itself from the session manager: it goes first.
     fEventRepository.reset();
@@ -539,8 +542,6 @@ void TDBServerMainForm::openDatabaseAtStart() {
         dialog->exec();
     }
 }
-
-void TDBServerMainForm::openLocationDatabase() {}
 
 // ---- endpoint control ------------------------------------------------------------
 

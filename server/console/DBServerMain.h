@@ -3,6 +3,7 @@
 // endpoint, the console's database connection and the settings read at start-up,
 // and is the service's way back into the console (ServerConsole).
 #include "platform/db/Connection.h"
+#include "platform/mdb/AccessDatabase.h"
 #include "platform/os/CopyData.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class QAction;
 class QCloseEvent;
@@ -154,6 +156,39 @@ public:
     void Timer1Timer();
     void RefreshLoggedUsers();
 
+    // Tray icon, window state, help and About (TrayIcon.cpp).
+    void CnTrayIcon1Click();
+    void MenuItem1Click();        // show the window
+    void MenuItem2Click();        // hide it to the tray
+    void HandleSysCommand();      // the window was minimised
+    void N18Click();              // help manual
+    void N17Click();              // About box
+    // A balloon on the tray icon, delay in seconds; raises "Balloon Hint not
+    // Supported." where no tray host takes balloons.
+    void showBalloon(const QString &title, const QString &text, int delaySeconds);
+    bool trayAvailable() const;
+
+    // The mobile-number location refresh (LocationRefresh.cpp). UniConnection3
+    // is the Access file, opened at start-up while the table is not filled.
+    mdb::AccessConnection UniConnection3{QStringLiteral("UniConnection3")};
+    // StartLocationRefresh (declared with the showing steps) starts a refresh on
+    // its own thread unless one runs or the table is filled.
+    void RefreshMobileAreaTable();
+    bool locationRefreshRunning() const { return locationRunning_; }
+    // Waits for a running refresh to end (tests; closing cancels it instead).
+    void waitForLocationRefresh();
+
+    // The hidden switch and recording settings page (SwitchTab.cpp).
+    int SwitchPhoneId = 0;
+    void Button2Click();          // save the recording folders
+    void Button3Click();          // test the switch connection
+    void Button4Click();          // save the switch settings
+    void SpeedButton1Click();     // pick the recording database file
+    void SpeedButton2Click();     // start the path picker without arguments
+    void Timer3Timer();
+    void N13Click();
+    void ConnectSwitch();
+
     // Session handlers: called on request threads (and the session manager's
     // sweeper); their effects reach the window thread in call order, without
     // the caller waiting for it.
@@ -176,6 +211,7 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     // Closing: returns false when the window must stay open.
@@ -196,9 +232,11 @@ private:
     void backupTo(const QString &path);
     void restoreFrom(const QString &path);
     void openDatabaseAtStart();
-    // The mobile-number location file is opened here once its reader exists;
-    // until then start-up has nothing to open.
+    // Opens the mobile-number location file; a failure leaves it closed.
     void openLocationDatabase();
+    void connectTrayHandlers();
+    void connectSwitchTab();
+    void stopLocationRefresh();
 
     QString programDir_;
     QString recfileDir_;
@@ -210,6 +248,9 @@ private:
     bool shownOnce_ = false;
     mutable std::mutex updatedirMutex_;
     QString updatedir_;
+    std::thread locationThread_;
+    std::atomic<bool> locationRunning_{false};
+    std::atomic<bool> locationCancel_{false};
 };
 
 // The one main window of the running program (null before it exists).

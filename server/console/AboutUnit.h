@@ -1,0 +1,31 @@
+#pragma once
+// The About box: product, version and service lines in a read-only memo.
+#include <QDialog>
+
+class QPlainTextEdit;
+class QPushButton;
+
+namespace norvex {
+
+class TAboutForm : public QDialog {
+    Q_OBJECT
+public:
+    explicit TAboutForm(QWidget *parent = nullptr);
+
+    QPlainTextEdit *Memo1 = nullptr;
+    QPushButton *Button1 = nullptr;
+
+    void Button1Click();
+    void FormClick() {}
+
+    static const QStringList &lines();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+};
+
+// The one About box of the running program (made on first use, owned by the
+// main window).
+extern TAboutForm *AboutForm;
+
+} // namespace norvex

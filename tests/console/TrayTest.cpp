@@ -1,0 +1,275 @@
+// The tray icon, hiding and showing, minimising, help and About on the real
+// main window; where no tray exists (offscreen) and, in a child run, under a
+// virtual X server with a tray host.
+#include "server/console/AboutUnit.h"
+#include "server/console/MobileAreaRefresh.h"
+#include "tests/console/StartupFixture.h"
+
+#include "platform/db/Query.h"
+#include "platform/ini/IniFile.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QSqlQuery>
+#include <QTest>
+#include <QWindow>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+using namespace norvex;
+
+namespace {
+
+class TrayWindow : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        writeTemplate(sqliteTemplate(testsupport::freePort()));
+        testsupport::ModalAnswerer modals;
+        program_ = startNorvex(programDir());
+        ASSERT_NE(program_, nullptr);
+        w().show();
+        ASSERT_TRUE(testsupport::waitFor([this] { return w().isVisible(); }));
+    }
+    TDBServerMainForm &w() { return *program_->mainForm; }
+    static bool balloonShown() {
+        for (QWidget *t : QApplication::topLevelWidgets())
+            if (t->isVisible() && QString::fromLatin1(t->metaObject()->className()) == QStringLiteral("QBalloonTip"))
+                return true;
+        return false;
+    }
+    std::unique_ptr<NorvexProgram> program_;
+};
+
+// ---- no tray (offscreen) ----------------------------------------------------------
+
+TEST_F(TrayWindow, TrayIconCarriesTheTitleAndItsMenu) {
+    EXPECT_EQ(w().CnTrayIcon1->toolTip(), kApplicationTitle);
+    ASSERT_EQ(w().CnTrayIcon1->contextMenu(), w().AdvPopupMenu1);
+    QStringList captions;
+    for (QAction *a : w().AdvPopupMenu1->actions()) captions << a->text();
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("显示程序"), QStringLiteral("隐藏程序"), QStringLiteral("退出程序")}));
+}
+
+TEST_F(TrayWindow, WithoutTrayHidingReportsTheBalloonAndKeepsTheWindow) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "a tray host is running";
+    testsupport::ModalAnswerer modals;
+    w().MenuItem2->trigger();
+    EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("Balloon Hint not Supported.")});
+    EXPECT_TRUE(w().isVisible());   // nothing could bring it back
+}
+
+TEST_F(TrayWindow, WithoutTrayMinimisingReportsTheBalloonAndRestores) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "a tray host is running";
+    testsupport::ModalAnswerer modals;
+    w().showMinimized();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !modals.seen().isEmpty(); }));
+    EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("Balloon Hint not Supported.")});
+    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isMinimized(); }));
+    EXPECT_TRUE(w().isVisible());
+}
+
+TEST_F(TrayWindow, ShowBringsBackAHiddenOrMinimisedWindow) {
+    for (QAction *show : {w().MenuItem1, static_cast<QAction *>(nullptr)}) {
+        w().hide();
+        w().setWindowState(Qt::WindowMinimized);
+        if (show)
+            show->trigger();
+        else
+            emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger);   // a click on the icon
+        EXPECT_TRUE(w().isVisible());
+        EXPECT_FALSE(w().isMinimized());
+    }
+}
+
+TEST_F(TrayWindow, AboutShowsItsLinesAndClosesWithOk) {
+    QStringList memo;
+    QString title;
+    testsupport::ModalAnswerer modals([&](QWidget *dialog) {
+        auto *about = qobject_cast<TAboutForm *>(dialog);
+        if (!about) {
+            dialog->close();
+            return;
+        }
+        title = about->windowTitle();
+        memo = about->Memo1->toPlainText().split(QLatin1Char('\n'));
+        EXPECT_TRUE(about->Memo1->isReadOnly());
+        dialog->grab().save(QStringLiteral("/tmp/kesta-about.png"));
+        QTest::mouseClick(about->Button1, Qt::LeftButton);
+    });
+    w().N17->trigger();
+    EXPECT_EQ(title, QStringLiteral("关于"));
+    const QStringList first = {QStringLiteral("  +++Product information+++"),
+                               QStringLiteral("Product name: Recording telephone or Business "),
+                               QStringLiteral("telephone"),
+                               QStringLiteral("Software version: 1.0.0"),
+                               QStringLiteral("Release date: 2017-04-08"),
+                               QString(),
+                               QStringLiteral("   +++Customer service+++")};
+    ASSERT_GT(memo.size(), first.size());
+    EXPECT_EQ(memo.mid(0, first.size()), first);
+    EXPECT_FALSE(AboutForm->isVisible());
+}
+
+TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
+    w().N18->trigger();   // no Help folder: nothing happens, no message
+    const QString marker = home_.path() + QStringLiteral("/help-started");
+    ASSERT_TRUE(QDir().mkpath(programDir() + QStringLiteral("Help")));
+    const QString manual = programDir() + QStringLiteral("Help/商务电话Kesta-pstn软件用户手册");
+    QFile f(manual);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    w().N18->trigger();
+    EXPECT_TRUE(testsupport::waitFor([&] { return QFile::exists(marker); }, 10000));
+}
+
+// ---- the refresh started by the window --------------------------------------------
+
+// dm_mobile rows that wait for the test before they come.
+struct GatedRows : mdb::RowSource {
+    std::atomic<bool> *gate;
+    std::atomic<int> *selects;
+    int count;
+    std::unique_ptr<mdb::RowReader> select(const QString &, const QStringList &) override {
+        ++*selects;
+        struct Reader : mdb::RowReader {
+            std::atomic<bool> *gate;
+            int i = 0, count;
+            bool next(QStringList &v) override {
+                while (!gate->load()) QThread::msleep(5);
+                if (i >= count) return false;
+                v = {QString::number(13000000 + i), QStringLiteral("city"), QStringLiteral("010")};
+                ++i;
+                return true;
+            }
+        };
+        auto r = std::make_unique<Reader>();
+        r->gate = gate;
+        r->count = count;
+        return r;
+    }
+};
+
+TEST_F(TrayWindow, NoDataMdbMeansNoLocationConnection) {
+    EXPECT_EQ(w().UniConnection3.database(), programDir() + QStringLiteral("Data.mdb"));
+    EXPECT_FALSE(w().UniConnection3.connected());
+    w().StartLocationRefresh();
+    w().waitForLocationRefresh();
+    EXPECT_FALSE(ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
+}
+
+TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
+    std::atomic<bool> gate{false};
+    std::atomic<int> selects{0};
+    w().UniConnection3.setFactory([&](const QString &) {
+        auto s = std::make_unique<GatedRows>();
+        s->gate = &gate;
+        s->selects = &selects;
+        s->count = 500;
+        return s;
+    });
+    w().waitForLocationRefresh();   // the one the first showing started found no file
+    w().UniConnection3.open();
+    w().StartLocationRefresh();
+    ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
+    EXPECT_TRUE(w().locationRefreshRunning());
+    // A second showing while the copy runs starts nothing; the window stays usable.
+    w().hide();
+    w().MenuItem1->trigger();   // shows the window: its showing steps run again
+    EXPECT_TRUE(w().isVisible());
+    QApplication::processEvents();
+    gate = true;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !w().locationRefreshRunning(); }, 30000));
+    w().waitForLocationRefresh();
+    EXPECT_EQ(selects.load(), 1);
+    QSqlQuery q = db::exec(w().UniConnection1, QStringLiteral("select count(*) from tbmobilelist"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 500);
+    EXPECT_TRUE(ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
+}
+
+TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
+    std::atomic<bool> gate{true};
+    std::atomic<int> selects{0};
+    w().UniConnection3.setFactory([&](const QString &) {
+        auto s = std::make_unique<GatedRows>();
+        s->gate = &gate;
+        s->selects = &selects;
+        s->count = 100000000;   // would take far longer than the test
+        return s;
+    });
+    w().waitForLocationRefresh();
+    w().UniConnection3.open();
+    w().StartLocationRefresh();
+    ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
+    QThread::msleep(50);
+    QElapsedTimer t;
+    t.start();
+    program_.reset();   // the window goes: the copy is cancelled and rolled back
+    EXPECT_LT(t.elapsed(), 10000);
+}
+
+// ---- with a tray host -------------------------------------------------------------
+
+// Runs in the child started below, under Xvfb with a window manager and trayer.
+TEST_F(TrayWindow, WithTrayHostHidesShowsAndMinimisesIntoTheTray) {
+    if (!qEnvironmentVariableIsSet("KESTA_TRAY_CHILD")) GTEST_SKIP() << "runs in the child with a tray host";
+    ASSERT_TRUE(testsupport::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    testsupport::ModalAnswerer modals;
+    w().MenuItem2->trigger();
+    EXPECT_FALSE(w().isVisible());
+    EXPECT_TRUE(w().CnTrayIcon1->isVisible());
+    EXPECT_TRUE(testsupport::waitFor([] { return balloonShown(); }));
+    w().MenuItem1->trigger();
+    EXPECT_TRUE(w().isVisible());
+
+    // Minimising hides into the tray with its balloon.
+    ASSERT_TRUE(testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }));
+    w().showMinimized();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }));
+    QWidget *shot = nullptr;
+    for (QWidget *t : QApplication::topLevelWidgets())
+        if (t->isVisible() && QString::fromLatin1(t->metaObject()->className()) == QStringLiteral("QBalloonTip"))
+            shot = t;
+    if (shot) shot->grab().save(QStringLiteral("/tmp/kesta-balloon.png"));
+    emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().isVisible() && !w().isMinimized(); }));
+    EXPECT_TRUE(modals.seen().isEmpty()) << qPrintable(modals.seen().join(QLatin1Char('|')));
+}
+
+TEST(TrayHost, BehavesUnderAVirtualDisplayWithATrayHost) {
+    if (qEnvironmentVariableIsSet("KESTA_TRAY_CHILD")) GTEST_SKIP();
+    for (const char *tool : {"xvfb-run", "trayer", "openbox"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTA_TRAY_CHILD"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString script = QStringLiteral(
+        "openbox >/dev/null 2>&1 & sleep 0.5; "
+        "trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 & sleep 1; "
+        "\"$0\" --gtest_filter=TrayWindow.WithTrayHostHidesShowsAndMinimisesIntoTheTray; rc=$?; kill %1 %2; exit $rc");
+    child.start(QStringLiteral("xvfb-run"), {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1024x768x24"),
+                                            QStringLiteral("bash"), QStringLiteral("-c"), script,
+                                            QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << qPrintable(out);
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(out);
+    EXPECT_FALSE(out.contains(QStringLiteral("SKIPPED"))) << qPrintable(out);
+}
+
+} // namespace
