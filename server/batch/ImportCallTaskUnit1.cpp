@@ -17,10 +17,12 @@
 
 namespace norvex::batch {
 
-namespace {
-
-// This tool's distribution; it lives as long as the program.
+// This tool's distribution, kept by its unit; it lives as long as the program.
+namespace ImportCallTaskUnit1 {
 ImportUserArray ImportUsers;
+}
+
+namespace {
 
 const QString kInsertCallTask = QStringLiteral(
     "insert into Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
@@ -79,7 +81,7 @@ void openTemplate(const QString &path, QWidget *parent) {
 }
 
 TImportCallTaskForm::TImportCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : DistributingDialog(environment, ImportUsers, importTexts(), parent) {
+    : DistributingDialog(environment, ImportCallTaskUnit1::ImportUsers, importTexts(), parent) {
     setObjectName(QStringLiteral("ImportCallTaskForm"));
 
     auto *fileRow = new QHBoxLayout;

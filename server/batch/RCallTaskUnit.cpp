@@ -7,10 +7,12 @@
 
 namespace norvex::batch {
 
-namespace {
-
-// This tool's distribution; it lives as long as the program.
+// This tool's distribution, kept by its unit; it lives as long as the program.
+namespace RCallTaskUnit {
 ImportUserArray ImportUsers;
+}
+
+namespace {
 
 const QString kMoveTask = QStringLiteral("update Calltask set lineid=? where id=?");
 
@@ -31,7 +33,7 @@ DistributingTexts takeBackTexts() {
 } // namespace
 
 TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : DistributingDialog(environment, ImportUsers, takeBackTexts(), parent) {
+    : DistributingDialog(environment, RCallTaskUnit::ImportUsers, takeBackTexts(), parent) {
     setObjectName(QStringLiteral("RCallTaskForm"));
 
     AdvPanel6 = new QFrame(this);
