@@ -12,6 +12,7 @@ packages=(
   fonts-wqy-microhei xauth xvfb
   python3-zeep
   python3-xlwt
+  libsqlite3-dev sqlite3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -137,6 +137,11 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     svcChatService.Message = ROMessage;
     shutdownExecutableName = os::executableName(QStringLiteral("Norvex"));
     Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
+    Timer2.callOnTimeout(this, [this] { runHandler([this] { Timer2Timer(); }); });
+    Timer2.start();
+    connect(&CopyData, &os::CopyDataReceiver::received, this,
+            [this](const os::CopyDataMessage &m) { runHandler([&] { HandleCopyData(m); }); });
+    CopyData.listen(kApplicationTitle);
 
     buildMenus();
     buildPages();
@@ -213,6 +218,11 @@ void TDBServerMainForm::buildMenus() {
     connect(N7, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(N5, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
     connect(N9, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
+    connect(N4, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton3Click(); }); });
+    connect(N11, &QAction::triggered, this, [this] { runHandler([this] { N11Click(); }); });
+    connect(N12, &QAction::triggered, this, [this] { runHandler([this] { N12Click(); }); });
+    connect(N21, &QAction::triggered, this, [this] { runHandler([this] { N21Click(); }); });
+    connect(N22, &QAction::triggered, this, [this] { runHandler([this] { N22Click(); }); });
 }
 
 void TDBServerMainForm::buildPages() {
@@ -228,6 +238,7 @@ void TDBServerMainForm::buildPages() {
     connect(AdvGlowButton1, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton1Click(); }); });
     connect(AdvGlowButton2, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(AdvGlowButton4, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+    connect(AdvGlowButton3, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton3Click(); }); });
     connect(AdvGlowButton5, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
 
     // The session set lies under the page control: the operator never sees it.
@@ -547,6 +558,7 @@ void TDBServerMainForm::showEvent(QShowEvent *event) {
         N6->setEnabled(AdvGlowButton1->isEnabled());
         N7->setEnabled(AdvGlowButton2->isEnabled());
     }
+    runHandler([this] { FormShow(); });
 }
 
 // ---- sessions --------------------------------------------------------------------

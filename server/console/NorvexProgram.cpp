@@ -6,6 +6,7 @@
 #include "server/console/BatchMenu.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
+#include "server/console/PortUnit.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
@@ -54,6 +55,9 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     // Requests that reach the endpoint before this answer that the server is
     // still starting.
     CreateRODataSnapModule1();
+
+    program->portForm = new TPortForm(*main);
+    PortForm = program->portForm;
 
     ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(*main), main);
     RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(*main), main);
