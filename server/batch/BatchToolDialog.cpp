@@ -2,7 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
-#include "platform/os/ProgramFolder.h"
+#include "platform/os/PathPicker.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -69,8 +68,14 @@ void BatchToolDialog::HandleCopyData(const QString &) {}
 
 void BatchToolDialog::startPathPicker(const QString &verb) {
     // The caption is the reply's only address; the picker's start is not checked.
-    QProcess::startDetached(env_.programDir + os::executableName(QStringLiteral("Ambrel")),
-                            {verb, windowTitle()});
+    os::startPathPicker({verb, windowTitle()});
+}
+
+void BatchToolDialog::listenForReplies() {
+    connect(&CopyData, &os::CopyDataReceiver::received, this,
+            [this](const os::CopyDataMessage &message) { handler([&] { HandleCopyData(message.text()); }); },
+            Qt::DirectConnection);
+    CopyData.listen(windowTitle());
 }
 
 void BatchToolDialog::handler(const std::function<void()> &fn, bool allowWhileRunning) {
@@ -102,11 +107,12 @@ int BatchToolDialog::runAction(const ActionSpec &spec) {
         sinceEvents.start();
         try {
             for (int p = 1; p <= spec.total && !stopRequested_; ++p) {
-                AdvPanel7->setProgress(p, spec.total);
                 if (spec.beforeLookup) spec.beforeLookup(p);
                 const QString &agent = spec.lookupAgents ? lookup.agentOf(p) : none;
-                // Repainting after every row would cost more than the row itself.
-                if (sinceEvents.elapsed() >= 20 || p == spec.total) {
+                // The label is seen only when the window repaints, and repainting
+                // after every row would cost more than the row itself.
+                if (p == 1 || p == spec.total || sinceEvents.elapsed() >= 20) {
+                    AdvPanel7->setProgress(p, spec.total);
                     QCoreApplication::processEvents();
                     sinceEvents.restart();
                 }
@@ -207,6 +213,7 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment, Impo
     : BatchToolDialog(environment, parent), ImportUsers(importUsers), texts_(texts) {
     setWindowTitle(texts.caption);
     setFixedSize(texts.clientSize);
+    listenForReplies();
 
     auto *main = new QVBoxLayout(this);
     main->setContentsMargins(6, 6, 6, 6);

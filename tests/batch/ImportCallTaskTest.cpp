@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 #include <QToolButton>
 
 using namespace norvex::batch;
@@ -100,6 +103,23 @@ TEST_F(ImportCallTask, ReadsTheSheetIntoThePreview) {
     EXPECT_EQ(form->previewCell(1, 1), QStringLiteral("13800000001"));
     EXPECT_EQ(form->previewCell(0, 1), QStringLiteral(" 客户1 "));
     EXPECT_EQ(form->previewCell(1, 2), QString());
+}
+
+TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
+    testsupport::TempHome home;   // a private socket folder
+    TImportCallTaskForm picked(env);
+    picked.show();
+    std::atomic<int> answered{-1};
+    std::thread picker([&] {
+        answered = os::sendCopyData(QStringLiteral("批量拨打号码分配"), os::kPathReplyWParam, os::kPathReplyDwData,
+                                    os::copyDataFromText(batchtest::fixture("tasks10.xls")), 10000);
+    });
+    // The picker is answered only once the whole sheet is read.
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    picker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(picked.Edit1->text(), batchtest::fixture("tasks10.xls"));
+    EXPECT_EQ(picked.Label5->text(), QStringLiteral("读取数据数量：10"));
 }
 
 TEST_F(ImportCallTask, ReadFailureSaysWhyAndKeepsTheWindowUsable) {
