@@ -43,7 +43,13 @@ struct WorkbookFacts {
 
 QByteArray readWorkbookStream(const QString &path) {
     static std::once_flag init;
-    std::call_once(init, [] { gsf_init(); });
+    std::call_once(init, [] {
+        gsf_init();
+        // A damaged container makes libgsf complain on stderr; the caller gets
+        // the reason as an error instead.
+        g_log_set_handler("libgsf:msole", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                          [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    });
     GError *error = nullptr;
     GsfInput *input = gsf_input_stdio_new(QFile::encodeName(path).constData(), &error);
     if (!input) {
@@ -54,7 +60,11 @@ QByteArray readWorkbookStream(const QString &path) {
     g_object_unref(input);
     if (!ole) {
         if (error) g_error_free(error);
-        fail(kNotXls);
+        // A container that starts right but cannot be read is a damaged workbook.
+        QFile file(path);
+        const bool container = file.open(QIODevice::ReadOnly) &&
+                               file.read(8) == QByteArray::fromHex("D0CF11E0A1B11AE1");
+        fail(container ? kDamaged : kNotXls);
     }
     GsfInput *stream = gsf_infile_child_by_name(ole, "Workbook");
     if (!stream) stream = gsf_infile_child_by_name(ole, "Book");

@@ -74,7 +74,6 @@ TEST(XlsReader, RefusesWhatItCannotReadWithAReason) {
     EXPECT_EQ(reasonOf(dir.path() + QStringLiteral("/missing.xls")), QStringLiteral("文件不存在"));
     EXPECT_EQ(reasonOf(batchtest::fixture("encrypted.xls")),
               QStringLiteral("工作簿有密码保护(已加密),请去掉密码后再导入"));
-    EXPECT_TRUE(reasonOf(cut).startsWith(QStringLiteral("文件不完整或已损坏")) ||
-                reasonOf(cut) == notXls) << reasonOf(cut).toStdString();
+    EXPECT_TRUE(reasonOf(cut).startsWith(QStringLiteral("文件不完整或已损坏"))) << reasonOf(cut).toStdString();
     EXPECT_TRUE(reasonOf(batchtest::fixture("tasks10.xls"), 20).startsWith(QStringLiteral("工作表太大")));
 }
