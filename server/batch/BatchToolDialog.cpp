@@ -241,6 +241,8 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment, Impo
     Label4->setObjectName(QStringLiteral("Label4"));
     Label5 = new QLabel(AdvPanel5);
     Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setMinimumWidth(150);
+    Label5->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     heading->addWidget(Label4);
     heading->addStretch(1);
     heading->addWidget(Label5);

@@ -24,7 +24,7 @@ inline QString fixtureDir() {
     static const bool made = [] {
         QProcess p;
         p.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(KESTA_SOURCE_DIR "/tests/batch/make_xls.py"), dir.path(), QStringLiteral("3000")});
+                {QStringLiteral(KESTA_SOURCE_DIR "/tests/batch/make_xls.py"), dir.path(), QStringLiteral("60000")});
         return p.waitForFinished(120000) && p.exitCode() == 0;
     }();
     EXPECT_TRUE(made) << "python3-xlwt could not write the fixtures";

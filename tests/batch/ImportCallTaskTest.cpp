@@ -122,6 +122,26 @@ TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
     EXPECT_EQ(picked.Label5->text(), QStringLiteral("读取数据数量：10"));
 }
 
+TEST_F(ImportCallTask, ABigSheetIsReadWithTheWindowAliveAndThePanelUp) {
+    int ticks = 0;
+    bool panelSeen = true;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        ++ticks;
+        panelSeen = panelSeen && form->AdvPanel7->isVisible() && form->running();
+        if (ticks == 3 && !qEnvironmentVariableIsEmpty("KESTA_GRAB_DIR"))
+            form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/import-reading.png"));
+    });
+    beat.start(1);
+    form->HandleCopyData(batchtest::fixture("big.xls"));
+    beat.stop();
+    EXPECT_GT(ticks, 0);
+    EXPECT_TRUE(panelSeen);
+    EXPECT_FALSE(form->AdvPanel7->isVisible());
+    EXPECT_EQ(form->Label5->text(), QStringLiteral("读取数据数量：60000"));
+    EXPECT_EQ(form->previewCell(1, 60000), QStringLiteral("13800060000"));
+}
+
 TEST_F(ImportCallTask, ReadFailureSaysWhyAndKeepsTheWindowUsable) {
     form->HandleCopyData(batchtest::fixture("tasks10.xls"));
     batchtest::Answerer answers;
@@ -204,6 +224,8 @@ TEST_F(ImportCallTask, ASecondPressOrACloseDuringTheRunDoesNotRunItTwice) {
     QTimer::singleShot(0, form.get(), [&] {
         EXPECT_TRUE(form->running());
         EXPECT_TRUE(form->AdvPanel7->isVisible());
+        if (!qEnvironmentVariableIsEmpty("KESTA_GRAB_DIR"))
+            form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/import-running.png"));
         form->Button1->click();
         form->close();
         ++pressesDuringRun;
@@ -215,7 +237,7 @@ TEST_F(ImportCallTask, ASecondPressOrACloseDuringTheRunDoesNotRunItTwice) {
     const int written = count(QStringLiteral("select count(*) from calltask"));
     EXPECT_EQ(answers.seen[0], QStringLiteral("成功导入：%1 条批量拨打号码").arg(written));
     EXPECT_GT(written, 0);
-    EXPECT_LE(written, 3000);
+    EXPECT_LE(written, 60000);
 }
 
 TEST_F(ImportCallTask, TemplateBesideTheProgram) {
