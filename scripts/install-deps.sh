@@ -12,6 +12,7 @@ packages=(
   fonts-wqy-microhei xauth xvfb
   python3-zeep
   qt6-translations-l10n
+  python3-xlwt
   libsqlite3-dev sqlite3
 )
 missing=()

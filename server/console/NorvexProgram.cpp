@@ -2,6 +2,9 @@
 
 #include "platform/os/SingleInstance.h"
 #include "server/console/ConsoleLook.h"
+#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/RCallTaskUnit.h"
+#include "server/console/BatchMenu.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/PortUnit.h"
@@ -59,6 +62,8 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     program->portForm = new TPortForm(*main);
     PortForm = program->portForm;
 
+    ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(*main), main);
+    RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(*main), main);
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;
     return program;
