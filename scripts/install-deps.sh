@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
   python3-zeep
+  python3-xlrd python3-xlwt gnumeric
 )
 missing=()
 for p in "${packages[@]}"; do
