@@ -11,7 +11,9 @@ packages=(
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
   python3-zeep
-  python3-xlrd python3-xlwt gnumeric
+  python3-xlwt
+  libsqlite3-dev sqlite3
+  python3-xlrd gnumeric
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "platform/db/Connection.h"
 
 #include "platform/Exception.h"
+#include "platform/db/Backup.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "kesta_sqlite_schema.h"
@@ -244,7 +245,7 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
     if (isSqlite(s.provider)) {
         QString folder = sqliteFolder(s);
         // The per-user folder is ours to make; a configured one must exist.
-        if (s.server.trimmed().isEmpty()) QDir().mkpath(folder);
+        if (s.server.trimmed().isEmpty()) makeOwnerOnlyFolder(folder);
         if (!QFileInfo(folder).isDir())
             throw kesta::DatabaseError(
                 QStringLiteral("The database folder \"%1\" does not exist").arg(folder));
@@ -255,6 +256,7 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         std::lock_guard create(g_createMutex);
         const QFileInfo info(file);
         const bool fresh = !info.exists() || info.size() == 0;
+        makeOwnerOnlyFile(file);   // it holds agents' passwords
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
         db.setDatabaseName(file);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyTimeoutMs));

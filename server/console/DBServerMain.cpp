@@ -7,6 +7,7 @@
 #include "platform/os/ProgramFolder.h"
 #include "platform/text/AsciiCase.h"
 #include "platform/text/LocaleText.h"
+#include "server/console/BatchMenu.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
@@ -136,6 +137,11 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     svcChatService.Message = ROMessage;
     shutdownExecutableName = os::executableName(QStringLiteral("Norvex"));
     Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
+    Timer2.callOnTimeout(this, [this] { runHandler([this] { Timer2Timer(); }); });
+    Timer2.start();
+    connect(&CopyData, &os::CopyDataReceiver::received, this,
+            [this](const os::CopyDataMessage &m) { runHandler([&] { HandleCopyData(m); }); });
+    CopyData.listen(kApplicationTitle);
 
     buildMenus();
     buildPages();
@@ -202,6 +208,7 @@ void TDBServerMainForm::buildMenus() {
     N25 = action(N23, "N25", QStringLiteral("批量拨打号码回收(&R)"));
     N26 = action(N23, "N26", QStringLiteral("批量拨打号码浏览^删除(&D)"));
     N27 = action(N23, "N27", QStringLiteral("批量导入联系人(&C)"));
+    connectCallTaskMenu(*this);
 
     N3 = topMenu("N3", QStringLiteral("帮助(&H)"));
     N18 = action(N3, "N18", QStringLiteral("帮助"));
@@ -211,6 +218,11 @@ void TDBServerMainForm::buildMenus() {
     connect(N7, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(N5, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
     connect(N9, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
+    connect(N4, &QAction::triggered, this, [this] { runHandler([this] { AdvGlowButton3Click(); }); });
+    connect(N11, &QAction::triggered, this, [this] { runHandler([this] { N11Click(); }); });
+    connect(N12, &QAction::triggered, this, [this] { runHandler([this] { N12Click(); }); });
+    connect(N21, &QAction::triggered, this, [this] { runHandler([this] { N21Click(); }); });
+    connect(N22, &QAction::triggered, this, [this] { runHandler([this] { N22Click(); }); });
 }
 
 void TDBServerMainForm::buildPages() {
@@ -226,6 +238,7 @@ void TDBServerMainForm::buildPages() {
     connect(AdvGlowButton1, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton1Click(); }); });
     connect(AdvGlowButton2, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton2Click(); }); });
     connect(AdvGlowButton4, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton4Click(); }); });
+    connect(AdvGlowButton3, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton3Click(); }); });
     connect(AdvGlowButton5, &QToolButton::clicked, this, [this] { runHandler([this] { AdvGlowButton5Click(); }); });
 
     // The session set lies under the page control: the operator never sees it.
@@ -545,6 +558,7 @@ void TDBServerMainForm::showEvent(QShowEvent *event) {
         N6->setEnabled(AdvGlowButton1->isEnabled());
         N7->setEnabled(AdvGlowButton2->isEnabled());
     }
+    runHandler([this] { FormShow(); });
 }
 
 // ---- sessions --------------------------------------------------------------------

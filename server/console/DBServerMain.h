@@ -3,6 +3,7 @@
 // endpoint, the console's database connection and the settings read at start-up,
 // and is the service's way back into the console (ServerConsole).
 #include "platform/db/Connection.h"
+#include "platform/os/CopyData.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Server.h"
@@ -10,12 +11,14 @@
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/ServerConsole.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QString>
 #include <QTimer>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -112,6 +115,33 @@ public:
     void EnsureServerConfig();
     void DatabaseConnectedHook();
 
+    // Backup and restore. UniConnection2 runs the restore (SQL Server: on "master").
+    db::Connection UniConnection2{QStringLiteral("UniConnection2")};
+    // What the next path reply is for: 0 nothing yet, 1 backup target, 2 restore source.
+    int BackupRestoreMode = 0;
+    bool FirstShowDone = false;
+    // Replies of the path picker, addressed by the window's caption.
+    os::CopyDataReceiver CopyData;
+    // The clock of the automatic backups; tests set the day.
+    std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
+    // "<BackupDir>/yyyy年mm月dd日.bak" of that day.
+    static QString dayBackupPath(const QDate &day);
+    // Automatic backups on, and today a backup day (every day, or Sundays only).
+    static bool automaticBackupDay(const QDate &day);
+    void FormShow();
+    void Timer2Timer();
+    void N11Click();              // backup to a chosen file
+    void N12Click();              // restore from a chosen file
+    void HandleCopyData(const os::CopyDataMessage &message);
+    // Starts the mobile-number location refresh; FormShow calls it at every
+    // showing while the location table is not filled.
+    void StartLocationRefresh();
+
+    // Server settings and administrator rights.
+    void AdvGlowButton3Click();
+    void N21Click();
+    void N22Click();
+
     // Handlers.
     void AdvGlowButton1Click();   // start the endpoint
     void AdvGlowButton2Click();   // stop it
@@ -160,6 +190,11 @@ private:
     void buildStatusBar();
     void buildTray();
     void applyStartWithWindows();
+    // Runs the backup statement of the console connection's dialect to `path`.
+    void executeBackup(const QString &path);
+    void automaticBackup(bool closeAfter);
+    void backupTo(const QString &path);
+    void restoreFrom(const QString &path);
     void openDatabaseAtStart();
     // The mobile-number location file is opened here once its reader exists;
     // until then start-up has nothing to open.

@@ -1,8 +1,12 @@
 #include "server/console/NorvexProgram.h"
 
 #include "platform/os/SingleInstance.h"
+#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/RCallTaskUnit.h"
+#include "server/console/BatchMenu.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
+#include "server/console/PortUnit.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
@@ -52,6 +56,11 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     // still starting.
     CreateRODataSnapModule1();
 
+    program->portForm = new TPortForm(*main);
+    PortForm = program->portForm;
+
+    ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(*main), main);
+    RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(*main), main);
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;
     return program;

@@ -13,11 +13,13 @@ namespace norvex {
 
 class TDBServerMainForm;
 class TDatasetForm;
+class TPortForm;
 
 struct NorvexProgram {
     std::unique_ptr<os::SingleInstance> instance;   // held until the process ends
     std::unique_ptr<TDBServerMainForm> mainForm;
     TDatasetForm *datasetForm = nullptr;            // owned by the main window
+    TPortForm *portForm = nullptr;                  // owned by the main window
     ~NorvexProgram();
 };
 

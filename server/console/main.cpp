@@ -1,11 +1,14 @@
+#include "server/console/AdminPassword.h"
 #include "server/console/NorvexProgram.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 
 namespace {
 
@@ -26,6 +29,11 @@ void raiseOpenFileLimit() {
 int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
     raiseOpenFileLimit();
+    // The one maintenance command: it needs no window.
+    if (argc == 2 && std::strcmp(argv[1], "--set-admin-password") == 0) {
+        QCoreApplication app(argc, argv);
+        return norvex::SetAdminPasswordMain();
+    }
     QApplication app(argc, argv);
     return norvex::ProgramMain();
 }

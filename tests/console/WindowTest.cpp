@@ -44,7 +44,7 @@ TEST_F(MainWindow, StatusBarHasNinePanels) {
         const char *text;   // null: filled at run time
         int width;
     } expected[9] = {{"启动时间", 60}, {nullptr, 150}, {"服务状态", 60}, {"启动", 50}, {"数据库", 50},
-                     {"连接成功", 60}, {"连接用户", 60}, {"", 60},       {"", 50}};
+                     {"连接成功", 60}, {"连接用户", 60}, {"0", 60},      {"", 50}};   // 7: set by the first showing
     for (int i = 0; i < 9; ++i) {
         QLabel *panel = w().StatusPanels[static_cast<std::size_t>(i)];
         EXPECT_EQ(panel->width(), expected[i].width) << i;

@@ -1,0 +1,18 @@
+// Ambrel: one path dialog, at most one reply, then the end.
+#include "picker/Unit4.h"
+
+#include <QApplication>
+
+#include <clocale>
+
+int main(int argc, char **argv)
+{
+    std::setlocale(LC_ALL, "");
+    QApplication app(argc, argv);
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+    ambrel::TForm4 form(arguments);
+    form.FormCreate();
+    form.showMinimized();
+    return QApplication::exec();
+}

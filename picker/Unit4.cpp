@@ -1,0 +1,127 @@
+#include "picker/Unit4.h"
+
+#include "platform/os/CopyData.h"
+
+#include <QFileDialog>
+#include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+namespace ambrel {
+
+QString trimArgument(const QString &s)
+{
+    qsizetype first = 0, last = s.size();
+    while (first < last && s.at(first).unicode() <= 0x20) ++first;
+    while (last > first && s.at(last - 1).unicode() <= 0x20) --last;
+    return s.mid(first, last - first);
+}
+
+QString backupFileName(const QDate &day)
+{
+    return QStringLiteral("%1年%2月%3日.bak")
+        .arg(day.year(), 4, 10, QLatin1Char('0'))
+        .arg(day.month(), 2, 10, QLatin1Char('0'))
+        .arg(day.day(), 2, 10, QLatin1Char('0'));
+}
+
+bool SendPath(const QString &path, const QString &caption)
+{
+    // No time limit: the asking window's handler may run a whole backup or
+    // import; the wait ends when it answers or its program goes away.
+    return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, os::copyDataFromText(path), -1);
+}
+
+TForm4::TForm4(const QStringList &arguments, QWidget *parent) : QWidget(parent), arguments_(arguments)
+{
+    setObjectName(QStringLiteral("Form4"));
+    setWindowTitle(QStringLiteral("Send"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    setFont(font);
+    resize(127, 51);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect r(QPoint(0, 0), size());
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+    setWindowState(Qt::WindowMinimized);
+
+    SaveDialog1 = fileDialog("SaveDialog1", QStringLiteral("数据库备份文件（*.bak）"), true);
+    OpenDialog1 = fileDialog("OpenDialog1", QStringLiteral("数据库备份文件（*.bak）"), false);
+    OpenDialog2 = fileDialog("OpenDialog2", QStringLiteral("EXECL文件（*.xls）"), false);
+    SaveDialog2 = fileDialog("SaveDialog2", QStringLiteral("Execl文件（*.xls）"), true);
+}
+
+QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bool save)
+{
+    auto *d = new QFileDialog(this);
+    d->setObjectName(QString::fromLatin1(name));
+    d->setWindowTitle(QString());
+    d->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    d->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // Qt's own dialog everywhere, so the behaviour does not depend on the desktop.
+    // The filter shows only its description, as the common dialog did; the
+    // pattern in brackets is what Qt reads.
+    d->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
+    const QString pattern = description.section(u'（', 1).section(u'）', 0, 0);
+    d->setNameFilter(description + QStringLiteral(" (") + pattern + QLatin1Char(')'));
+    return d;
+}
+
+QString TForm4::browseForFolder()
+{
+    QFileDialog d(this);
+    d.setObjectName(QStringLiteral("FolderBrowser"));
+    d.setWindowTitle(QStringLiteral("请指定文件夹"));
+    d.setFileMode(QFileDialog::Directory);
+    d.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly);
+    // Folders of the file system only, and no button for new ones.
+    if (auto *newFolder = d.findChild<QToolButton *>(QStringLiteral("newFolderButton"))) newFolder->hide();
+    if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
+    return d.selectedFiles().constFirst();
+}
+
+void TForm4::FormCreate()
+{
+    const QString verb = trimArgument(arguments_.value(0));
+    const QString caption = trimArgument(arguments_.value(1));
+    auto chosen = [](QFileDialog *d) {
+        return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().constFirst()
+                                                                                : QString();
+    };
+    // Each verb tested on its own; at most one matches.
+    if (verb == QLatin1String("getbackdir")) {
+        SaveDialog1->selectFile(backupFileName(today()));
+        const QString path = chosen(SaveDialog1);
+        if (!path.isEmpty()) SendSavePath(path, caption);
+    }
+    if (verb == QLatin1String("openfile")) {
+        const QString path = chosen(OpenDialog1);
+        if (!path.isEmpty()) SendOpenPath(path, caption);
+    }
+    if (verb == QLatin1String("iopenfile")) {
+        const QString path = chosen(OpenDialog2);
+        if (!path.isEmpty()) SendOpenPath(path, caption);
+    }
+    if (verb == QLatin1String("getfiledir")) {
+        const QString path = browseForFolder();
+        if (!path.isEmpty()) SendFolderPath(path, caption);
+    }
+    if (verb == QLatin1String("savexls")) {
+        const QString path = chosen(SaveDialog2);
+        if (!path.isEmpty()) SendSavePath(path, caption);
+    }
+}
+
+void TForm4::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The window's whole life is its creation: once shown it closes, and with it
+    // the program.
+    QTimer::singleShot(0, this, &QWidget::close);
+}
+
+} // namespace ambrel

@@ -1,0 +1,222 @@
+#include "platform/db/Backup.h"
+
+#include "platform/Exception.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace db {
+
+namespace {
+
+// Owns a connection made with the SQLite library directly (not through Qt).
+struct OwnedHandle {
+    sqlite3 *db = nullptr;
+    ~OwnedHandle() { sqlite3_close_v2(db); }
+};
+
+QString sqliteMessage(sqlite3 *db, int rc)
+{
+    const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return QString::fromUtf8(text ? text : sqlite3_errstr(rc));
+}
+
+sqlite3 *requireHandle(const QSqlDatabase &db)
+{
+    sqlite3 *h = sqliteHandle(db);
+    if (!h) throw kesta::DatabaseError(QStringLiteral("The database connection is not an open SQLite connection"));
+    return h;
+}
+
+void execOn(sqlite3 *db, const char *sql)
+{
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const QString text = QString::fromUtf8(error ? error : sqlite3_errstr(rc));
+        sqlite3_free(error);
+        throw kesta::DatabaseError(text);
+    }
+}
+
+// Copies every page of `from` into `to` in one step, so the target sees either
+// all of it or (on failure) none of it.
+void copyPages(sqlite3 *to, sqlite3 *from)
+{
+    sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup) throw kesta::DatabaseError(sqliteMessage(to, sqlite3_errcode(to)));
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) {
+        QString text = QString::fromUtf8(sqlite3_errstr(step));
+        if (step == SQLITE_READONLY)
+            text += QStringLiteral(" (the file's page size differs from the live database's)");
+        throw kesta::DatabaseError(text);
+    }
+    if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
+}
+
+OwnedHandle openFile(const QString &file, int flags)
+{
+    OwnedHandle h;
+    const int rc = sqlite3_open_v2(QFile::encodeName(file).constData(), &h.db, flags, nullptr);
+    if (rc != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(h.db, rc));
+    sqlite3_busy_timeout(h.db, 5000);
+    return h;
+}
+
+// Checks the file open on `h`; runs inside the caller's read transaction when
+// there is one, so what was checked is what is read next.
+void checkOpenFile(sqlite3 *h, const QString &file)
+{
+    const QString notOurs = QStringLiteral("\"%1\" is not a backup of this system's database").arg(file);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check(1)", -1, &st, nullptr) != SQLITE_OK)
+        throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
+    int rc = sqlite3_step(st);
+    const QString verdict = rc == SQLITE_ROW
+                                ? QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)))
+                                : sqliteMessage(h, rc);
+    sqlite3_finalize(st);
+    if (verdict != QLatin1String("ok")) throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + verdict);
+
+    QStringList missing = systemTables();
+    if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
+        throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const QString name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        missing.removeIf([&](const QString &t) { return t.compare(name, Qt::CaseInsensitive) == 0; });
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, rc));
+    if (!missing.isEmpty())
+        throw kesta::DatabaseError(notOurs + QStringLiteral(": missing tables ") + missing.join(QStringLiteral(", ")));
+}
+
+} // namespace
+
+const QStringList &systemTables()
+{
+    static const QStringList tables{QStringLiteral("tuser"),       QStringLiteral("calltask"),
+                                    QStringLiteral("coustgroup"),  QStringLiteral("coustinfo"),
+                                    QStringLiteral("tbmobilelist"), QStringLiteral("tpbxset")};
+    return tables;
+}
+
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    if (!db.isOpen() || !db.driver()) return nullptr;
+    const QVariant v = db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
+    return *static_cast<sqlite3 *const *>(v.data());
+}
+
+void backupSqlite(const QSqlDatabase &source, const QString &target)
+{
+    sqlite3 *from = requireHandle(source);
+    const QFileInfo info(target);
+    if (!info.absoluteDir().exists())
+        throw kesta::DatabaseError(QStringLiteral("The backup folder \"%1\" does not exist").arg(info.absolutePath()));
+    // The copy grows beside the target and takes its name only when complete: a
+    // failed backup never leaves a half-written file under the day's name.
+    const QString partial = info.absoluteFilePath() + QStringLiteral(".partial-%1").arg(::getpid());
+    const QByteArray partialName = QFile::encodeName(partial);
+    ::unlink(partialName.constData());
+    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw kesta::DatabaseError(QStringLiteral("Cannot create the backup file \"%1\": %2")
+                                       .arg(target, QString::fromLocal8Bit(::strerror(errno))));
+    ::close(fd);
+    try {
+        {
+            OwnedHandle to = openFile(partial, SQLITE_OPEN_READWRITE);
+            copyPages(to.db, from);
+            // A backup is a single file: it is not left in the live database's WAL mode.
+            execOn(to.db, "PRAGMA journal_mode=DELETE");
+        }
+        if (::rename(partialName.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0)
+            throw kesta::DatabaseError(QStringLiteral("Cannot write the backup file \"%1\": %2")
+                                           .arg(target, QString::fromLocal8Bit(::strerror(errno))));
+    } catch (...) {
+        ::unlink(partialName.constData());
+        ::unlink((partialName + "-journal").constData());
+        throw;
+    }
+}
+
+void checkSqliteBackup(const QString &file)
+{
+    if (!QFileInfo(file).isFile())
+        throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
+    OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
+    checkOpenFile(h.db, file);
+}
+
+void restoreSqlite(const QSqlDatabase &live, const QString &file)
+{
+    sqlite3 *to = requireHandle(live);
+    if (!QFileInfo(file).isFile())
+        throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
+    OwnedHandle from = openFile(file, SQLITE_OPEN_READONLY);
+    // One read transaction covers the check and the copy: what was checked is
+    // what is copied, even if the file changes meanwhile.
+    execOn(from.db, "BEGIN");
+    checkOpenFile(from.db, file);
+    copyPages(to, from.db);
+    execOn(from.db, "COMMIT");
+}
+
+QString sqlServerQuotedName(const QString &name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char(']'), QStringLiteral("]]"));
+    return QLatin1Char('[') + quoted + QLatin1Char(']');
+}
+
+QString sqlServerBackupStatement(const QString &database)
+{
+    return QStringLiteral("BACKUP DATABASE ") + sqlServerQuotedName(database) + QStringLiteral(" to disk=? ");
+}
+
+QStringList sqlServerRestoreLines(const QString &database)
+{
+    const QString name = sqlServerQuotedName(database);
+    return {QStringLiteral("use master alter database ") + name + QStringLiteral(" set offline WITH ROLLBACK IMMEDIATE "),
+            QStringLiteral("restore database ") + name + QStringLiteral(" from disk=? with REPLACE"),
+            QStringLiteral("alter database ") + name + QStringLiteral(" set online with rollback immediate")};
+}
+
+void makeOwnerOnlyFolder(const QString &folder)
+{
+    const QByteArray name = QFile::encodeName(folder);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+            ::chmod(name.constData(), st.st_mode & 0700);
+        return;
+    }
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    ::mkdir(name.constData(), 0700);
+}
+
+void makeOwnerOnlyFile(const QString &file)
+{
+    const QByteArray name = QFile::encodeName(file);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;   // opening the database reports what is wrong
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
+} // namespace db

@@ -1,0 +1,51 @@
+#pragma once
+// Backing the database up and restoring it. On SQLite both go through SQLite's
+// own backup API: a backup is a consistent snapshot written to a new file, and a
+// restore copies a checked file into the live database in one transaction, so
+// every open connection sees the restored rows at its next read. On SQL Server
+// the server runs its own BACKUP and RESTORE statements, built here with the
+// name quoted and the path left to a bound parameter.
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+struct sqlite3;
+
+namespace db {
+
+// The tables a file must hold to be taken for one of this system's databases.
+const QStringList &systemTables();
+
+// The SQLite handle behind an open Qt connection; null when it is not SQLite.
+sqlite3 *sqliteHandle(const QSqlDatabase &db);
+
+// Writes a consistent copy of `source` (an open SQLite connection of the calling
+// thread) to `target`, replacing that file only once the copy is complete. The
+// copy is readable and writable by its owner only. Raises kesta::DatabaseError.
+void backupSqlite(const QSqlDatabase &source, const QString &target);
+
+// Raises kesta::DatabaseError unless `file` is a sound SQLite database
+// (integrity_check) holding every one of systemTables().
+void checkSqliteBackup(const QString &file);
+
+// Checks `file` as above and copies it into `live` (an open SQLite connection of
+// the calling thread) in one transaction; on any failure the live database is
+// left as it was. Raises kesta::DatabaseError.
+void restoreSqlite(const QSqlDatabase &live, const QString &file);
+
+// SQL Server: the database name in brackets, a ']' doubled.
+QString sqlServerQuotedName(const QString &name);
+// "BACKUP DATABASE [name] to disk=? ": the path is bound to the marker.
+QString sqlServerBackupStatement(const QString &database);
+// The three lines that take the database offline, restore it from the bound
+// path and bring it online again.
+QStringList sqlServerRestoreLines(const QString &database);
+
+// Database files and their folders hold agents' passwords: a folder this program
+// makes (or owns) is private to its owner, and so is every database or backup file.
+void makeOwnerOnlyFolder(const QString &folder);
+// Creates `file` empty and private when it does not exist; tightens the mode of
+// an existing file that belongs to us.
+void makeOwnerOnlyFile(const QString &file);
+
+} // namespace db

@@ -1,0 +1,310 @@
+#include "platform/spreadsheet/XlsReader.h"
+
+#include "platform/Exception.h"
+
+#include <QFile>
+#include <QHash>
+#include <QtEndian>
+
+#include <freexl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-utils.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace spreadsheet {
+
+namespace {
+
+const QString kNotXls = QStringLiteral("不是Excel 97-2003工作簿(.xls)文件");
+const QString kDamaged = QStringLiteral("文件不完整或已损坏");
+const QString kEncrypted = QStringLiteral("工作簿有密码保护(已加密),请去掉密码后再导入");
+
+[[noreturn]] void fail(const QString &reason) { throw kesta::Exception(reason, QStringLiteral("EXlsError")); }
+
+struct BoundSheet {
+    quint32 offset = 0;
+    quint8 type = 0;   // 0 worksheet, 2 chart, 6 module
+    QString name;
+};
+
+// What the workbook stream tells beyond FreeXL.
+struct WorkbookFacts {
+    bool encrypted = false;
+    int activeTab = 0;
+    QVector<BoundSheet> sheets;
+    qint64 cells = 0;                            // over all sheets, from their dimensions
+    QHash<quint64, QString> formulaResults;      // of the active sheet: (row << 16 | col) -> text
+    int activeIndex = -1;                        // index into sheets of the sheet to read
+};
+
+QByteArray readWorkbookStream(const QString &path) {
+    static std::once_flag init;
+    std::call_once(init, [] { gsf_init(); });
+    GError *error = nullptr;
+    GsfInput *input = gsf_input_stdio_new(QFile::encodeName(path).constData(), &error);
+    if (!input) {
+        if (error) g_error_free(error);
+        fail(QFile::exists(path) ? QStringLiteral("文件无法打开") : QStringLiteral("文件不存在"));
+    }
+    GsfInfile *ole = gsf_infile_msole_new(input, &error);
+    g_object_unref(input);
+    if (!ole) {
+        if (error) g_error_free(error);
+        fail(kNotXls);
+    }
+    GsfInput *stream = gsf_infile_child_by_name(ole, "Workbook");
+    if (!stream) stream = gsf_infile_child_by_name(ole, "Book");
+    if (!stream) {
+        g_object_unref(ole);
+        fail(kNotXls);
+    }
+    const gsf_off_t size = gsf_input_size(stream);
+    QByteArray data;
+    if (size > 0 && size < (gsf_off_t(1) << 31)) {
+        data.resize(qsizetype(size));
+        if (!gsf_input_read(stream, size, reinterpret_cast<guint8 *>(data.data()))) data.clear();
+    }
+    g_object_unref(stream);
+    g_object_unref(ole);
+    if (data.isEmpty()) fail(kDamaged);
+    return data;
+}
+
+class Records {
+public:
+    explicit Records(const QByteArray &data, qsizetype at = 0) : d_(data), at_(at) {}
+    // Moves to the next record; false at the end or at a record cut short.
+    bool next() {
+        if (at_ + 4 > d_.size()) return false;
+        id_ = qFromLittleEndian<quint16>(d_.constData() + at_);
+        const quint16 len = qFromLittleEndian<quint16>(d_.constData() + at_ + 2);
+        if (at_ + 4 + len > d_.size()) return false;
+        body_ = at_ + 4;
+        len_ = len;
+        at_ = body_ + len;
+        return true;
+    }
+    quint16 id() const { return id_; }
+    int size() const { return len_; }
+    const uchar *body() const { return reinterpret_cast<const uchar *>(d_.constData()) + body_; }
+    template <typename T> T get(int offset) const {
+        return offset + int(sizeof(T)) <= len_ ? qFromLittleEndian<T>(body() + offset) : T(0);
+    }
+
+private:
+    const QByteArray &d_;
+    qsizetype at_;
+    qsizetype body_ = 0;
+    int len_ = 0;
+    quint16 id_ = 0;
+};
+
+// A BIFF8 unicode string: flags byte, then 8-bit or 16-bit characters.
+QString unicodeChars(const uchar *p, int available, int count, bool wide) {
+    const int bytes = wide ? count * 2 : count;
+    if (bytes > available) count = wide ? available / 2 : available;
+    if (wide) {
+        QString s(count, Qt::Uninitialized);
+        for (int i = 0; i < count; ++i) s[i] = QChar(qFromLittleEndian<quint16>(p + 2 * i));
+        return s;
+    }
+    return QString::fromLatin1(reinterpret_cast<const char *>(p), count);
+}
+
+QString errorText(quint8 code) {
+    switch (code) {
+    case 0x00: return QStringLiteral("#NULL!");
+    case 0x07: return QStringLiteral("#DIV/0!");
+    case 0x0F: return QStringLiteral("#VALUE!");
+    case 0x17: return QStringLiteral("#REF!");
+    case 0x1D: return QStringLiteral("#NAME?");
+    case 0x24: return QStringLiteral("#NUM!");
+    default: return QStringLiteral("#N/A");
+    }
+}
+
+void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, WorkbookFacts &facts, bool active) {
+    Records r(data, sheet.offset);
+    if (!r.next() || r.id() != 0x0809) return;   // not a BOF: FreeXL will say so
+    quint64 pendingString = 0;
+    bool awaitingString = false;
+    while (r.next()) {
+        switch (r.id()) {
+        case 0x000A:   // EOF
+            return;
+        case 0x0200: {   // DIMENSIONS
+            const qint64 rows = biff8 ? r.get<quint32>(4) : r.get<quint16>(2);
+            const qint64 cols = biff8 ? r.get<quint16>(10) : r.get<quint16>(6);
+            facts.cells += rows * cols;
+            break;
+        }
+        case 0x0006: {   // FORMULA: the result cached by the program that saved it
+            if (!active) break;
+            const quint64 key = (quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2);
+            const uchar *v = r.body() + 6;
+            if (r.size() < 14) break;
+            if (v[6] == 0xFF && v[7] == 0xFF) {
+                switch (v[0]) {
+                case 0: awaitingString = true; pendingString = key; break;   // text in the STRING record
+                case 1: facts.formulaResults.insert(key, v[2] ? QStringLiteral("TRUE") : QStringLiteral("FALSE")); break;
+                case 2: facts.formulaResults.insert(key, errorText(v[2])); break;
+                default: facts.formulaResults.insert(key, QString()); break;
+                }
+            } else {
+                facts.formulaResults.insert(key, numberText(qFromLittleEndian<double>(v)));
+            }
+            break;
+        }
+        case 0x0207:   // STRING: the text result of the formula before it
+            if (awaitingString && r.size() >= 3) {
+                const int count = r.get<quint16>(0);
+                const QString text = biff8 ? unicodeChars(r.body() + 3, r.size() - 3, count, r.body()[2] & 1)
+                                           : unicodeChars(r.body() + 2, r.size() - 2, count, false);
+                facts.formulaResults.insert(pendingString, text);
+            }
+            awaitingString = false;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+WorkbookFacts scanWorkbook(const QByteArray &data) {
+    WorkbookFacts facts;
+    Records r(data);
+    if (!r.next() || (r.id() != 0x0809 && r.id() != 0x0409 && r.id() != 0x0209 && r.id() != 0x0009)) fail(kNotXls);
+    const bool biff8 = r.get<quint16>(0) == 0x0600;
+    bool ended = false;
+    while (r.next()) {
+        if (r.id() == 0x000A) {
+            ended = true;
+            break;
+        }
+        if (r.id() == 0x002F) facts.encrypted = true;                 // FILEPASS
+        else if (r.id() == 0x003D) facts.activeTab = r.get<quint16>(10);   // WINDOW1
+        else if (r.id() == 0x0085 && r.size() >= 8) {                // BOUNDSHEET
+            BoundSheet s;
+            s.offset = r.get<quint32>(0);
+            s.type = r.body()[5];
+            const int count = r.body()[6];
+            s.name = biff8 ? unicodeChars(r.body() + 8, r.size() - 8, count, r.body()[7] & 1)
+                           : unicodeChars(r.body() + 7, r.size() - 7, count, false);
+            facts.sheets.append(s);
+        }
+    }
+    if (facts.encrypted) fail(kEncrypted);
+    if (!ended || facts.sheets.isEmpty()) fail(kDamaged);
+    facts.activeIndex = facts.activeTab < facts.sheets.size() && facts.sheets[facts.activeTab].type == 0
+                            ? facts.activeTab : -1;
+    for (int i = 0; i < facts.sheets.size() && facts.activeIndex < 0; ++i) {
+        if (facts.sheets[i].type == 0) facts.activeIndex = i;
+    }
+    if (facts.activeIndex < 0) fail(QStringLiteral("工作簿中没有数据表"));
+    for (int i = 0; i < facts.sheets.size(); ++i) {
+        if (facts.sheets[i].offset >= quint32(data.size())) fail(kDamaged);
+        scanSheet(data, facts.sheets[i], biff8, facts, i == facts.activeIndex);
+    }
+    return facts;
+}
+
+QString freexlError(int code) {
+    switch (code) {
+    case FREEXL_FILE_NOT_FOUND: return QStringLiteral("文件不存在或无法打开");
+    case FREEXL_INSUFFICIENT_MEMORY: return QStringLiteral("内存不足,工作表太大");
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
+    case FREEXL_BIFF_INVALID_BOF: return kNotXls;
+    default: return kDamaged + QStringLiteral(" (FreeXL %1)").arg(code);
+    }
+}
+
+struct FreexlHandle {
+    const void *h = nullptr;
+    ~FreexlHandle() { if (h) freexl_close(h); }
+};
+
+} // namespace
+
+QString numberText(double value) {
+    if (!std::isfinite(value)) return QStringLiteral("#NUM!");
+    if (value == std::floor(value) && std::fabs(value) < 1e15) return QString::number(qint64(value));
+    QString s = QString::number(value, 'g', 15);
+    if (s.contains(u'e')) {
+        // Plain digits where a general cell has room for them.
+        const double magnitude = std::fabs(value);
+        if (magnitude >= 1e-9 && magnitude < 1e15) {
+            s = QString::number(value, 'f', 15 - int(std::floor(std::log10(magnitude))) - 1);
+            while (s.endsWith(u'0')) s.chop(1);
+            if (s.endsWith(u'.')) s.chop(1);
+        }
+    }
+    return s;
+}
+
+SheetText readActiveSheet(const QString &path, qint64 maxCells) {
+    const QByteArray stream = readWorkbookStream(path);
+    const WorkbookFacts facts = scanWorkbook(stream);
+    if (facts.cells > maxCells) {
+        fail(QStringLiteral("工作表太大(共%1个单元格,最多%2个),无法读入内存").arg(facts.cells).arg(maxCells));
+    }
+    const QString wanted = facts.sheets[facts.activeIndex].name;
+
+    FreexlHandle xls;
+    const int rc = freexl_open(QFile::encodeName(path).constData(), &xls.h);
+    if (rc != FREEXL_OK) fail(freexlError(rc));
+    unsigned int password = 0;
+    if (freexl_get_info(xls.h, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password != FREEXL_BIFF_PLAIN)
+        fail(kEncrypted);
+    unsigned int count = 0;
+    if (freexl_get_info(xls.h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK || count == 0) fail(kDamaged);
+    // FreeXL numbers the sheets its own way: find the active one by name.
+    int index = -1;
+    for (unsigned int i = 0; i < count && index < 0; ++i) {
+        const char *name = nullptr;
+        if (freexl_get_worksheet_name(xls.h, quint16(i), &name) == FREEXL_OK && name &&
+            QString::fromUtf8(name) == wanted)
+            index = int(i);
+    }
+    if (index < 0) index = qMin<int>(facts.activeIndex, int(count) - 1);
+    if (freexl_select_active_worksheet(xls.h, quint16(index)) != FREEXL_OK) fail(kDamaged);
+    unsigned int rows = 0;
+    unsigned short columns = 0;
+    if (freexl_worksheet_dimensions(xls.h, &rows, &columns) != FREEXL_OK) fail(kDamaged);
+    if (qint64(rows) * columns > maxCells) fail(QStringLiteral("工作表太大,无法读入内存"));
+
+    SheetText sheet;
+    sheet.name = wanted;
+    sheet.columns = columns;
+    sheet.rows.resize(rows);
+    for (unsigned int r = 0; r < rows; ++r) {
+        QStringList &row = sheet.rows[r];
+        row.reserve(columns);
+        for (unsigned short c = 0; c < columns; ++c) {
+            FreeXL_CellValue cell;
+            QString text;
+            if (freexl_get_cell_value(xls.h, r, c, &cell) == FREEXL_OK) {
+                switch (cell.type) {
+                case FREEXL_CELL_INT: text = QString::number(cell.value.int_value); break;
+                case FREEXL_CELL_DOUBLE: text = numberText(cell.value.double_value); break;
+                case FREEXL_CELL_TEXT:
+                case FREEXL_CELL_SST_TEXT:
+                case FREEXL_CELL_DATE:
+                case FREEXL_CELL_DATETIME:
+                case FREEXL_CELL_TIME: text = QString::fromUtf8(cell.value.text_value); break;
+                default: break;
+                }
+            }
+            auto formula = facts.formulaResults.constFind((quint64(r) << 16) | c);
+            if (formula != facts.formulaResults.constEnd() && text.isEmpty()) text = *formula;
+            row.append(text);
+        }
+    }
+    return sheet;
+}
+
+} // namespace spreadsheet

@@ -1,0 +1,63 @@
+#pragma once
+// Writes the statements of a batch run in transactions of a few thousand rows
+// instead of one commit per row, with the end state of one commit per row: when
+// a statement fails, the statements before it stay written.
+#include "platform/db/Query.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariantList>
+
+#include <vector>
+
+namespace norvex::batch {
+
+// A statement as composed for one row, with its values bound to the '?' markers.
+struct Statement {
+    QString sql;
+    QVariantList values;
+    // The statement as text, values in single quotes (quotes doubled), for the log.
+    QString text() const;
+};
+
+class BatchWriter {
+public:
+    // batchSize 1 commits every statement on its own.
+    explicit BatchWriter(QSqlDatabase db, int batchSize = 4000);
+    ~BatchWriter();
+    BatchWriter(const BatchWriter &) = delete;
+    BatchWriter &operator=(const BatchWriter &) = delete;
+
+    // Runs a statement that changes rows. On failure the statements before it
+    // are made to stay written (see recover) and the error is raised.
+    void write(const Statement &statement);
+    // Runs a statement that reads; the result is a forward-only query.
+    QSqlQuery read(const Statement &statement);
+    // Commits what is pending once the batch is full; raises when the commit fails
+    // (the pending statements are then lost: see lost()).
+    void commitIfFull();
+    // Commits everything pending.
+    void finish();
+    // Statements written and not undone by a failed commit.
+    int written() const { return written_; }
+    // Statements undone because their batch could not be committed.
+    int lost() const { return lost_; }
+
+private:
+    QSqlQuery &prepared(const QString &sql);
+    void begin();
+    void commit();
+    void recover();
+
+    QSqlDatabase db_;
+    int batchSize_;
+    bool inTransaction_ = false;
+    std::vector<Statement> pending_;
+    QHash<QString, QSqlQuery> prepared_;
+    int written_ = 0;
+    int lost_ = 0;
+};
+
+} // namespace norvex::batch

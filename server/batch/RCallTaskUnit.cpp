@@ -1,0 +1,141 @@
+#include "server/batch/RCallTaskUnit.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace norvex::batch {
+
+// This tool's distribution, kept by its unit; it lives as long as the program.
+namespace RCallTaskUnit {
+ImportUserArray ImportUsers;
+}
+
+namespace {
+
+const QString kMoveTask = QStringLiteral("update Calltask set lineid=? where id=?");
+
+DistributingTexts takeBackTexts() {
+    DistributingTexts t;
+    t.caption = QStringLiteral("批量拨打号码回收");
+    t.hint = QStringLiteral("提示：1、选择要回收的坐席 2、选择执行的坐席号码  3、勾选平均分配点确定分配\r\n"
+                            "自动计算分配数量，不勾选请手动填写分配数量  4、回收数据到任务外呼");
+    t.countHeading = QStringLiteral("未拨打数量");
+    t.rowsText = QStringLiteral("回收数据数量：");
+    t.actionCaption = QStringLiteral("回收");
+    t.keyColumn = AgentsGrid::Line;
+    t.countStatement = QStringLiteral("select count(id) as c from calltask where (lineid=?) and (calljg=8)");
+    t.clientSize = QSize(476, 660);
+    return t;
+}
+
+} // namespace
+
+TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
+    : DistributingDialog(environment, RCallTaskUnit::ImportUsers, takeBackTexts(), parent) {
+    setObjectName(QStringLiteral("RCallTaskForm"));
+
+    AdvPanel6 = new QFrame(this);
+    AdvPanel6->setObjectName(QStringLiteral("AdvPanel6"));
+    AdvPanel6->setFrameShape(QFrame::StyledPanel);
+    AdvPanel6->setFixedHeight(150);
+    auto *panel = new QVBoxLayout(AdvPanel6);
+    panel->setContentsMargins(6, 4, 6, 4);
+    panel->setSpacing(4);
+    Label6 = new QLabel(QStringLiteral("选择回收的坐席号码"), AdvPanel6);
+    Label6->setObjectName(QStringLiteral("Label6"));
+    panel->addWidget(Label6);
+    auto *body = new QHBoxLayout;
+    DBAdvGrid2 = new AgentsGrid(QString(), AdvPanel6);
+    DBAdvGrid2->setObjectName(QStringLiteral("DBAdvGrid2"));
+    DBAdvGrid2->setColumnWidth(AgentsGrid::Account, 96);
+    DBAdvGrid2->setColumnWidth(AgentsGrid::Line, 91);
+    body->addWidget(DBAdvGrid2, 1);
+    auto *buttons = new QVBoxLayout;
+    auto makeButton = [&](const char *name, const QString &caption) {
+        auto *b = new QPushButton(caption, AdvPanel6);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setFixedWidth(72);
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+        return b;
+    };
+    Button3 = makeButton("Button3", QStringLiteral("全选"));
+    Button7 = makeButton("Button7", QStringLiteral("反选"));
+    Button8 = makeButton("Button8", QStringLiteral("确定"));
+    buttons->addStretch(1);
+    body->addLayout(buttons);
+    panel->addLayout(body, 1);
+    topArea()->addWidget(AdvPanel6);
+
+    DBAdvGrid4 = new TaskGrid(this);
+    DBAdvGrid4->setObjectName(QStringLiteral("DBAdvGrid4"));
+    setCentreWidget(DBAdvGrid4);
+
+    onClick(Button3, [this] { Button3Click(); }, true);
+    onClick(Button7, [this] { Button7Click(); }, true);
+    onClick(Button8, [this] { Button8Click(); });
+}
+
+void TRCallTaskForm::Button3Click() { DBAdvGrid2->checkAll(); }
+
+void TRCallTaskForm::Button7Click() { DBAdvGrid2->invert(); }
+
+void TRCallTaskForm::Button8Click() {
+    const Condition condition = DBAdvGrid2->tickedLineCondition();
+    if (condition.isEmpty()) {
+        showMessage(QStringLiteral("请选择坐席"), this);
+        return;
+    }
+    DBAdvGrid4->load(connection(), condition);
+    setRowsText(DBAdvGrid4->recordCount());
+    if (DBAdvGrid4->recordCount() >= 1) Button6->setEnabled(true);
+}
+
+int TRCallTaskForm::rowsAvailable() const { return DBAdvGrid4->recordCount(); }
+
+QString TRCallTaskForm::rowsGuard() const {
+    return DBAdvGrid4->isOpen() && DBAdvGrid4->recordCount() > 0 ? QString()
+                                                                  : QStringLiteral("请先选择要回收的数据在计算");
+}
+
+void TRCallTaskForm::Button1Click() {
+    if (DBAdvGrid4->recordCount() == 0) {
+        showMessage(QStringLiteral("请先选择要回收的数据在回收"), this);
+        return;
+    }
+    if (ImportUsers.isEmpty()) {
+        showMessage(QStringLiteral("请选择批量拨打的坐席在回收"), this);
+        return;
+    }
+    if (!askYesNo(QStringLiteral("确定要回收这些的记录吗？"), this)) return;
+    // The ids as loaded: a load during the run is refused, and these stay put.
+    const QStringList ids = DBAdvGrid4->ids();
+    ActionSpec spec;
+    spec.total = int(ids.size());
+    spec.users = ImportUsers;
+    spec.logPrefix = QStringLiteral("回收批量拨打异常：详细信息--");
+    spec.summaryPrefix = QStringLiteral("成功回收：");
+    spec.summarySuffix = QStringLiteral(" 条批量拨打号码");
+    auto id = std::make_shared<QString>();
+    spec.beforeLookup = [id, &ids](int p) { *id = ids.at(p - 1); };
+    spec.rowStep = [id](int, const QString &agent, RowContext &context) {
+        context.write({kMoveTask, {agent, *id}});
+    };
+    runDistributedAction(spec);
+    DBAdvGrid4->reload(connection());
+}
+
+void TRCallTaskForm::FormShow() {
+    DBAdvGrid2->reopen(connection());
+    DistributingDialog::FormShow();
+}
+
+void TRCallTaskForm::FormClose() {
+    DistributingDialog::FormClose();
+    DBAdvGrid2->closeQuery();
+    DBAdvGrid4->closeQuery();
+}
+
+} // namespace norvex::batch

@@ -1,0 +1,92 @@
+#pragma once
+// A SQLite console database with three agents, the .xls fixtures written by
+// xlwt, and a message-box answerer that records what the tools said.
+#include "platform/db/Connection.h"
+#include "platform/db/Query.h"
+#include "server/batch/BatchToolDialog.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QDir>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace batchtest {
+
+// The fixtures, made once per test program.
+inline QString fixtureDir() {
+    static QTemporaryDir dir;
+    static const bool made = [] {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(KESTA_SOURCE_DIR "/tests/batch/make_xls.py"), dir.path(), QStringLiteral("3000")});
+        return p.waitForFinished(120000) && p.exitCode() == 0;
+    }();
+    EXPECT_TRUE(made) << "python3-xlwt could not write the fixtures";
+    return dir.path();
+}
+inline QString fixture(const char *name) { return fixtureDir() + u'/' + QString::fromLatin1(name); }
+
+// Answers every message box that comes up: records its text, presses `button`
+// (the default button when NoButton).
+class Answerer {
+public:
+    explicit Answerer(QMessageBox::StandardButton button = QMessageBox::NoButton) : button_(button) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || box->property("answered").toBool()) return;
+            box->setProperty("answered", true);
+            seen << box->text();
+            QAbstractButton *b = box->defaultButton();
+            if (button_ != QMessageBox::NoButton && box->button(button_)) b = box->button(button_);
+            if (!b) b = box->buttons().value(0);
+            b->click();
+        });
+        timer_.start();
+    }
+    QStringList seen;
+
+private:
+    QTimer timer_;
+    QMessageBox::StandardButton button_;
+};
+
+class BatchFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QApplication::setApplicationDisplayName(QStringLiteral("Kesta商务电话管理软件-服务器端"));
+        db::ConnectionSettings s;
+        s.provider = db::kProviderSqlite;
+        s.server = dir.path();
+        s.database = QStringLiteral("phonecall");
+        connection.setSettings(s);
+        connection.open();
+        for (auto [name, line] : {std::pair{"zhang", "801"}, {"li", "802"}, {"wang", "803"}})
+            db::exec(connection, QStringLiteral("insert into tuser (aname,lineid) values (?,?)"),
+                     {QString::fromLatin1(name), QString::fromLatin1(line)});
+        env.connection = &connection;
+        env.writeLog = [this](const QString &text) { log << text; };
+        env.programDir = dir.path() + u'/';
+    }
+
+    int count(const QString &sql, const QVariantList &values = {}) {
+        QSqlQuery q = db::exec(connection, sql, values);
+        return q.next() ? q.value(0).toInt() : -1;
+    }
+    int tasksOf(const QString &line) {
+        return count(QStringLiteral("select count(*) from calltask where lineid=? and calljg=8"), {line});
+    }
+
+    QTemporaryDir dir;
+    db::Connection connection{QStringLiteral("UniConnection1")};
+    norvex::batch::BatchEnvironment env;
+    QStringList log;
+};
+
+} // namespace batchtest

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+# Writes the .xls fixtures of the batch tests with xlwt (Debian's python3-xlwt),
+# an independent writer of the format. Usage: make_xls.py OUTDIR [ROWS]
+#
+# xlwt stores no result for a formula, so the formula fixture gets the result a
+# spreadsheet program would have saved patched into the record afterwards.
+import datetime
+import struct
+import sys
+
+import xlwt
+
+out = sys.argv[1]
+big_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 60000
+
+
+def save(book, name):
+    book.save(out + "/" + name)
+
+
+# Numbers, long numbers, text, dates, a formula and empty cells.
+book = xlwt.Workbook(encoding="utf-8")
+sheet = book.add_sheet("号码")
+for c, h in enumerate(["姓名", "号码", "数据1", "数据2", "数据3"]):
+    sheet.write(0, c, h)
+sheet.write(1, 0, "张三")
+sheet.write(1, 1, 13800138000)          # a long phone number stored as a number
+sheet.write(1, 2, 42.0)                 # a whole number stored as a double
+sheet.write(1, 3, 3.5)
+sheet.write(1, 4, -7)
+sheet.write(2, 0, "李四")
+sheet.write(2, 1, "010-1234 5678")
+sheet.write(2, 2, datetime.date(2024, 5, 6), xlwt.easyxf(num_format_str="yyyy-mm-dd"))
+sheet.write(2, 3, xlwt.Formula("B2*2"))  # result patched below: 27600276000
+sheet.write(2, 4, "O'Brien")
+sheet.write(3, 0, "")                   # an empty text and nothing else in this row
+sheet.write(4, 1, 0.1)
+sheet.write(4, 2, 123456789012345.0)
+save(book, "cells.xls")
+data = open(out + "/cells.xls", "rb").read()
+empty_result = b"\x03\x00\x00\x00\x00\x00\xff\xff"
+assert data.count(empty_result) == 1
+data = data.replace(empty_result, struct.pack("<d", 27600276000.0))
+open(out + "/cells.xls", "wb").write(data)
+
+# Two sheets, the second one active.
+book = xlwt.Workbook(encoding="utf-8")
+first = book.add_sheet("第一页")
+second = book.add_sheet("第二页")
+first.write(0, 0, "first sheet")
+second.write(0, 0, "second sheet")
+second.write(1, 1, 5)
+book.active_sheet = 1
+save(book, "second-active.xls")
+
+# An encrypted workbook: xlwt cannot encrypt, so a FILEPASS record (RC4) follows
+# the workbook's BOF, as in a workbook saved with a password.
+book = xlwt.Workbook(encoding="utf-8")
+book.add_sheet("Sheet1").write(0, 0, "secret")
+bof = book._Workbook__bof_rec
+filepass_body = struct.pack("<HHH", 1, 1, 1) + bytes(48)
+book._Workbook__bof_rec = lambda: bof() + struct.pack("<HH", 0x002F, len(filepass_body)) + filepass_body
+save(book, "encrypted.xls")
+
+# Call tasks for the import window: 10 rows, the second without a number.
+book = xlwt.Workbook(encoding="utf-8")
+sheet = book.add_sheet("Sheet1")
+for c, h in enumerate(["姓名", "号码", "数据1", "数据2", "数据3"]):
+    sheet.write(0, c, h)
+for r in range(1, 11):
+    sheet.write(r, 0, " 客户%d " % r)
+    if r != 2:
+        sheet.write(r, 1, 13800000000 + r)
+    sheet.write(r, 2, "地址%d" % r)
+    sheet.write(r, 3, "O'Neil %d" % r)
+    sheet.write(r, 4, r)
+save(book, "tasks10.xls")
+
+# The benchmark's sheet: big_rows data rows under one heading row.
+book = xlwt.Workbook(encoding="utf-8")
+sheet = book.add_sheet("Sheet1")
+for c, h in enumerate(["姓名", "号码", "数据1", "数据2", "数据3"]):
+    sheet.write(0, c, h)
+for r in range(1, big_rows + 1):
+    sheet.write(r, 0, "客户%d" % r)
+    sheet.write(r, 1, 13800000000 + r)
+    sheet.write(r, 2, "地址%d" % r)
+    sheet.write(r, 3, "备注")
+    sheet.write(r, 4, r)
+save(book, "big.xls")

@@ -1,0 +1,174 @@
+#include "picker/Unit4.h"
+#include "tests/picker/ReceiverThread.h"
+#include "tests/support/TestSupport.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kCaption = QStringLiteral("Kesta商务电话管理软件-服务器端");
+
+TEST(Ambrel, ArgumentsLoseBlanksAndControlCharacters)
+{
+    const struct {
+        QString in, out;
+    } cases[] = {
+        {QStringLiteral("  getbackdir\t"), QStringLiteral("getbackdir")},
+        {QStringLiteral("\x01\r\nopenfile\x1f "), QStringLiteral("openfile")},
+        {QStringLiteral(" 服务器设置 "), QStringLiteral("服务器设置")},
+        {QStringLiteral("a b"), QStringLiteral("a b")},
+        {QStringLiteral(" \t "), QString()},
+    };
+    for (const auto &c : cases) EXPECT_EQ(ambrel::trimArgument(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(Ambrel, BackupNameIsTheDayInChineseForm)
+{
+    EXPECT_EQ(ambrel::backupFileName(QDate(2024, 5, 6)), QStringLiteral("2024年05月06日.bak"));
+    EXPECT_EQ(ambrel::backupFileName(QDate(2017, 12, 31)), QStringLiteral("2017年12月31日.bak"));
+}
+
+struct DialogSeen {
+    QString objectName, title, filter, presetName;
+    bool hasNewFolderButton = false;
+};
+
+// Runs the window's creation with a receiver listening under the caption; the
+// dialog that comes up is recorded and answered with `answer` (empty: cancel).
+struct PickRun {
+    QList<DialogSeen> dialogs;
+    QList<os::CopyDataMessage> replies;
+};
+
+PickRun runPicker(const QStringList &args, const QString &answer, QDate today = QDate(2024, 5, 6))
+{
+    testsupport::TempHome home;
+    ReceiverThread receiver(kCaption);
+    EXPECT_TRUE(receiver.listening());
+    PickRun run;
+    {
+        testsupport::ModalAnswerer answerer([&](QWidget *w) {
+            auto *d = qobject_cast<QFileDialog *>(w);
+            if (!d) {
+                w->close();
+                return;
+            }
+            DialogSeen seen;
+            seen.objectName = d->objectName();
+            seen.title = d->windowTitle();
+            seen.filter = d->selectedNameFilter();
+            if (auto *combo = d->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                seen.filter = combo->currentText();
+            seen.presetName = d->selectedFiles().isEmpty() ? QString()
+                                                           : QFileInfo(d->selectedFiles().constFirst()).fileName();
+            auto *nf = d->findChild<QToolButton *>(QStringLiteral("newFolderButton"));
+            seen.hasNewFolderButton = nf && nf->isVisibleTo(d);
+            run.dialogs << seen;
+            if (answer.isEmpty()) {
+                d->reject();
+            } else {
+                d->selectFile(answer);
+                QMetaObject::invokeMethod(d, "accept");
+            }
+        });
+        ambrel::TForm4 form(args);
+        form.today = [today] { return today; };
+        form.FormCreate();
+    }
+    run.replies = receiver.messages();
+    return run;
+}
+
+TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
+{
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("有.bak"));
+    QFile(existing).open(QIODevice::WriteOnly);
+    const QString sheet = dir.filePath(QStringLiteral("calls.xls"));
+    QFile(sheet).open(QIODevice::WriteOnly);
+    const QString newName = dir.filePath(QStringLiteral("export"));   // no extension added
+
+    const struct {
+        QString verb, dialog, title, filter, preset, answer;
+    } cases[] = {
+        {QStringLiteral("getbackdir"), QStringLiteral("SaveDialog1"), QString(),
+         QStringLiteral("数据库备份文件（*.bak）"), QStringLiteral("2024年05月06日.bak"), dir.filePath(QStringLiteral("b.bak"))},
+        {QStringLiteral("openfile"), QStringLiteral("OpenDialog1"), QString(), QStringLiteral("数据库备份文件（*.bak）"),
+         QString(), existing},
+        {QStringLiteral("iopenfile"), QStringLiteral("OpenDialog2"), QString(), QStringLiteral("EXECL文件（*.xls）"),
+         QString(), sheet},
+        {QStringLiteral("getfiledir"), QStringLiteral("FolderBrowser"), QStringLiteral("请指定文件夹"), QString(),
+         QString(), dir.path()},
+        {QStringLiteral("savexls"), QStringLiteral("SaveDialog2"), QString(), QStringLiteral("Execl文件（*.xls）"),
+         QString(), newName},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verb.toStdString());
+        const PickRun run = runPicker({QStringLiteral(" ") + c.verb + QStringLiteral(" "), kCaption + u'\t'}, c.answer);
+        ASSERT_EQ(run.dialogs.size(), 1);
+        EXPECT_EQ(run.dialogs[0].objectName, c.dialog);
+        EXPECT_EQ(run.dialogs[0].title, c.title);
+        if (!c.filter.isEmpty()) {
+            EXPECT_EQ(run.dialogs[0].filter, c.filter);
+        }
+        if (!c.preset.isEmpty()) {
+            EXPECT_EQ(run.dialogs[0].presetName, c.preset);
+        }
+        if (c.verb == QLatin1String("getfiledir")) {
+            EXPECT_FALSE(run.dialogs[0].hasNewFolderButton);
+        }
+        ASSERT_EQ(run.replies.size(), 1);
+        EXPECT_EQ(run.replies[0].wParam, quintptr(1624));
+        EXPECT_EQ(run.replies[0].dwData, 74u);
+        EXPECT_EQ(run.replies[0].text(), c.answer);
+        EXPECT_EQ(run.replies[0].data.size(), (c.answer.size() + 1) * 2);
+    }
+}
+
+TEST(Ambrel, NothingIsSentOnCancelOrToAnotherCaption)
+{
+    const PickRun cancelled = runPicker({QStringLiteral("openfile"), kCaption}, QString());
+    EXPECT_EQ(cancelled.dialogs.size(), 1);
+    EXPECT_TRUE(cancelled.replies.isEmpty());
+
+    QTemporaryDir dir;
+    const PickRun elsewhere = runPicker({QStringLiteral("getfiledir"), QStringLiteral("服务器设置")}, dir.path());
+    EXPECT_EQ(elsewhere.dialogs.size(), 1);   // the dialog comes, the reply finds nobody
+    EXPECT_TRUE(elsewhere.replies.isEmpty());
+}
+
+TEST(Ambrel, UnknownVerbsShowNothing)
+{
+    for (const QStringList &args : {QStringList{}, QStringList{QStringLiteral("GetBackDir"), kCaption},
+                                    QStringList{QStringLiteral("openfiles"), kCaption},
+                                    QStringList{QStringLiteral("open file"), kCaption}}) {
+        const PickRun run = runPicker(args, QStringLiteral("/tmp"));
+        EXPECT_TRUE(run.dialogs.isEmpty()) << args.join(u'|').toStdString();
+        EXPECT_TRUE(run.replies.isEmpty());
+    }
+}
+
+TEST(Ambrel, ProgramWithoutAVerbEndsAtOnce)
+{
+    for (const QStringList &args : {QStringList{}, QStringList{QStringLiteral("nothing"), kCaption}}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(AMBREL_EXE), args);
+        ASSERT_TRUE(p.waitForFinished(15000)) << "Ambrel did not end";
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,188 @@
+#include "platform/os/CopyData.h"
+#include "platform/os/PathPicker.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using testsupport::waitFor;
+
+namespace {
+
+// Sends from another thread (as Ambrel does from its own process) while the
+// receiver's thread keeps its event loop running.
+std::future<bool> sendAsync(const QString &caption, const QByteArray &data, int timeoutMs = 5000)
+{
+    return std::async(std::launch::async, [=] {
+        return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, data, timeoutMs);
+    });
+}
+
+bool finish(std::future<bool> &f)
+{
+    EXPECT_TRUE(waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    return f.get();
+}
+
+TEST(CopyData, TextBecomesUtf16WithTerminatingZero)
+{
+    const QByteArray bytes = os::copyDataFromText(QStringLiteral("/tmp/a.bak"));
+    ASSERT_EQ(bytes.size(), 22);
+    EXPECT_EQ(bytes.left(4), QByteArray("/\0t\0", 4));
+    EXPECT_EQ(bytes.right(2), QByteArray(2, '\0'));
+    const QString wide = QStringLiteral("备份\U0001F600");   // a surrogate pair counts as two units
+    EXPECT_EQ(os::copyDataFromText(wide).size(), (wide.size() + 1) * 2);
+    os::CopyDataMessage m;
+    m.data = os::copyDataFromText(wide) + QByteArray("x\0", 2);
+    EXPECT_EQ(m.text(), wide);   // stops at the first zero
+}
+
+TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
+{
+    const QString caption = QStringLiteral("Kesta商务电话管理软件-服务器端");
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(caption));
+    std::atomic<bool> handlerReturned = false;
+    QList<os::CopyDataMessage> got;
+    QObject::connect(&receiver, &os::CopyDataReceiver::received, [&](const os::CopyDataMessage &m) {
+        got.append(m);
+        QThread::msleep(300);   // a long job in the handler
+        handlerReturned = true;
+    });
+    std::atomic<bool> sawHandlerDone = false;
+    auto f = std::async(std::launch::async, [&] {
+        const bool ok = os::sendCopyData(caption, 1624, 74, os::copyDataFromText(QStringLiteral("/tmp/a.bak")), 5000);
+        sawHandlerDone = handlerReturned.load();
+        return ok;
+    });
+    EXPECT_TRUE(finish(f));
+    EXPECT_TRUE(sawHandlerDone);
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].wParam, quintptr(1624));
+    EXPECT_EQ(got[0].dwData, 74u);
+    EXPECT_EQ(got[0].data.size(), 22);
+    EXPECT_EQ(got[0].text(), QStringLiteral("/tmp/a.bak"));
+}
+
+TEST(CopyData, NothingArrivesWithoutAMatchingReceiver)
+{
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(QStringLiteral("服务器设置")));
+    int count = 0;
+    QObject::connect(&receiver, &os::CopyDataReceiver::received, [&] { ++count; });
+    auto other = sendAsync(QStringLiteral("服务器设置 "), os::copyDataFromText(QStringLiteral("x")));
+    EXPECT_FALSE(finish(other));
+    receiver.close();
+    auto closed = sendAsync(QStringLiteral("服务器设置"), os::copyDataFromText(QStringLiteral("x")));
+    EXPECT_FALSE(finish(closed));
+    EXPECT_EQ(count, 0);
+}
+
+TEST(CopyData, SecondLiveReceiverIsRefusedAStaleSocketIsTakenOver)
+{
+    const QString caption = QStringLiteral("批量拨打号码分配");
+    {
+        os::CopyDataReceiver first;
+        ASSERT_TRUE(first.listen(caption));
+        os::CopyDataReceiver second;
+        EXPECT_FALSE(second.listen(caption));
+    }
+    // A receiver that died leaves its socket file behind.
+    const QByteArray path = QFile::encodeName(os::copyDataSocketPath(caption));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFileInfo::exists(QString::fromLocal8Bit(path)));
+
+    os::CopyDataReceiver revived;
+    ASSERT_TRUE(revived.listen(caption));
+    int count = 0;
+    QObject::connect(&revived, &os::CopyDataReceiver::received, [&] { ++count; });
+    auto f = sendAsync(caption, os::copyDataFromText(QStringLiteral("/x.xls")));
+    EXPECT_TRUE(finish(f));
+    EXPECT_EQ(count, 1);
+}
+
+TEST(CopyData, SocketLivesInAnOwnerOnlyFolder)
+{
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(QStringLiteral("Send")));
+    const QString folder = QFileInfo(os::copyDataSocketPath(QStringLiteral("Send"))).absolutePath();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+QByteArray le32(quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+
+QByteArray frame(const QByteArray &caption, quint32 cbData, const QByteArray &data, const QByteArray &magic = "KCD1")
+{
+    char w[8];
+    qToLittleEndian<quint64>(1624, w);
+    return magic + le32(quint32(caption.size())) + caption + QByteArray(w, 8) + le32(74) + le32(cbData) + data;
+}
+
+TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
+{
+    const QString caption = QStringLiteral("联系人资料分配");
+    const QByteArray utf8 = caption.toUtf8();
+    const QByteArray text = os::copyDataFromText(QStringLiteral("/a.xls"));
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(caption));
+    int count = 0;
+    QObject::connect(&receiver, &os::CopyDataReceiver::received, [&] { ++count; });
+
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"wrong magic", frame(utf8, quint32(text.size()), text, "XXXX")},
+        {"caption of another window", frame("Send", quint32(text.size()), text)},
+        {"length beyond the limit", frame(utf8, 0x7fffffffu, text)},
+        {"bytes after the frame", frame(utf8, quint32(text.size()), text + "junk")},
+        {"caption length beyond the limit", QByteArray("KCD1") + le32(0xfffffff0u)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QLocalSocket s;
+        s.connectToServer(os::copyDataSocketPath(caption));
+        ASSERT_TRUE(s.waitForConnected(2000));
+        s.write(c.bytes);
+        s.flush();
+        EXPECT_TRUE(waitFor([&] { return s.state() == QLocalSocket::UnconnectedState; }, 5000));
+        EXPECT_EQ(s.bytesAvailable(), 0);   // no acknowledgement
+    }
+    EXPECT_EQ(count, 0);
+    // The receiver still serves a sound frame afterwards.
+    auto f = sendAsync(caption, text);
+    EXPECT_TRUE(finish(f));
+    EXPECT_EQ(count, 1);
+}
+
+TEST(PathPicker, MissingProgramIsReportedNotStarted)
+{
+    // The test programs' folder holds no Ambrel.
+    EXPECT_FALSE(os::startPathPicker({QStringLiteral("openfile"), QStringLiteral("Send")}));
+}
+
+} // namespace
