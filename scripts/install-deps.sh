@@ -14,6 +14,7 @@ packages=(
   qt6-translations-l10n
   python3-xlwt
   libsqlite3-dev sqlite3
+  python3-xlrd gnumeric
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include "server/batch/ImportCallTaskUnit1.h"
 #include "server/batch/RCallTaskUnit.h"
 #include "server/console/BatchMenu.h"
+#include "server/console/BatchMenu2.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/PortUnit.h"
@@ -66,6 +67,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(*main), main);
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;
+    createBrowseAndContactForms(*main);
     return program;
 }
 

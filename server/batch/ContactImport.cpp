@@ -1,0 +1,130 @@
+#include "server/batch/ContactImport.h"
+
+#include "platform/Exception.h"
+#include "platform/db/Connection.h"
+#include "platform/db/Query.h"
+#include "platform/text/LocaleText.h"
+#include "platform/text/Pinyin.h"
+
+#include <QDateTime>
+
+namespace norvex::batch {
+
+namespace {
+
+const QString kInsertContact = QStringLiteral(
+    "insert into coustinfo (SGroup,pid, sName, Company, Dept, Zhiwu, Zhuyin,sfz,  sAddress,  Phone,Shouji, "
+    "Fax,  Otherphone,  Otherphone2, QQ, Email,Web, memo,pinyin,credate,creuser) "
+    "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
+
+QString cell(const QStringList &cells, int column) {
+    return column < cells.size() ? cells.at(column) : QString();
+}
+
+} // namespace
+
+ContactImportSteps::ContactImportSteps(RowContext &context, Log writeLog)
+    : context_(context), log_(std::move(writeLog)) {}
+
+bool ContactImportSteps::FindSameName(const QString &column, const QString &name, QString &suffix) {
+    // The column is a name in the statement, never a value: only the name column.
+    Q_ASSERT(column.compare(QLatin1String("sname"), Qt::CaseInsensitive) == 0);
+    const QString col = QStringLiteral("sname");
+    Q_UNUSED(column);
+    try {
+        if (!context_.read({QStringLiteral("Select id from coustinfo where ") + col + QStringLiteral(" =?"), {name}})
+                 .next())
+            return false;
+        QSqlQuery like = context_.read(
+            {QStringLiteral("Select count(id) from coustinfo where ") + col + QStringLiteral(" like ?"),
+             {name + u'%'}});
+        const qint64 n = like.next() ? like.value(0).toLongLong() : 0;
+        suffix = QStringLiteral("_00") + QString::number(n);
+        return true;
+    } catch (const std::exception &e) {
+        log_(kContactLogSameName + kesta::messageOf(e));
+        return false;
+    }
+}
+
+void ContactImportSteps::LookupGroup(const QString &groupName, QString &parentId, QString &groupId) {
+    try {
+        QSqlQuery q = context_.read({QStringLiteral("select id,pid from  coustgroup where groupname=?"), {groupName}});
+        if (q.next()) {
+            groupId = q.value(0).toString();
+            parentId = q.value(1).toString();
+            return;
+        }
+    } catch (const std::exception &e) {
+        log_(kContactLogGroup + kesta::messageOf(e));
+    }
+    groupId = QStringLiteral("6");
+    parentId = QStringLiteral("0");
+}
+
+bool ContactImportSteps::HasDuplicatePhone(const QString &mobile, const QString &phone, const QString &fax,
+                                           const QString &other, const QString &other2) {
+    QVariantList numbers;
+    for (const QString *p : {&mobile, &phone, &fax, &other, &other2})
+        numbers << (p->isEmpty() ? kEmptyNumberPlaceholder : *p);
+    QVariantList values;
+    for (int i = 0; i < 5; ++i) values << numbers;
+    static const QString sql = QStringLiteral(
+        "select id from coustinfo where (phone in (?,?,?,?,?)) or (shouji in (?,?,?,?,?)) "
+        "or (fax in (?,?,?,?,?)) or (Otherphone in (?,?,?,?,?)) or (Otherphone2 in (?,?,?,?,?))");
+    try {
+        return context_.read({sql, values}).next();
+    } catch (const std::exception &e) {
+        log_(kContactLogDuplicate + kesta::messageOf(e));
+        return false;
+    }
+}
+
+bool ContactImportSteps::InsertContact(const QString &groupId, const QString &parentId, const QString &name,
+                                       const QStringList &values, const QString &agent) {
+    QVariantList v{groupId, parentId, name};
+    for (int c = 0; c <= ContactLastStored - ContactFirstStored; ++c) v << cell(values, c);
+    v << text::pinyinInitials(name) << text::dateTimeText(QDateTime::currentDateTime()) << agent;
+    try {
+        context_.write({kInsertContact, v});
+        return true;
+    } catch (const std::exception &e) {
+        log_(kContactLogInsert + kesta::messageOf(e));
+        return false;
+    }
+}
+
+bool ContactImportSteps::importRow(const QStringList &cells, const QString &agent, const ContactOptions &options) {
+    if (cell(cells, ContactGroup).isEmpty()) return false;
+    QString name = trimControl(cell(cells, ContactName));
+    QString suffix;
+    if (FindSameName(QStringLiteral("sname"), name, suffix)) {
+        if (!options.importSameNames) return false;
+        name += suffix;
+    }
+    QString groupId, parentId;
+    LookupGroup(trimControl(cell(cells, ContactGroup)), parentId, groupId);
+    if (HasDuplicatePhone(trimControl(cell(cells, ContactMobile)), trimControl(cell(cells, ContactPhone)),
+                          trimControl(cell(cells, ContactFax)), trimControl(cell(cells, ContactOtherPhone)),
+                          trimControl(cell(cells, ContactOtherPhone2)))
+        && !options.importDuplicates)
+        return false;
+    QStringList stored;
+    for (int c = ContactFirstStored; c <= ContactLastStored; ++c) stored << trimControl(cell(cells, c));
+    return InsertContact(groupId, parentId, name, stored, agent);
+}
+
+void ensureContactIndexes(db::Connection &connection) {
+    if (connection.settings().provider != db::kProviderSqlite) return;
+    for (const char *sql : {
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_sname ON coustinfo (sName)",
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_phone ON coustinfo (Phone)",
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_shouji ON coustinfo (Shouji)",
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_fax ON coustinfo (Fax)",
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone ON coustinfo (Otherphone)",
+             "CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone2 ON coustinfo (Otherphone2)",
+         })
+        db::exec(connection, QString::fromLatin1(sql));
+}
+
+} // namespace norvex::batch

@@ -1,0 +1,34 @@
+#include "server/console/BatchMenu2.h"
+
+#include "server/batch/DCallTaskUnit.h"
+#include "server/batch/ImportCoustUnit.h"
+#include "server/console/BatchMenu.h"
+#include "server/console/DBServerMain.h"
+#include "server/console/VclSupport.h"
+
+#include <QAction>
+
+namespace norvex {
+
+batch::TDCallTaskForm *DCallTaskForm = nullptr;
+batch::TImportCoustForm *ImportCoustForm = nullptr;
+
+void createBrowseAndContactForms(TDBServerMainForm &main) {
+    DCallTaskForm = new batch::TDCallTaskForm(batchEnvironment(main), &main);
+    ImportCoustForm = new batch::TImportCoustForm(batchEnvironment(main), &main);
+}
+
+void connectBrowseAndContactMenu(TDBServerMainForm &main) {
+    QObject::connect(main.N26, &QAction::triggered, &main, [] {
+        runHandler([] {
+            if (DCallTaskForm) DCallTaskForm->exec();
+        });
+    });
+    QObject::connect(main.N27, &QAction::triggered, &main, [] {
+        runHandler([] {
+            if (ImportCoustForm) ImportCoustForm->exec();
+        });
+    });
+}
+
+} // namespace norvex
