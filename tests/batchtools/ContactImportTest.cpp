@@ -239,6 +239,7 @@ TEST_F(ImportCoust, LooksAsLaidOut) {
                                         sheetRow(QStringLiteral("李娜"), QStringLiteral("供应商"))}));
         form->DBAdvGrid1->setTick(1, true);
         form->RefreshContactCounts();
+        QApplication::processEvents();
         form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/importcoust.png"));
     }
 }

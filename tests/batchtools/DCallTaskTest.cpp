@@ -60,7 +60,9 @@ TEST_F(DCallTask, LooksAsLaidOut) {
         addTask(QStringLiteral("801"), 8, QStringLiteral("王伟"), QStringLiteral("13800138000"),
                 QStringLiteral("杭州市西湖区"), QStringLiteral("老客户"), QString());
         addTask(QStringLiteral("802"), 8, QStringLiteral("李娜"), QStringLiteral("057188886666"));
+        for (int i = 0; i < 30; ++i) addTask(QStringLiteral("802"), 8, QStringLiteral("客户%1").arg(i));
         list({1, 2});
+        QApplication::processEvents();
         form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/dcalltask.png"));
     }
 }
