@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <freexl.h>
@@ -13,6 +14,7 @@
 #include <gsf/gsf-utils.h>
 
 #include <cmath>
+#include <optional>
 #include <mutex>
 
 namespace spreadsheet {
@@ -39,11 +41,64 @@ struct WorkbookFacts {
     qint64 cells = 0;                            // over all sheets, from their dimensions
     QHash<quint64, QString> formulaResults;      // of the active sheet: (row << 16 | col) -> text
     int activeIndex = -1;                        // index into sheets of the sheet to read
+    QHash<quint16, QString> formats;             // number format id -> format text (workbook's own)
+    QVector<quint16> xfFormats;                  // cell format (XF) index -> number format id
+    QHash<quint64, quint16> cellFormats;         // of the active sheet: cell -> number format id
 };
+
+// The built-in number formats that change how a number reads.
+QString builtInFormat(quint16 id) {
+    switch (id) {
+    case 1: return QStringLiteral("0");
+    case 2: return QStringLiteral("0.00");
+    case 3: return QStringLiteral("#,##0");
+    case 4: return QStringLiteral("#,##0.00");
+    case 9: return QStringLiteral("0%");
+    case 10: return QStringLiteral("0.00%");
+    default: return QString();
+    }
+}
+
+// A number through a plain number format: decimals, thousands separators and
+// percent. Any other format (literal text, scientific, fractions, text, several
+// sections, dates) reads as a general number.
+std::optional<QString> formatNumber(double value, const QString &format) {
+    if (format.isEmpty() || format.contains(u';') || !std::isfinite(value)) return std::nullopt;
+    QString section = format;
+    // Colours in brackets and padding do not change the digits.
+    static const QRegularExpression decoration(QStringLiteral(R"(\[[A-Za-z]+\]|_.|\*.)"));
+    section.remove(decoration);
+    static const QRegularExpression plain(QStringLiteral(R"(^[0#,.%]*[0#][0#,.%]*$)"));
+    if (!plain.match(section).hasMatch()) return std::nullopt;
+    const bool percent = section.contains(u'%');
+    const qsizetype point = section.indexOf(u'.');
+    int decimals = 0;
+    if (point >= 0) {
+        for (qsizetype i = point + 1; i < section.size() && (section[i] == u'0' || section[i] == u'#'); ++i) ++decimals;
+    }
+    const bool thousands = section.left(point >= 0 ? point : section.size()).contains(u',');
+    const double shown = percent ? value * 100 : value;
+    QString text = QString::number(shown, 'f', decimals);
+    if (thousands) {
+        const bool negative = text.startsWith(u'-');
+        const qsizetype dot = text.indexOf(u'.');
+        qsizetype end = dot >= 0 ? dot : text.size();
+        for (qsizetype i = end - 3; i > (negative ? 1 : 0); i -= 3) text.insert(i, u',');
+    }
+    static const QRegularExpression nonZero(QStringLiteral("[1-9]"));
+    if (text.startsWith(u'-') && !text.contains(nonZero)) text.remove(0, 1);   // no "-0.00"
+    return percent ? text + u'%' : text;
+}
 
 QByteArray readWorkbookStream(const QString &path) {
     static std::once_flag init;
-    std::call_once(init, [] { gsf_init(); });
+    std::call_once(init, [] {
+        gsf_init();
+        // A damaged container makes libgsf complain on stderr; the caller gets
+        // the reason as an error instead.
+        g_log_set_handler("libgsf:msole", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                          [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    });
     GError *error = nullptr;
     GsfInput *input = gsf_input_stdio_new(QFile::encodeName(path).constData(), &error);
     if (!input) {
@@ -54,7 +109,11 @@ QByteArray readWorkbookStream(const QString &path) {
     g_object_unref(input);
     if (!ole) {
         if (error) g_error_free(error);
-        fail(kNotXls);
+        // A container that starts right but cannot be read is a damaged workbook.
+        QFile file(path);
+        const bool container = file.open(QIODevice::ReadOnly) &&
+                               file.read(8) == QByteArray::fromHex("D0CF11E0A1B11AE1");
+        fail(container ? kDamaged : kNotXls);
     }
     GsfInput *stream = gsf_infile_child_by_name(ole, "Workbook");
     if (!stream) stream = gsf_infile_child_by_name(ole, "Book");
@@ -127,6 +186,11 @@ QString errorText(quint8 code) {
     }
 }
 
+void noteFormat(WorkbookFacts &facts, quint16 row, quint16 col, quint16 xf) {
+    if (xf < facts.xfFormats.size() && facts.xfFormats[xf] != 0)
+        facts.cellFormats.insert((quint64(row) << 16) | col, facts.xfFormats[xf]);
+}
+
 void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, WorkbookFacts &facts, bool active) {
     Records r(data, sheet.offset);
     if (!r.next() || r.id() != 0x0809) return;   // not a BOF: FreeXL will say so
@@ -142,8 +206,19 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
             facts.cells += rows * cols;
             break;
         }
+        case 0x0203:   // NUMBER
+        case 0x027E:   // RK
+            if (active) noteFormat(facts, r.get<quint16>(0), r.get<quint16>(2), r.get<quint16>(4));
+            break;
+        case 0x00BD: {   // MULRK: several RK cells of one row
+            if (!active || r.size() < 6) break;
+            const quint16 row = r.get<quint16>(0), first = r.get<quint16>(2);
+            for (int i = 0; 4 + i * 6 + 6 <= r.size() - 2; ++i) noteFormat(facts, row, first + i, r.get<quint16>(4 + i * 6));
+            break;
+        }
         case 0x0006: {   // FORMULA: the result cached by the program that saved it
             if (!active) break;
+            noteFormat(facts, r.get<quint16>(0), r.get<quint16>(2), r.get<quint16>(4));
             const quint64 key = (quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2);
             const uchar *v = r.body() + 6;
             if (r.size() < 14) break;
@@ -187,6 +262,13 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
         }
         if (r.id() == 0x002F) facts.encrypted = true;                 // FILEPASS
         else if (r.id() == 0x003D) facts.activeTab = r.get<quint16>(10);   // WINDOW1
+        else if (r.id() == 0x00E0) facts.xfFormats.append(r.get<quint16>(2));  // XF
+        else if (r.id() == 0x041E && r.size() >= 3) {                // FORMAT
+            const int count = biff8 ? r.get<quint16>(2) : r.body()[2];
+            facts.formats.insert(r.get<quint16>(0),
+                                 biff8 && r.size() >= 5 ? unicodeChars(r.body() + 5, r.size() - 5, count, r.body()[4] & 1)
+                                                        : unicodeChars(r.body() + 3, r.size() - 3, count, false));
+        }
         else if (r.id() == 0x0085 && r.size() >= 8) {                // BOUNDSHEET
             BoundSheet s;
             s.offset = r.get<quint32>(0);
@@ -289,8 +371,20 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
             QString text;
             if (freexl_get_cell_value(xls.h, r, c, &cell) == FREEXL_OK) {
                 switch (cell.type) {
-                case FREEXL_CELL_INT: text = QString::number(cell.value.int_value); break;
-                case FREEXL_CELL_DOUBLE: text = numberText(cell.value.double_value); break;
+                case FREEXL_CELL_INT:
+                case FREEXL_CELL_DOUBLE: {
+                    const double value =
+                        cell.type == FREEXL_CELL_INT ? double(cell.value.int_value) : cell.value.double_value;
+                    const auto fmt = facts.cellFormats.constFind((quint64(r) << 16) | c);
+                    std::optional<QString> shown;
+                    if (fmt != facts.cellFormats.constEnd()) {
+                        shown = formatNumber(value, facts.formats.contains(*fmt) ? facts.formats.value(*fmt)
+                                                                                  : builtInFormat(*fmt));
+                    }
+                    text = shown ? *shown : cell.type == FREEXL_CELL_INT ? QString::number(cell.value.int_value)
+                                                                         : numberText(value);
+                    break;
+                }
                 case FREEXL_CELL_TEXT:
                 case FREEXL_CELL_SST_TEXT:
                 case FREEXL_CELL_DATE:

@@ -2,7 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
-#include "platform/os/ProgramFolder.h"
+#include "platform/os/PathPicker.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -74,8 +73,14 @@ void BatchToolDialog::HandleCopyData(const QString &) {}
 
 void BatchToolDialog::startPathPicker(const QString &verb) {
     // The caption is the reply's only address; the picker's start is not checked.
-    QProcess::startDetached(env_.programDir + os::executableName(QStringLiteral("Ambrel")),
-                            {verb, windowTitle()});
+    os::startPathPicker({verb, windowTitle()});
+}
+
+void BatchToolDialog::listenForReplies() {
+    connect(&CopyData, &os::CopyDataReceiver::received, this,
+            [this](const os::CopyDataMessage &message) { handler([&] { HandleCopyData(message.text()); }); },
+            Qt::DirectConnection);
+    CopyData.listen(windowTitle());
 }
 
 void BatchToolDialog::handler(const std::function<void()> &fn, bool allowWhileRunning) {
@@ -107,11 +112,12 @@ int BatchToolDialog::runAction(const ActionSpec &spec) {
         sinceEvents.start();
         try {
             for (int p = 1; p <= spec.total && !stopRequested_; ++p) {
-                AdvPanel7->setProgress(p, spec.total);
                 if (spec.beforeLookup) spec.beforeLookup(p);
                 const QString &agent = spec.lookupAgents ? lookup.agentOf(p) : none;
-                // Repainting after every row would cost more than the row itself.
-                if (sinceEvents.elapsed() >= 20 || p == spec.total) {
+                // The label is seen only when the window repaints, and repainting
+                // after every row would cost more than the row itself.
+                if (p == 1 || p == spec.total || sinceEvents.elapsed() >= 20) {
+                    AdvPanel7->setProgress(p, spec.total);
                     QCoreApplication::processEvents();
                     sinceEvents.restart();
                 }
@@ -212,6 +218,7 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment, Impo
     : BatchToolDialog(environment, parent), ImportUsers(importUsers), texts_(texts) {
     setWindowTitle(texts.caption);
     setFixedSize(texts.clientSize);
+    listenForReplies();
 
     auto *main = new QVBoxLayout(this);
     main->setContentsMargins(6, 6, 6, 6);
@@ -239,6 +246,8 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment, Impo
     Label4->setObjectName(QStringLiteral("Label4"));
     Label5 = new QLabel(AdvPanel5);
     Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setMinimumWidth(150);
+    Label5->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     heading->addWidget(Label4);
     heading->addStretch(1);
     heading->addWidget(Label5);

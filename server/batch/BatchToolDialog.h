@@ -6,6 +6,7 @@
 #include "server/batch/BatchWidgets.h"
 #include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
+#include "platform/os/CopyData.h"
 
 #include <QDialog>
 
@@ -73,6 +74,9 @@ public:
     // The progress panel over the centre grid (null until setCentre).
     ProgressPanel *AdvPanel7 = nullptr;
 
+    // Where the path picker's replies arrive, addressed by the window's caption.
+    os::CopyDataReceiver CopyData;
+
     // Starts the path picker with a verb and this window's caption; waits for nothing.
     void startPathPicker(const QString &verb);
 
@@ -99,6 +103,10 @@ protected:
     void handler(const std::function<void()> &fn, bool allowWhileRunning = false);
     // Connects a button to a handler.
     void onClick(QPushButton *button, const std::function<void()> &fn, bool allowWhileRunning = false);
+
+    // Listens for the path picker's replies under the window's caption (set the
+    // caption first); each reply runs HandleCopyData before the picker is answered.
+    void listenForReplies();
 
     // Puts the progress panel over this widget.
     void setCentre(QWidget *centre);

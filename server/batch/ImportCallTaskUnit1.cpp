@@ -42,6 +42,24 @@ DistributingTexts importTexts() {
     return t;
 }
 
+// The local date and time as the locale writes it, taken for each row; the
+// text is made again only when the second changes.
+class RowClock {
+public:
+    const QString &now() {
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        if (second != second_) {
+            second_ = second;
+            text_ = text::dateTimeText(QDateTime::currentDateTime());
+        }
+        return text_;
+    }
+
+private:
+    qint64 second_ = -1;
+    QString text_;
+};
+
 // Keeps the part before the first `mark`.
 void cutAt(QString &number, const QString &mark) {
     const qsizetype at = number.indexOf(mark);
@@ -171,13 +189,13 @@ void TImportCallTaskForm::Button1Click() {
     spec.logPrefix = QStringLiteral("导入批量拨打异常：详细信息--");
     spec.summaryPrefix = QStringLiteral("成功导入：");
     spec.summarySuffix = QStringLiteral(" 条批量拨打号码");
-    spec.rowStep = [this](int p, const QString &agent, RowContext &context) {
+    auto clock = std::make_shared<RowClock>();
+    spec.rowStep = [this, clock](int p, const QString &agent, RowContext &context) {
         const std::optional<QString> number = cleanCallNumber(previewCell(1, p));
         if (!number) return;
         context.write({kInsertCallTask,
                        {trimControl(previewCell(0, p)), *number, trimControl(previewCell(2, p)),
-                        trimControl(previewCell(3, p)), trimControl(previewCell(4, p)), agent,
-                        text::dateTimeText(QDateTime::currentDateTime())}});
+                        trimControl(previewCell(3, p)), trimControl(previewCell(4, p)), agent, clock->now()}});
     };
     runDistributedAction(spec);
 }

@@ -9,8 +9,8 @@
 
 namespace norvex {
 
-batch::TImportCallTaskForm *ImportCallTaskForm = nullptr;
-batch::TRCallTaskForm *RCallTaskForm = nullptr;
+QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
+QPointer<batch::TRCallTaskForm> RCallTaskForm;
 
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     batch::BatchEnvironment env;

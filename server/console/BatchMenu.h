@@ -2,6 +2,8 @@
 // The batch-tool menu's call-task items and the tool windows they open.
 #include "server/batch/BatchToolDialog.h"
 
+#include <QPointer>
+
 namespace norvex {
 
 class TDBServerMainForm;
@@ -11,9 +13,9 @@ class TImportCallTaskForm;
 class TRCallTaskForm;
 }
 
-// The windows made at start-up (null before), owned by the main window.
-extern batch::TImportCallTaskForm *ImportCallTaskForm;
-extern batch::TRCallTaskForm *RCallTaskForm;
+// The windows made at start-up, owned by the main window (null before and after).
+extern QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
+extern QPointer<batch::TRCallTaskForm> RCallTaskForm;
 
 // What the tools use of the console: its connection, its log, its program folder.
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main);

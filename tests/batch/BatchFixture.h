@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QDir>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -18,18 +17,8 @@
 
 namespace batchtest {
 
-// The fixtures, made once per test program.
-inline QString fixtureDir() {
-    static QTemporaryDir dir;
-    static const bool made = [] {
-        QProcess p;
-        p.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(KESTA_SOURCE_DIR "/tests/batch/make_xls.py"), dir.path(), QStringLiteral("3000")});
-        return p.waitForFinished(120000) && p.exitCode() == 0;
-    }();
-    EXPECT_TRUE(made) << "python3-xlwt could not write the fixtures";
-    return dir.path();
-}
+// The fixtures written by make_xls.py at build time.
+inline QString fixtureDir() { return QStringLiteral(BATCH_FIXTURE_DIR); }
 inline QString fixture(const char *name) { return fixtureDir() + u'/' + QString::fromLatin1(name); }
 
 // Answers every message box that comes up: records its text, presses `button`

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 #include <QToolButton>
 
 using namespace norvex::batch;
@@ -102,6 +105,43 @@ TEST_F(ImportCallTask, ReadsTheSheetIntoThePreview) {
     EXPECT_EQ(form->previewCell(1, 2), QString());
 }
 
+TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
+    testsupport::TempHome home;   // a private socket folder
+    TImportCallTaskForm picked(env);
+    picked.show();
+    std::atomic<int> answered{-1};
+    std::thread picker([&] {
+        answered = os::sendCopyData(QStringLiteral("批量拨打号码分配"), os::kPathReplyWParam, os::kPathReplyDwData,
+                                    os::copyDataFromText(batchtest::fixture("tasks10.xls")), 10000);
+    });
+    // The picker is answered only once the whole sheet is read.
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    picker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(picked.Edit1->text(), batchtest::fixture("tasks10.xls"));
+    EXPECT_EQ(picked.Label5->text(), QStringLiteral("读取数据数量：10"));
+}
+
+TEST_F(ImportCallTask, ABigSheetIsReadWithTheWindowAliveAndThePanelUp) {
+    int ticks = 0;
+    bool panelSeen = true;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        ++ticks;
+        panelSeen = panelSeen && form->AdvPanel7->isVisible() && form->running();
+        if (ticks == 3 && !qEnvironmentVariableIsEmpty("KESTA_GRAB_DIR"))
+            form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/import-reading.png"));
+    });
+    beat.start(1);
+    form->HandleCopyData(batchtest::fixture("big.xls"));
+    beat.stop();
+    EXPECT_GT(ticks, 0);
+    EXPECT_TRUE(panelSeen);
+    EXPECT_FALSE(form->AdvPanel7->isVisible());
+    EXPECT_EQ(form->Label5->text(), QStringLiteral("读取数据数量：60000"));
+    EXPECT_EQ(form->previewCell(1, 60000), QStringLiteral("13800060000"));
+}
+
 TEST_F(ImportCallTask, ReadFailureSaysWhyAndKeepsTheWindowUsable) {
     form->HandleCopyData(batchtest::fixture("tasks10.xls"));
     batchtest::Answerer answers;
@@ -184,6 +224,8 @@ TEST_F(ImportCallTask, ASecondPressOrACloseDuringTheRunDoesNotRunItTwice) {
     QTimer::singleShot(0, form.get(), [&] {
         EXPECT_TRUE(form->running());
         EXPECT_TRUE(form->AdvPanel7->isVisible());
+        if (!qEnvironmentVariableIsEmpty("KESTA_GRAB_DIR"))
+            form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/import-running.png"));
         form->Button1->click();
         form->close();
         ++pressesDuringRun;
@@ -195,7 +237,7 @@ TEST_F(ImportCallTask, ASecondPressOrACloseDuringTheRunDoesNotRunItTwice) {
     const int written = count(QStringLiteral("select count(*) from calltask"));
     EXPECT_EQ(answers.seen[0], QStringLiteral("成功导入：%1 条批量拨打号码").arg(written));
     EXPECT_GT(written, 0);
-    EXPECT_LE(written, 3000);
+    EXPECT_LE(written, 60000);
 }
 
 TEST_F(ImportCallTask, TemplateBesideTheProgram) {

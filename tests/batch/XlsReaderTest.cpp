@@ -22,7 +22,7 @@ QString reasonOf(const QString &path, qint64 maxCells = spreadsheet::kMaxCells) 
 
 TEST(XlsReader, ShowsCellsAsASpreadsheetDoes) {
     const spreadsheet::SheetText sheet = readActiveSheet(batchtest::fixture("cells.xls"));
-    ASSERT_EQ(sheet.rows.size(), 5);
+    ASSERT_EQ(sheet.rows.size(), 6);
     ASSERT_EQ(sheet.columns, 5);
     EXPECT_EQ(sheet.rows[0], QStringList({"姓名", "号码", "数据1", "数据2", "数据3"}));
     EXPECT_EQ(sheet.rows[1], QStringList({"张三", "13800138000", "42", "3.5", "-7"}));
@@ -30,6 +30,8 @@ TEST(XlsReader, ShowsCellsAsASpreadsheetDoes) {
     EXPECT_EQ(sheet.rows[2], QStringList({"李四", "010-1234 5678", "2024-05-06", "27600276000", "O'Brien"}));
     EXPECT_EQ(sheet.rows[3], QStringList({"", "", "", "", ""}));
     EXPECT_EQ(sheet.rows[4], QStringList({"", "0.1", "123456789012345", "", ""}));
+    // Percent, decimals and thousands as the cell's format shows them; other formats read as general numbers.
+    EXPECT_EQ(sheet.rows[5], QStringList({"50%", "1,234.50", "2.00", "13800138000", "-0.001"}));
 }
 
 TEST(XlsReader, ReadsTheActiveSheetNotTheLast) {
@@ -74,7 +76,6 @@ TEST(XlsReader, RefusesWhatItCannotReadWithAReason) {
     EXPECT_EQ(reasonOf(dir.path() + QStringLiteral("/missing.xls")), QStringLiteral("文件不存在"));
     EXPECT_EQ(reasonOf(batchtest::fixture("encrypted.xls")),
               QStringLiteral("工作簿有密码保护(已加密),请去掉密码后再导入"));
-    EXPECT_TRUE(reasonOf(cut).startsWith(QStringLiteral("文件不完整或已损坏")) ||
-                reasonOf(cut) == notXls) << reasonOf(cut).toStdString();
+    EXPECT_TRUE(reasonOf(cut).startsWith(QStringLiteral("文件不完整或已损坏"))) << reasonOf(cut).toStdString();
     EXPECT_TRUE(reasonOf(batchtest::fixture("tasks10.xls"), 20).startsWith(QStringLiteral("工作表太大")));
 }

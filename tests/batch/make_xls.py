@@ -36,6 +36,12 @@ sheet.write(2, 4, "O'Brien")
 sheet.write(3, 0, "")                   # an empty text and nothing else in this row
 sheet.write(4, 1, 0.1)
 sheet.write(4, 2, 123456789012345.0)
+# Number formats that change what the cell reads.
+sheet.write(5, 0, 0.5, xlwt.easyxf(num_format_str="0%"))
+sheet.write(5, 1, 1234.5, xlwt.easyxf(num_format_str="#,##0.00"))
+sheet.write(5, 2, 2, xlwt.easyxf(num_format_str="0.00"))
+sheet.write(5, 3, 13800138000, xlwt.easyxf(num_format_str="@"))
+sheet.write(5, 4, -0.001, xlwt.easyxf(num_format_str='0.0" kg"'))
 save(book, "cells.xls")
 data = open(out + "/cells.xls", "rb").read()
 empty_result = b"\x03\x00\x00\x00\x00\x00\xff\xff"

@@ -1,0 +1,40 @@
+// The batch-tool menu of the running console opens the call-task windows made at start-up.
+#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/RCallTaskUnit.h"
+#include "server/console/BatchMenu.h"
+#include "tests/console/StartupFixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+
+using namespace norvex;
+
+class BatchMenu : public StartupFixture {};
+
+TEST_F(BatchMenu, N24AndN25OpenTheirWindowsModally) {
+    writeTemplate(sqliteTemplate(testsupport::freePort()));
+    std::unique_ptr<NorvexProgram> program;
+    {
+        testsupport::ModalAnswerer modals;
+        program = startNorvex(programDir());
+    }
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(ImportCallTaskForm, nullptr);
+    ASSERT_NE(RCallTaskForm, nullptr);
+    EXPECT_EQ(ImportCallTaskForm->parentWidget(), program->mainForm.get());
+    const std::pair<QAction *, QDialog *> items[] = {{program->mainForm->N24, ImportCallTaskForm.data()},
+                                                     {program->mainForm->N25, RCallTaskForm.data()}};
+    for (auto [item, window] : items) {
+        QWidget *shown = nullptr;
+        QTimer::singleShot(200, [&] {
+            shown = QApplication::activeModalWidget();
+            if (shown) shown->close();
+        });
+        item->trigger();
+        EXPECT_EQ(shown, window) << item->objectName().toStdString();
+        EXPECT_FALSE(window->isVisible());
+    }
+    program.reset();
+    EXPECT_TRUE(ImportCallTaskForm.isNull());
+}
