@@ -113,6 +113,7 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     onClick(Button1, [this] { Button1Click(); });
     onClick(Button4, [this] { Button4Click(); });
     onClick(Button2, [this] { Button2Click(); }, true);
+    listenForReplies();
 }
 
 void TDCallTaskForm::setCountText(int count) {

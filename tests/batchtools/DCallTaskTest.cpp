@@ -6,9 +6,15 @@
 #include "tests/spreadsheet/XlsReaders.h"
 #include "tests/support/TestFiles.h"
 
+#include "platform/os/CopyData.h"
+#include "tests/support/TestSupport.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+
+#include <atomic>
+#include <thread>
 
 using namespace norvex::batch;
 
@@ -240,4 +246,26 @@ TEST_F(DCallTask, ListTooLongForOneSheetIsRefused) {
     form->HandleCopyData(exportPath("all.xls"));
     EXPECT_EQ(answers.seen, QStringList{QStringLiteral("数据导出失败？")});
     EXPECT_FALSE(QFile::exists(exportPath("all.xls")));
+}
+
+// The picker's reply reaches the window by its caption; the picker is answered
+// once the file is written.
+TEST_F(DCallTask, PickedPathArrivesThroughTheCopyDataExchange) {
+    addTask(QStringLiteral("801"), 8, QStringLiteral("王伟"));
+    testsupport::TempHome home;   // a private socket folder
+    TDCallTaskForm picked(env);
+    picked.show();
+    picked.DBAdvGrid2->setTick(1, true);
+    picked.Button8->click();
+    batchtest::Answerer answers;
+    std::atomic<int> answered{-1};
+    std::thread picker([&] {
+        answered = os::sendCopyData(QStringLiteral("批量拨打号码删除"), os::kPathReplyWParam, os::kPathReplyDwData,
+                                    os::copyDataFromText(exportPath("picked")), 10000);
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    picker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(QFile::exists(exportPath("picked.xls")));
+    EXPECT_EQ(answers.seen, QStringList{QStringLiteral("数据导出成功！")});
 }
