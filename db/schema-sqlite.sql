@@ -72,6 +72,10 @@ CREATE INDEX IF NOT EXISTS ix_coustinfo_creuser ON coustinfo (creuser);
 CREATE INDEX IF NOT EXISTS ix_coustinfo_sname ON coustinfo (sName);
 CREATE INDEX IF NOT EXISTS ix_coustinfo_phone ON coustinfo (Phone);
 CREATE INDEX IF NOT EXISTS ix_coustinfo_shouji ON coustinfo (Shouji);
+-- The contact import's duplicate test looks a number up in all five number columns.
+CREATE INDEX IF NOT EXISTS ix_coustinfo_fax ON coustinfo (Fax);
+CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone ON coustinfo (Otherphone);
+CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone2 ON coustinfo (Otherphone2);
 
 CREATE TABLE IF NOT EXISTS tbmobilelist (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,

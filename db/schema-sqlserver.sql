@@ -97,6 +97,12 @@ IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'ix_coustinfo_phone')
     CREATE INDEX ix_coustinfo_phone ON dbo.coustinfo (Phone);
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'ix_coustinfo_shouji')
     CREATE INDEX ix_coustinfo_shouji ON dbo.coustinfo (Shouji);
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'ix_coustinfo_fax')
+    CREATE INDEX ix_coustinfo_fax ON dbo.coustinfo (Fax);
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'ix_coustinfo_otherphone')
+    CREATE INDEX ix_coustinfo_otherphone ON dbo.coustinfo (Otherphone);
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'ix_coustinfo_otherphone2')
+    CREATE INDEX ix_coustinfo_otherphone2 ON dbo.coustinfo (Otherphone2);
 GO
 
 IF OBJECT_ID(N'dbo.tbmobilelist', N'U') IS NULL

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include <QHash>
 #include <QStringList>
 
 #include <memory>
@@ -18,6 +19,10 @@ namespace {
 struct Transliteration {
     std::mutex lock;
     std::unique_ptr<icu::Transliterator> names;
+    // Runs of Chinese characters already read: a batch of contacts repeats the
+    // same names and name parts, and each reading costs tens of microseconds.
+    QHash<QString, QString> runs;
+    static constexpr qsizetype kMaxRuns = 20000;
     Transliteration()
     {
         UErrorCode status = U_ZERO_ERROR;
@@ -81,14 +86,21 @@ QString pinyinInitials(const QString &s)
         QStringList chars;
         for (qsizetype k = i; k < j; ++k)
             chars << QString::fromUcs4(reinterpret_cast<const char32_t *>(&cps[k]), 1);
-        const QStringList syllables =
-            transliterate(*tr.names, chars.join(QString())).split(u' ', Qt::SkipEmptyParts);
-        if (syllables.size() == chars.size()) {
-            for (qsizetype k = 0; k < chars.size(); ++k) out += initialOf(syllables[k], chars[k]);
-        } else {
-            // The run did not come back one syllable per character: read each alone.
-            for (const QString &c : chars) out += initialOf(transliterate(*tr.names, c).trimmed(), c);
+        const QString run = chars.join(QString());
+        auto known = tr.runs.constFind(run);
+        if (known == tr.runs.cend()) {
+            QString initials;
+            const QStringList syllables = transliterate(*tr.names, run).split(u' ', Qt::SkipEmptyParts);
+            if (syllables.size() == chars.size()) {
+                for (qsizetype k = 0; k < chars.size(); ++k) initials += initialOf(syllables[k], chars[k]);
+            } else {
+                // The run did not come back one syllable per character: read each alone.
+                for (const QString &c : chars) initials += initialOf(transliterate(*tr.names, c).trimmed(), c);
+            }
+            if (tr.runs.size() >= Transliteration::kMaxRuns) tr.runs.clear();
+            known = tr.runs.insert(run, initials);
         }
+        out += *known;
         i = j;
     }
     return out;

@@ -54,6 +54,11 @@ QSqlQuery RowContext::read(Statement statement) {
     return writer_.read(last_);
 }
 
+QSqlQuery &RowContext::readPrepared(Statement statement) {
+    last_ = std::move(statement);
+    return writer_.readPrepared(last_);
+}
+
 BatchToolDialog::BatchToolDialog(const BatchEnvironment &environment, QWidget *parent)
     : QDialog(parent), env_(environment) {
     setModal(true);

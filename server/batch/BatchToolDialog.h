@@ -46,6 +46,7 @@ public:
     // Writes; raises on failure. countDone: the row counts as done once it succeeded.
     void write(Statement statement, bool countDone = true);
     QSqlQuery read(Statement statement);
+    QSqlQuery &readPrepared(Statement statement);
     void addDone() { ++done_; }
     int done() const { return done_; }
     const Statement &last() const { return last_; }

@@ -68,6 +68,18 @@ QSqlQuery BatchWriter::read(const Statement &statement) {
     return db::exec(db_, statement.sql, statement.values);
 }
 
+QSqlQuery &BatchWriter::readPrepared(const Statement &statement) {
+    QSqlQuery &q = prepared(statement.sql);
+    q.finish();
+    for (qsizetype i = 0; i < statement.values.size(); ++i) q.bindValue(int(i), statement.values.at(i));
+    if (!q.exec()) {
+        const QString message = db::errorText(q.lastError());
+        q.finish();
+        throw kesta::DatabaseError(message);
+    }
+    return q;
+}
+
 void BatchWriter::commitIfFull() {
     if (int(pending_.size()) >= batchSize_) commit();
 }

@@ -35,6 +35,9 @@ public:
     void write(const Statement &statement);
     // Runs a statement that reads; the result is a forward-only query.
     QSqlQuery read(const Statement &statement);
+    // The same for reads that repeat row after row: prepared once per run; the
+    // query stays valid until the same statement is read again.
+    QSqlQuery &readPrepared(const Statement &statement);
     // Commits what is pending once the batch is full; raises when the commit fails
     // (the pending statements are then lost: see lost()).
     void commitIfFull();

@@ -32,10 +32,10 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
     const QString col = QStringLiteral("sname");
     Q_UNUSED(column);
     try {
-        if (!context_.read({QStringLiteral("Select id from coustinfo where ") + col + QStringLiteral(" =?"), {name}})
+        if (!context_.readPrepared({QStringLiteral("Select id from coustinfo where ") + col + QStringLiteral(" =?"), {name}})
                  .next())
             return false;
-        QSqlQuery like = context_.read(
+        QSqlQuery &like = context_.readPrepared(
             {QStringLiteral("Select count(id) from coustinfo where ") + col + QStringLiteral(" like ?"),
              {name + u'%'}});
         const qint64 n = like.next() ? like.value(0).toLongLong() : 0;
@@ -49,7 +49,7 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
 
 void ContactImportSteps::LookupGroup(const QString &groupName, QString &parentId, QString &groupId) {
     try {
-        QSqlQuery q = context_.read({QStringLiteral("select id,pid from  coustgroup where groupname=?"), {groupName}});
+        QSqlQuery &q = context_.readPrepared({QStringLiteral("select id,pid from  coustgroup where groupname=?"), {groupName}});
         if (q.next()) {
             groupId = q.value(0).toString();
             parentId = q.value(1).toString();
@@ -64,16 +64,24 @@ void ContactImportSteps::LookupGroup(const QString &groupName, QString &parentId
 
 bool ContactImportSteps::HasDuplicatePhone(const QString &mobile, const QString &phone, const QString &fax,
                                            const QString &other, const QString &other2) {
+    // Every stored number column against every sheet number; a number given
+    // twice is looked up once.
     QVariantList numbers;
-    for (const QString *p : {&mobile, &phone, &fax, &other, &other2})
-        numbers << (p->isEmpty() ? kEmptyNumberPlaceholder : *p);
+    for (const QString *p : {&mobile, &phone, &fax, &other, &other2}) {
+        const QString v = p->isEmpty() ? kEmptyNumberPlaceholder : *p;
+        if (!numbers.contains(v)) numbers << v;
+    }
+    QString marks(numbers.size() * 2 - 1, u',');
+    for (qsizetype i = 0; i < marks.size(); i += 2) marks[i] = u'?';
+    QString sql = QStringLiteral("select id from coustinfo where ");
     QVariantList values;
-    for (int i = 0; i < 5; ++i) values << numbers;
-    static const QString sql = QStringLiteral(
-        "select id from coustinfo where (phone in (?,?,?,?,?)) or (shouji in (?,?,?,?,?)) "
-        "or (fax in (?,?,?,?,?)) or (Otherphone in (?,?,?,?,?)) or (Otherphone2 in (?,?,?,?,?))");
+    for (const char *column : {"phone", "shouji", "fax", "Otherphone", "Otherphone2"}) {
+        if (!values.isEmpty()) sql += QStringLiteral(" or ");
+        sql += u'(' + QLatin1String(column) + QStringLiteral(" in (") + marks + QStringLiteral("))");
+        values << numbers;
+    }
     try {
-        return context_.read({sql, values}).next();
+        return context_.readPrepared({sql, values}).next();
     } catch (const std::exception &e) {
         log_(kContactLogDuplicate + kesta::messageOf(e));
         return false;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -84,6 +85,10 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
 
     DBAdvGrid4 = new TaskGrid(this);
     DBAdvGrid4->setObjectName(QStringLiteral("DBAdvGrid4"));
+    // Every column in view beside the scroll bar, the numbers in full.
+    const int widths[] = {14, 58, 100, 84, 66, 56, 56};
+    for (int c = 0; c < 7; ++c) DBAdvGrid4->setColumnWidth(c, widths[c]);
+    DBAdvGrid4->horizontalHeader()->setStretchLastSection(true);
     main->addWidget(DBAdvGrid4, 1);
     setCentre(DBAdvGrid4);
 
@@ -108,6 +113,7 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     onClick(Button1, [this] { Button1Click(); });
     onClick(Button4, [this] { Button4Click(); });
     onClick(Button2, [this] { Button2Click(); }, true);
+    listenForReplies();
 }
 
 void TDCallTaskForm::setCountText(int count) {

@@ -10,8 +10,8 @@
 
 namespace norvex {
 
-batch::TDCallTaskForm *DCallTaskForm = nullptr;
-batch::TImportCoustForm *ImportCoustForm = nullptr;
+QPointer<batch::TDCallTaskForm> DCallTaskForm;
+QPointer<batch::TImportCoustForm> ImportCoustForm;
 
 void createBrowseAndContactForms(TDBServerMainForm &main) {
     DCallTaskForm = new batch::TDCallTaskForm(batchEnvironment(main), &main);

@@ -3,6 +3,8 @@
 // tool windows they open.
 #include "server/batch/BatchToolDialog.h"
 
+#include <QPointer>
+
 namespace norvex {
 
 class TDBServerMainForm;
@@ -12,9 +14,9 @@ class TDCallTaskForm;
 class TImportCoustForm;
 }
 
-// The windows made at start-up (null before), owned by the main window.
-extern batch::TDCallTaskForm *DCallTaskForm;
-extern batch::TImportCoustForm *ImportCoustForm;
+// The windows made at start-up, owned by the main window (null before and after).
+extern QPointer<batch::TDCallTaskForm> DCallTaskForm;
+extern QPointer<batch::TImportCoustForm> ImportCoustForm;
 
 // Makes the two windows, the contact import last of the program's windows.
 void createBrowseAndContactForms(TDBServerMainForm &main);

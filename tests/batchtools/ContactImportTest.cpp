@@ -1,9 +1,11 @@
 // The contact import: its row rules on their own, compared with the statements
 // they stand for, and the window end to end.
+#include "platform/os/CopyData.h"
 #include "platform/spreadsheet/XlsWriter.h"
 #include "server/batch/ImportCoustUnit.h"
 #include "tests/batch/BatchFixture.h"
 #include "tests/batchtools/ContactReference.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
 #include <QToolButton>
@@ -12,6 +14,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+
+#include <atomic>
+#include <thread>
 
 using namespace norvex::batch;
 
@@ -239,6 +244,7 @@ TEST_F(ImportCoust, LooksAsLaidOut) {
                                         sheetRow(QStringLiteral("李娜"), QStringLiteral("供应商"))}));
         form->DBAdvGrid1->setTick(1, true);
         form->RefreshContactCounts();
+        QApplication::processEvents();
         form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/importcoust.png"));
     }
 }
@@ -365,4 +371,24 @@ TEST_F(ImportCoust, RefusalsWithoutRowsOrDistribution) {
 TEST_F(ImportCoust, TemplateBesideTheProgramIsFound) {
     EXPECT_EQ(form->templatePath(), env.programDir + QStringLiteral("RsFile/导入联系人模板文件.xls"));
     EXPECT_TRUE(QFile::exists(QStringLiteral(KESTA_PROGRAM_DIR "/RsFile/导入联系人模板文件.xls")));
+}
+
+TEST_F(ImportCoust, PickedSheetArrivesThroughTheCopyDataExchange) {
+    const QString sheet = sheetFile({sheetRow(QStringLiteral("甲"), QStringLiteral("客户")),
+                                     sheetRow(QStringLiteral("乙"), QStringLiteral("客户"))});
+    testsupport::TempHome home;   // a private socket folder
+    TImportCoustForm picked(env);
+    picked.show();
+    std::atomic<int> answered{-1};
+    std::thread picker([&] {
+        answered = os::sendCopyData(QStringLiteral("联系人资料分配"), os::kPathReplyWParam, os::kPathReplyDwData,
+                                    os::copyDataFromText(sheet), 10000);
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    picker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(picked.Edit1->text(), sheet);
+    EXPECT_EQ(picked.Label5->text(), QStringLiteral("读取数据数量：2"));
+    EXPECT_EQ(picked.previewCell(0, 2), QStringLiteral("乙"));
+    EXPECT_TRUE(picked.Button6->isEnabled());
 }

@@ -6,9 +6,15 @@
 #include "tests/spreadsheet/XlsReaders.h"
 #include "tests/support/TestFiles.h"
 
+#include "platform/os/CopyData.h"
+#include "tests/support/TestSupport.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+
+#include <atomic>
+#include <thread>
 
 using namespace norvex::batch;
 
@@ -60,7 +66,9 @@ TEST_F(DCallTask, LooksAsLaidOut) {
         addTask(QStringLiteral("801"), 8, QStringLiteral("王伟"), QStringLiteral("13800138000"),
                 QStringLiteral("杭州市西湖区"), QStringLiteral("老客户"), QString());
         addTask(QStringLiteral("802"), 8, QStringLiteral("李娜"), QStringLiteral("057188886666"));
+        for (int i = 0; i < 30; ++i) addTask(QStringLiteral("802"), 8, QStringLiteral("客户%1").arg(i));
         list({1, 2});
+        QApplication::processEvents();
         form->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/dcalltask.png"));
     }
 }
@@ -238,4 +246,26 @@ TEST_F(DCallTask, ListTooLongForOneSheetIsRefused) {
     form->HandleCopyData(exportPath("all.xls"));
     EXPECT_EQ(answers.seen, QStringList{QStringLiteral("数据导出失败？")});
     EXPECT_FALSE(QFile::exists(exportPath("all.xls")));
+}
+
+// The picker's reply reaches the window by its caption; the picker is answered
+// once the file is written.
+TEST_F(DCallTask, PickedPathArrivesThroughTheCopyDataExchange) {
+    addTask(QStringLiteral("801"), 8, QStringLiteral("王伟"));
+    testsupport::TempHome home;   // a private socket folder
+    TDCallTaskForm picked(env);
+    picked.show();
+    picked.DBAdvGrid2->setTick(1, true);
+    picked.Button8->click();
+    batchtest::Answerer answers;
+    std::atomic<int> answered{-1};
+    std::thread picker([&] {
+        answered = os::sendCopyData(QStringLiteral("批量拨打号码删除"), os::kPathReplyWParam, os::kPathReplyDwData,
+                                    os::copyDataFromText(exportPath("picked")), 10000);
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    picker.join();
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(QFile::exists(exportPath("picked.xls")));
+    EXPECT_EQ(answers.seen, QStringList{QStringLiteral("数据导出成功！")});
 }
