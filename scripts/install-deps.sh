@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
   python3-zeep
+  libsqlite3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

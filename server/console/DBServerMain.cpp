@@ -1,4 +1,5 @@
 #include "server/console/DBServerMain.h"
+#include "server/console/ServiceSettings.h"
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
@@ -131,6 +132,8 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
     ROMessage = std::make_shared<remoting::BinMessage>();
+    // The loop-back client's identifier is made here and sent nowhere else.
+    sessionManager_->TrustClient(ROMessage->ClientID);
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
@@ -415,6 +418,7 @@ void TDBServerMainForm::FormCreate() {
     const int port = config.readInteger(kSectionSystem, kKeyPort, 8099);
     ROServer.setPort(port);
     ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+    ApplyServiceSettings(config);
 
     // 5
     fEventRepository = std::make_unique<remoting::EventRepository>(sessionManager_.get());
@@ -713,7 +717,7 @@ bool TDBServerMainForm::FormClose() {
     }
     // Clients collect the notice meanwhile: the workers keep serving.
     QThread::msleep(static_cast<unsigned long>(shutdownWaitMs));
-    KillProcessByName(shutdownExecutableName);
+    KillOwnProcessesByName(shutdownExecutableName);
     return true;
 }
 

@@ -1,14 +1,15 @@
 #include "server/console/NorvexProgram.h"
 
 #include "platform/os/SingleInstance.h"
+#include "platform/os/TermSignal.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
+#include "server/console/StartupReports.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 namespace norvex {
 
@@ -28,11 +29,10 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     auto program = std::make_unique<NorvexProgram>();
     program->instance = std::make_unique<os::SingleInstance>(kApplicationTitle);
     if (program->instance->anotherRunning()) {
-        QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, kAlreadyRunning, QMessageBox::Ok);
-        box.setObjectName(QStringLiteral("AlreadyRunning"));
-        box.exec();
+        reportAlreadyRunning();
         return nullptr;
     }
+    if (!program->instance->acquired()) reportNoInstanceLock(program->instance->error());
 
     TuneAllocatorForTransfers();
     RegisterHTTPChatServiceFactory();
@@ -58,6 +58,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
 }
 
 int ProgramMain() {
+    os::exitOnTermSignal();   // a SIGTERM ends the program as a normal close does
     std::unique_ptr<NorvexProgram> program = startNorvex();
     if (!program || terminateRequested()) return 0;
     program->mainForm->show();

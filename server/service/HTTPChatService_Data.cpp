@@ -3,8 +3,11 @@
 // call, so calls on one dataset never interleave while the others run on.
 #include "server/service/HTTPChatService_Impl.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/provider/VariantBinary.h"
+#include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
+#include "server/service/InputLimits.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
 
@@ -80,6 +83,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         const auto module = requireRODataSnapModule1();
         provider::TStoredProcDataSet &sp1 = module->sp1;
         HeldDataSet held(sp1);
+        const db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
         db::StoredProc &proc = sp1.Proc();
         proc.refreshParams();
@@ -110,6 +114,7 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
         HeldDataSet held(q);
+        const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsi(Updatasql));   // the client's statement, run as sent
         q.ExecSQL();
         q.Close();
@@ -138,9 +143,14 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     IPadd.clear();
     Mobileadd.clear();
     UserType.clear();
+    // Refused before the try: an over-long name is the caller's error, not the database's.
+    checkLength(text::fromAnsi(username), kMaxAgentIdLength, QStringLiteral("The agent id"));
+    checkLength(text::fromAnsi(password), kMaxPasswordLength, QStringLiteral("The password"));
     try {
         const auto module = requireRODataSnapModule1();
-        provider::TQuery &q = module->Logquery;
+        // A query of its own on Logquery's connection: a login never waits
+        // behind a client's Updata that holds Logquery.
+        provider::TQuery q(QStringLiteral("Logquery"), &module->ADOConnection9);
         HeldDataSet held(q);
         q.setStatement(userloginStatement(isSqlite(q.Database())),
                        {text::fromAnsi(username), text::fromAnsi(password)});
@@ -157,6 +167,8 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
         IPadd = fieldText(rows, QStringLiteral("ipadd"));
         // "0" stands for true here; false gives the empty text.
         Mobileadd = fieldBoolean(rows, QStringLiteral("mobileadd")) ? QByteArrayLiteral("0") : QByteArray();
+        // The session now belongs to this agent: the rest of the service opens to it.
+        if (remoting::Session *s = Session()) s->SetAgent(text::fromAnsi(username));
         return true;
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("Userlogin:") + kesta::messageOf(e));
@@ -169,6 +181,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->uniQuery7;
         HeldDataSet held(q);
+        const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsi(sqlstr));   // the client's statement, run as sent
         q.Open();
         int recsOut = 0;

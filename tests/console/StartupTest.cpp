@@ -206,7 +206,9 @@ TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {
     ModalAnswerer modals;
     auto program = startNorvex(programDir());
     EXPECT_EQ(program, nullptr);
-    EXPECT_EQ(modals.seen(), QStringList{kAlreadyRunning});
+    // No display shows a window here: the refusal goes to standard error only,
+    // and nothing waits for an answer.
+    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(home_.dataDir()));   // no configuration, no log
 }
 
