@@ -18,6 +18,8 @@
 #include <QThread>
 #include <QToolButton>
 
+#include <csignal>
+
 using namespace norvex;
 using testsupport::ModalAnswerer;
 
@@ -259,6 +261,45 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachine) {
     EXPECT_EQ(norvex.state(), QProcess::Running);
     norvex.kill();
     norvex.waitForFinished();
+}
+
+TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    const int port = testsupport::freePort();
+    writeTemplate(sqliteTemplate(port));
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+
+    QProcess norvex;
+    norvex.setProcessEnvironment(env);
+    norvex.start(exe, {});
+    ASSERT_TRUE(norvex.waitForStarted());
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
+        if (!ok) QThread::msleep(50);
+    }
+    ASSERT_TRUE(ok);
+    const QString lock = runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock");
+    EXPECT_TRUE(QFileInfo::exists(lock));
+
+    // A second copy with no display: it says so on standard error and ends,
+    // never waiting on a window nobody sees.
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(exe, {});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError()).contains(kAlreadyRunning));
+
+    ::kill(pid_t(norvex.processId()), SIGTERM);
+    ASSERT_TRUE(norvex.waitForFinished(10000));
+    EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(norvex.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
 }
 
 TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
