@@ -45,13 +45,12 @@ int maxAttributesPerElement(const QByteArray &xml, int limit) {
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == '=') {
-                    ++count;
+                    if (++count > limit) return count;
                 } else if (c == '>') {
                     break;
                 }
             }
             most = std::max(most, count);
-            if (most > limit) return most;
             i = j + 1;
         }
     }
