@@ -176,6 +176,16 @@ TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadlineWhileAnotherLoginAnswersAtO
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Updata:"))) << log.last().toStdString();
     // The same holds for the other ways a client's statement runs.
     EXPECT_EQ(chat->GetCityinfo(kRunaway), nullptr);
+    qint32 rows = -1, pages = -1;
+    EXPECT_EQ(chat->SelectData(10, 1, "id", "id", "calltask", "id < (" + kRunaway + ")", "", rows, pages), nullptr);
+    int recs = 0;
+    QVariant params, owner;
+    EXPECT_NE(errorOf([&] {
+                  app->AS_GetRecords(QStringLiteral("DataSetProvider2"), -1, recs, 3, QString::fromLatin1(kRunaway),
+                                     params, owner);
+              }),
+              QStringLiteral("(no error)"));
+    EXPECT_LT(clock.elapsed(), 30000);
 }
 
 TEST_F(AccessTest, ClientStatementsStayInsideTheDatabase) {
