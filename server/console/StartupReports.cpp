@@ -1,10 +1,13 @@
 #include "server/console/StartupReports.h"
 
 #include "platform/Exception.h"
+#include "platform/os/ProfileDir.h"
 #include "server/console/NorvexProgram.h"
+#include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
 #include "server/console/DBServerMain.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -36,6 +39,8 @@ void reportNoInstanceLock(const QString &why) {
     const QString text = why + QStringLiteral("; starting without the single-instance lock");
     toStandardError(text);
     try {
+        // Start-up has not made the data folder yet at this point.
+        QDir().mkpath(logDir(os::userProfileDir()));
         writeServerLog(text);
     } catch (const std::exception &e) {
         toStandardError(QStringLiteral("the log cannot be written either: ") + kesta::messageOf(e));

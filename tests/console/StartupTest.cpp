@@ -5,6 +5,7 @@
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
+#include "server/console/ServerLog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -212,6 +213,24 @@ TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {
     // and nothing waits for an answer.
     EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(home_.dataDir()));   // no configuration, no log
+}
+
+TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
+    QTemporaryDir runtime;
+    // The lock's name is taken by a folder: no lock can be made there.
+    ASSERT_TRUE(QDir().mkpath(runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock")));
+    const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    writeTemplate(sqliteTemplate(testsupport::freePort()));
+    ModalAnswerer modals;
+    auto program = startNorvex(programDir());
+    if (old.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+    else qputenv("XDG_RUNTIME_DIR", old);
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
+    QFile log(serverLogFile(home_.path(), QDate::currentDate()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromLocal8Bit(log.readAll()).contains(QStringLiteral("starting without the single-instance lock")));
 }
 
 TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
