@@ -1,5 +1,4 @@
 #include "server/console/DBServerMain.h"
-#include "server/console/ServiceSettings.h"
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
@@ -12,6 +11,7 @@
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
+#include "server/console/ServiceSettings.h"
 #include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
 

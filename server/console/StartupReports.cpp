@@ -2,10 +2,10 @@
 
 #include "platform/Exception.h"
 #include "platform/os/ProfileDir.h"
+#include "server/console/DBServerMain.h"
 #include "server/console/NorvexProgram.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
-#include "server/console/DBServerMain.h"
 
 #include <QDir>
 #include <QGuiApplication>
