@@ -1,5 +1,6 @@
 #pragma once
 // A console stand-in and the real endpoint on a free port, for the timed programs.
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -48,6 +49,8 @@ struct Endpoint {
         console.repository = &events;
         console.sessions = &sessions;
         norvex::setServerConsole(&console);
+        // The operations are measured here, not the login gate in front of them.
+        remoting::setLoginRequired(false);
         norvex::RegisterHTTPChatServiceFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();

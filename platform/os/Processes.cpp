@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace os {
@@ -57,7 +58,31 @@ QString executableOf(const QByteArray &dir)
     return QFile::decodeName(comm);
 }
 
+// The real uid and the parent from /proc/<pid>/status.
+void ownerAndParent(const QByteArray &dir, ProcessEntry &e)
+{
+    const QByteArray status = readSmallFile(dir + "/status");
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> f = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            const qulonglong uid = f.value(0).toULongLong(&ok);
+            if (ok) e.uid = uid_t(uid);
+        } else if (line.startsWith("PPid:")) {
+            e.ppid = pid_t(line.mid(5).trimmed().toLongLong());
+        }
+    }
+}
+
 } // namespace
+
+bool runsOwnExecutable(pid_t pid)
+{
+    struct stat own {}, other {};
+    const QByteArray path = "/proc/" + QByteArray::number(qint64(pid)) + "/exe";
+    return ::stat("/proc/self/exe", &own) == 0 && ::stat(path.constData(), &other) == 0 &&
+           own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
 
 QList<ProcessEntry> processSnapshot()
 {
@@ -71,7 +96,9 @@ QList<ProcessEntry> processSnapshot()
         if (isZombie(dir)) continue;
         const QString exe = executableOf(dir);
         if (exe.isEmpty()) continue;   // ended while we looked
-        list.append(ProcessEntry{pid_t(pid), exe});
+        ProcessEntry e{pid_t(pid), exe};
+        ownerAndParent(dir, e);
+        list.append(e);
     }
     std::sort(list.begin(), list.end(),
               [](const ProcessEntry &a, const ProcessEntry &b) { return a.pid < b.pid; });

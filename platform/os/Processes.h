@@ -13,7 +13,14 @@ struct ProcessEntry {
     // The executable's full path; for a process whose executable cannot be read
     // (another user's, a kernel thread) the command's argv[0] or its short name.
     QString exePath;
+    // The real user of the process (-1 when it could not be read), its parent.
+    uid_t uid = uid_t(-1);
+    pid_t ppid = 0;
 };
+
+// Whether pid runs the same executable file as this process (same device and
+// inode), whatever name or path it was started under.
+bool runsOwnExecutable(pid_t pid);
 
 QList<ProcessEntry> processSnapshot();
 

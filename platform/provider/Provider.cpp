@@ -1,5 +1,7 @@
 #include "platform/provider/Provider.h"
 
+#include "platform/db/ClientStatement.h"
+
 #include "platform/Exception.h"
 
 #include <QHash>
@@ -153,6 +155,7 @@ QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QStr
 QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, const QString &commandText,
                                         const Params *params) {
     std::lock_guard guard(dataSet_->Guard());
+    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     recsOut = 0;
     useCommandText(commandText);
     if (params && !params->isEmpty()) {
@@ -185,6 +188,7 @@ QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, co
 
 QByteArray TDataSetProvider::ApplyUpdates(const QByteArray &deltaBytes, int maxErrors, int &errorCount) {
     std::lock_guard guard(dataSet_->Guard());
+    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     errorCount = 0;
     const DeltaPacket delta = decodeDelta(deltaBytes);
     if (delta.errors) throw InvalidPacket(QStringLiteral("not a delta"));
@@ -206,6 +210,7 @@ Params TDataSetProvider::GetParams() {
 
 void TDataSetProvider::Execute(const QString &commandText, Params &params) {
     std::lock_guard guard(dataSet_->Guard());
+    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     useCommandText(commandText);
     dataSet_->Close();
     if (!params.isEmpty()) dataSet_->SetParams(params);
@@ -215,6 +220,7 @@ void TDataSetProvider::Execute(const QString &commandText, Params &params) {
 
 QByteArray TDataSetProvider::RowRequest(const QByteArray &rowBytes, int requestType) {
     std::lock_guard guard(dataSet_->Guard());
+    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     const DataPacket row = decodePacket(rowBytes);
     if (!(requestType & rrRefresh)) return rowBytes;
     QString table = row.table.trimmed();

@@ -161,8 +161,15 @@ void EventRepository::StoreEventData(const QUuid &sender, std::shared_ptr<const 
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return;
         if (restrict && listed.contains(it->text) == excludeSessionList) return;
-        if (int(it->queue.size()) >= kMaxQueuedEvents) it->queue.pop_front();
+        const qint64 size = data ? data->size() : 0;
+        if (size > kMaxQueuedBytes) return;   // larger than a whole queue may hold
+        while (!it->queue.empty() &&
+               (int(it->queue.size()) >= kMaxQueuedEvents || it->bytes + size > kMaxQueuedBytes)) {
+            it->bytes -= it->queue.front() ? it->queue.front()->size() : 0;
+            it->queue.pop_front();
+        }
         it->queue.push_back(data);
+        it->bytes += size;
     };
     if (restrict && !excludeSessionList && listed.size() < s->size()) {
         // Only the listed ones can receive: look them up instead of walking the sink.
@@ -183,6 +190,7 @@ std::vector<std::shared_ptr<const QByteArray>> EventRepository::GetEventsData(co
     std::vector<std::shared_ptr<const QByteArray>> out(std::make_move_iterator(it->queue.begin()),
                                                          std::make_move_iterator(it->queue.end()));
     it->queue.clear();
+    it->bytes = 0;
     return out;
 }
 
@@ -196,6 +204,12 @@ int EventRepository::QueuedCount(const QUuid &sessionId) const {
     std::lock_guard l(mutex_);
     auto it = sessions_.constFind(sessionId);
     return it == sessions_.constEnd() ? 0 : int(it->queue.size());
+}
+
+qint64 EventRepository::QueuedBytes(const QUuid &sessionId) const {
+    std::lock_guard l(mutex_);
+    auto it = sessions_.constFind(sessionId);
+    return it == sessions_.constEnd() ? 0 : it->bytes;
 }
 
 } // namespace remoting

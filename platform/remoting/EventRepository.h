@@ -79,6 +79,10 @@ public:
     using SessionHandler = std::function<void(EventRepository *sender, const QUuid &sessionId)>;
     // Queued events per session beyond which the oldest are dropped.
     static constexpr int kMaxQueuedEvents = 10000;
+    // Bytes of queued events per session beyond which the oldest are dropped;
+    // an event larger than this reaches no queue.
+    static constexpr qint64 kMaxQueuedBytes = qint64(16) << 20;
+    qint64 QueuedBytes(const QUuid &sessionId) const;
 
     // With a session manager the repository forgets the sessions it deletes; the
     // manager must outlive the repository.
@@ -119,6 +123,7 @@ private:
         QString text;                     // braced upper-case id
         QSet<QString> sinks;
         std::deque<std::shared_ptr<const QByteArray>> queue;
+        qint64 bytes = 0;                 // sum of the queued events' sizes
     };
     mutable std::mutex mutex_;
     QHash<QUuid, Entry> sessions_;

@@ -1,5 +1,6 @@
 #include "platform/remoting/Service.h"
 
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Registry.h"
@@ -49,6 +50,9 @@ TROInvoker::TROInvoker() {
     RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient);
     RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient);
     RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
+    for (const char *op : {"RegisterEventClient", "UnregisterEventClient", "RegisterClient", "UnregisterClient",
+                           "GetEventsData"})
+        AllowBeforeLogin(QString::fromLatin1(op));
 }
 
 void TROInvoker::RegisterHandler(const QString &operation, Handler h) { handlers_.insert(operation, std::move(h)); }
@@ -194,6 +198,7 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     obj->Activate(msg.ClientID);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back
     try {
+        CheckCaller(inv, msg.messageName(), *obj);
         h(obj.get(), msg, options);
     } catch (...) {
         obj->Deactivate();

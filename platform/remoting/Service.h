@@ -5,6 +5,7 @@
 #include "platform/remoting/Message.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -57,13 +58,17 @@ public:
     const Handler &FindHandler(const QString &operation, const QString &interfaceName) const;
     bool Abstract() const { return abstract_; }
     QStringList DefaultRoles() const { return {}; }
+    // Whether a session that has not proved an agent may call the operation.
+    bool OpenBeforeLogin(const QString &operation) const { return openBeforeLogin_.contains(operation); }
 
 protected:
     void RegisterHandler(const QString &operation, Handler h);
+    void AllowBeforeLogin(const QString &operation) { openBeforeLogin_.insert(operation); }
     bool abstract_ = true;
 
 private:
     QHash<QString, Handler> handlers_;
+    QSet<QString> openBeforeLogin_;
     // The platform's own operations on every service.
     static void Invoke_RegisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
     static void Invoke_UnregisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);

@@ -12,6 +12,32 @@ void Session::SetValue(const QString &name, const QVariant &v) {
     values_.insert(name, v);
 }
 
+QString Session::Agent() const {
+    std::lock_guard l(mutex_);
+    return agent_;
+}
+
+bool Session::IsAgent() const {
+    std::lock_guard l(mutex_);
+    return !agent_.isEmpty();
+}
+
+void Session::SetAgent(const QString &account) {
+    std::lock_guard l(mutex_);
+    agent_ = account;
+}
+
+void SessionManager::TrustClient(const QUuid &id) {
+    if (id.isNull()) return;
+    std::lock_guard l(mutex_);
+    trusted_.insert(id);
+}
+
+bool SessionManager::IsTrusted(const QUuid &id) const {
+    std::lock_guard l(mutex_);
+    return !id.isNull() && trusted_.contains(id);
+}
+
 SessionManager::SessionManager() { sweeper_ = std::thread([this] { sweeper(); }); }
 
 SessionManager::~SessionManager() {

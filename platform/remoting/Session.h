@@ -4,6 +4,7 @@
 // sessions at a set interval. Deletion handlers run synchronously on the thread
 // that deletes (a request thread or the sweeper).
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <QVariant>
@@ -25,9 +26,16 @@ public:
     QVariant Value(const QString &name) const;
     void SetValue(const QString &name, const QVariant &v);
 
+    // The agent (account of tuser) whose Userlogin succeeded on this session;
+    // empty until then. Only the server sets it, never a client's value.
+    QString Agent() const;
+    bool IsAgent() const;
+    void SetAgent(const QString &account);
+
 private:
     friend class SessionManager;
     QUuid id_;
+    QString agent_;
     mutable std::mutex mutex_;
     QHash<QString, QVariant> values_;
     std::chrono::steady_clock::time_point lastAccess_ = std::chrono::steady_clock::now();
@@ -57,6 +65,12 @@ public:
     void DeleteExpiredSessions();
     int SessionCount() const;
 
+    // Client identifiers of the process's own callers (the console's loop-back
+    // client): their sessions may call everything without a Userlogin. The
+    // identifiers are made in-process and travel only to the loop-back address.
+    void TrustClient(const QUuid &id);
+    bool IsTrusted(const QUuid &id) const;
+
     // The console's handler; set before requests arrive.
     SessionDeleted OnSessionDeleted;
     // Further listeners (the event repository forgets deleted sessions). A
@@ -70,6 +84,7 @@ private:
 
     mutable std::mutex mutex_;
     QHash<QUuid, std::shared_ptr<Session>> sessions_;
+    QSet<QUuid> trusted_;
     std::chrono::milliseconds duration_{60000};
     std::chrono::milliseconds interval_{15 * 60000};
     std::mutex listenersMutex_;   // held while listeners run; they take only their own locks

@@ -1,5 +1,7 @@
 #include "platform/remoting/SoapMessage.h"
 
+#include "platform/remoting/XmlLimits.h"
+
 #include "platform/remoting/Rodl.h"
 #include "platform/text/CodePage.h"
 
@@ -142,6 +144,8 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
     depth_ = 0;
     root_ = Node();
 
+    if (maxAttributesPerElement(bytes) > kMaxXmlAttributes)
+        throw ROException(QStringLiteral("SOAP message has an element with more than %1 attributes").arg(kMaxXmlAttributes));
     QXmlStreamReader r(bytes);
     Node doc;
     std::vector<Node *> path{&doc};

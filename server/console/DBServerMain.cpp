@@ -15,6 +15,7 @@
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
+#include "server/console/ServiceSettings.h"
 #include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
 
@@ -135,6 +136,8 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
     ROMessage = std::make_shared<remoting::BinMessage>();
+    // The loop-back client's identifier is made here and sent nowhere else.
+    sessionManager_->TrustClient(ROMessage->ClientID);
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
@@ -447,6 +450,7 @@ void TDBServerMainForm::FormCreate() {
     // the service definition hands it out.
     text::setAnsiCodeset(config.readString(kSectionSystem, kKeyCodePage, QString()));
     ROServer.setServiceDefinition(HTTPChatLibraryRodl());
+    ApplyServiceSettings(config);
 
     // 5
     fEventRepository = std::make_unique<remoting::EventRepository>(sessionManager_.get());
@@ -744,7 +748,7 @@ bool TDBServerMainForm::FormClose() {
     }
     // Clients collect the notice meanwhile: the workers keep serving.
     QThread::msleep(static_cast<unsigned long>(shutdownWaitMs));
-    KillProcessByName(shutdownExecutableName);
+    KillOwnProcessesByName(shutdownExecutableName);
     return true;
 }
 

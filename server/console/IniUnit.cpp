@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 
+#include <unistd.h>
+
 namespace norvex {
 
 namespace {
@@ -70,18 +72,29 @@ QString UnscrambleConfigValue(const QString &s)
     return out;
 }
 
-bool KillProcessByName(const QString &name)
+namespace {
+bool killByName(const QString &name, bool ownExecutableOnly)
 {
     const QString wanted = text::upperAscii(name);
+    const uid_t me = ::getuid();
+    const pid_t parent = ::getppid();
     bool result = false;
     for (const os::ProcessEntry &p : os::processSnapshot()) {
         const QString whole = text::upperAscii(p.exePath);
         if (fileNamePart(whole) != wanted && whole != wanted) continue;
+        // Never another user's process, nor the one that started us.
+        if (p.uid != me || p.pid == parent) continue;
+        if (ownExecutableOnly && !os::runsOwnExecutable(p.pid)) continue;
         // When this is our own process the walk, and the program, end here.
         result = os::terminateProcess(p.pid);
     }
     return result;
 }
+} // namespace
+
+bool KillProcessByName(const QString &name) { return killByName(name, false); }
+
+bool KillOwnProcessesByName(const QString &name) { return killByName(name, true); }
 
 QByteArray GetPinyinInitials(const QByteArray &ansi)
 {

@@ -21,7 +21,13 @@ QString UnscrambleConfigValue(const QString &s);
 // walk goes in process-list order and ends with the caller if it matches. True
 // when the last termination attempt succeeded, false when none was made or the
 // last one failed.
+// Only processes of this process's own user are signalled, and never its
+// parent.
 bool KillProcessByName(const QString &name);
+// The same, limited further to processes that run this program's own
+// executable file: an unrelated program that shares the name is left alone.
+// The console's close uses it.
+bool KillOwnProcessesByName(const QString &name);
 
 // Pinyin initials of a text in the locale's 8-bit encoding (read up to its
 // first zero byte), in the same encoding; at most 255 bytes, never cutting a

@@ -1,20 +1,21 @@
 #include "server/console/NorvexProgram.h"
 
 #include "platform/os/SingleInstance.h"
-#include "server/console/ConsoleLook.h"
+#include "platform/os/TermSignal.h"
 #include "server/batch/ImportCallTaskUnit1.h"
 #include "server/batch/RCallTaskUnit.h"
 #include "server/console/BatchMenu.h"
 #include "server/console/BatchMenu2.h"
+#include "server/console/ConsoleLook.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/PortUnit.h"
+#include "server/console/StartupReports.h"
 #include "server/console/VclSupport.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 namespace norvex {
 
@@ -36,11 +37,10 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     auto program = std::make_unique<NorvexProgram>();
     program->instance = std::make_unique<os::SingleInstance>(kApplicationTitle);
     if (program->instance->anotherRunning()) {
-        QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, kAlreadyRunning, QMessageBox::Ok);
-        box.setObjectName(QStringLiteral("AlreadyRunning"));
-        box.exec();
+        reportAlreadyRunning();
         return nullptr;
     }
+    if (!program->instance->acquired()) reportNoInstanceLock(program->instance->error());
 
     TuneAllocatorForTransfers();
     RegisterHTTPChatServiceFactory();
@@ -72,6 +72,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
 }
 
 int ProgramMain() {
+    os::exitOnTermSignal();   // a SIGTERM ends the program as a normal close does
     std::unique_ptr<NorvexProgram> program = startNorvex();
     if (!program || terminateRequested()) return 0;
     program->mainForm->show();

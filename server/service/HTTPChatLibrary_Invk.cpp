@@ -33,6 +33,10 @@ THTTPChatService_Invoker::THTTPChatService_Invoker() {
     RegisterHandler(QStringLiteral("uploadchunk"), &Invoke_uploadchunk);
     RegisterHandler(QStringLiteral("uploadfinished"), &Invoke_uploadfinished);
     RegisterHandler(QStringLiteral("Getrecdir"), &Invoke_Getrecdir);
+    // What a session may call before its agent has proved itself.
+    AllowBeforeLogin(QStringLiteral("Userlogin"));
+    AllowBeforeLogin(QStringLiteral("Sum"));
+    AllowBeforeLogin(QStringLiteral("GetServerTime"));
     abstract_ = false;
 }
 

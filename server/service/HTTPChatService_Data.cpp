@@ -3,8 +3,11 @@
 // call, so calls on one dataset never interleave while the others run on.
 #include "server/service/HTTPChatService_Impl.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/provider/VariantBinary.h"
+#include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
+#include "server/service/InputLimits.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
 
@@ -80,6 +83,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         const auto module = requireRODataSnapModule1();
         provider::TStoredProcDataSet &sp1 = module->sp1;
         HeldDataSet held(sp1);
+        const db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
         db::StoredProc &proc = sp1.Proc();
         proc.refreshParams();
@@ -110,6 +114,7 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->Logquery;
         HeldDataSet held(q);
+        const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
         q.ExecSQL();
         q.Close();
@@ -139,12 +144,17 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     Mobileadd.clear();
     UserType.clear();
     // Texts the code page cannot carry either way are refused to the client
-    // itself: a plain "false" would read as a wrong password.
+    // itself: a plain "false" would read as a wrong password. So is an
+    // over-long name: the caller's error, not the database's.
     const QString user = text::fromAnsiChecked(username), secret = text::fromAnsiChecked(password);
+    checkLength(user, kMaxAgentIdLength, QStringLiteral("The agent id"));
+    checkLength(secret, kMaxPasswordLength, QStringLiteral("The password"));
     QString found[5];   // lineid, calloutadd, callinadd, usertype, ipadd
     try {
         const auto module = requireRODataSnapModule1();
-        provider::TQuery &q = module->Logquery;
+        // A query of its own on Logquery's connection: a login never waits
+        // behind a client's Updata that holds Logquery.
+        provider::TQuery q(QStringLiteral("Logquery"), &module->ADOConnection9);
         HeldDataSet held(q);
         q.setStatement(userloginStatement(isSqlite(q.Database())), {user, secret});
         q.Open();
@@ -172,6 +182,8 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
         Mobileadd.clear();
         throw;
     }
+    // The session now belongs to this agent: the rest of the service opens to it.
+    if (remoting::Session *s = Session()) s->SetAgent(user);
     return true;
 }
 
@@ -180,6 +192,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
         const auto module = requireRODataSnapModule1();
         provider::TQuery &q = module->uniQuery7;
         HeldDataSet held(q);
+        const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
         q.Open();
         int recsOut = 0;

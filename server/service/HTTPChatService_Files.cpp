@@ -2,7 +2,9 @@
 //
 // Client-given names never leave their folders: an upload stays under the
 // upload root, a download or size query is served only from the upload root or
-// the recording folder, and anything else is answered as a missing file.
+// the recording folder, and anything else is answered as a missing file. The
+// check is made on where the opened file really is, so a symbolic link inside
+// a folder that leads out of it is refused as well.
 // Sharing between calls uses flock: an upload holds its file exclusively, a
 // download shared, a size query wants it to itself; unlike a plain unlink, a
 // fresh first chunk truncates under the lock, so it cannot orphan an upload
@@ -115,6 +117,40 @@ bool isRegularFile(const QString &path) {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A served folder as the file system resolves it (symbolic links followed);
+// empty when it is not set or does not exist.
+QString realFolder(const QString &folder) {
+    if (folder.isEmpty()) return {};
+    return QFileInfo(folder).canonicalFilePath();
+}
+
+// Where an open descriptor really leads, whatever links the name went through.
+QString realPathOf(int fd) {
+    char buf[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return {};
+    return QFile::decodeName(QByteArray(buf, n));
+}
+
+// Whether the file behind fd lies inside one of the real folders: a symbolic
+// link (of the file or of a folder on the way) that leads out is refused.
+bool opensInside(int fd, const QString &realA, const QString &realB = QString()) {
+    const QString real = realPathOf(fd);
+    return !real.isEmpty() && (isInside(real, realA) || isInside(real, realB));
+}
+
+// The nearest folder on the way to path that exists, resolved.
+QString realExistingAncestor(QString path) {
+    for (;;) {
+        const QFileInfo fi(path);
+        if (fi.exists()) return fi.canonicalFilePath();
+        const QString up = fi.path();
+        if (up == path) return {};
+        path = up;
+    }
+}
+
 class FileHandle {
 public:
     // O_NONBLOCK: a FIFO planted in a served folder must not stall the worker.
@@ -200,13 +236,24 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
         throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/') + filename,
                           QStringLiteral("The name leads outside the upload folder."));
 
+    const auto outside = [&] {
+        return createError(path, QStringLiteral("The name leads outside the upload folder."));
+    };
+    QDir().mkpath(root);
+    const QString realRoot = realFolder(root);
+    // A folder on the way that is a link to elsewhere is refused before
+    // anything is made through it.
+    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
+    if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
     QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
     const bool existed = QFileInfo::exists(path);
-    FileHandle f(path, O_WRONLY | O_CREAT | O_APPEND);
+    FileHandle f(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (!f.ok()) {
         const int err = errno;
+        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
         throw existed ? openError(path, osError(err)) : createError(path, osError(err));
     }
+    if (!opensInside(f.fd(), realRoot)) throw outside();
     if (!f.regular()) throw openError(path, QStringLiteral("Not a regular file."));
     if (!f.lock(LOCK_EX)) throw openError(path, kInUse);
     if (isfirst && ::ftruncate(f.fd(), 0) != 0) throw createError(path, osError(errno));
@@ -231,6 +278,8 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
 
     FileHandle f(path, O_RDONLY);
     if (!f.ok()) throw openError(path, osError(errno));
+    if (!opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
+        throw kesta::Exception(kNotFound + name);
     if (!f.regular()) throw kesta::Exception(kNotFound + name);
     if (!f.lock(LOCK_SH)) throw openError(path, kInUse);
     const qint64 size = f.size();
@@ -256,6 +305,9 @@ qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
     if (path.isEmpty() || !isRegularFile(path)) throw kesta::Exception(kNotFound);
 
     FileHandle f(path, O_RDONLY);
+    if (f.ok() &&
+        !opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
+        throw kesta::Exception(kNotFound);
     if (!f.ok() || !f.regular() || !f.lock(LOCK_EX)) return -1;
     const qint64 size = f.size();
     if (size < 0) return -1;

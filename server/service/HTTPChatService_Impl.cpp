@@ -6,6 +6,7 @@
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
+#include "server/service/InputLimits.h"
 #include "server/service/ServerConsole.h"
 
 namespace norvex {
@@ -68,6 +69,7 @@ void THTTPChatService::RORemoteDataModuleCreate() {
 }
 
 QString THTTPChatService::Login(const QString &aUserID) {
+    checkLength(aUserID, kMaxAgentIdLength, QStringLiteral("The agent id"));
     std::lock_guard lock(LoggedUsersLock());
     const QString sessionId = remoting::guidText(ClientID());
     TUserInfo *info = LoggedUsers().Add();
@@ -99,6 +101,7 @@ void THTTPChatService::Logout() {
 
 bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
     const QString loginId = text::fromAnsiChecked(LoginID);
+    checkLength(loginId, kMaxAgentIdLength, QStringLiteral("The agent id"));
     QString sessionId;
     {
         std::lock_guard lock(LoggedUsersLock());
@@ -117,6 +120,7 @@ bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
 
 bool THTTPChatService::DeleteLoguser(const QByteArray &LoginID) {
     const QString loginId = text::fromAnsiChecked(LoginID);
+    checkLength(loginId, kMaxAgentIdLength, QStringLiteral("The agent id"));
     std::lock_guard lock(LoggedUsersLock());
     const int i = indexOfAgent(loginId);
     if (i < 0) return false;
@@ -125,6 +129,8 @@ bool THTTPChatService::DeleteLoguser(const QByteArray &LoginID) {
 }
 
 void THTTPChatService::SendMessage(const QString &aMessageText, const QString &aDestination) {
+    checkLength(aMessageText, kMaxMessageLength, QStringLiteral("The message"));
+    checkLength(aDestination, kMaxMessageLength, QStringLiteral("The destination list"));
     const QString userId = sessionUserID(Session());
     auto writer = repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>();
     if (!aDestination.isEmpty()) {
@@ -144,6 +150,7 @@ std::unique_ptr<TUserInfoArray> THTTPChatService::GetLoggedUsers() {
 
 bool THTTPChatService::CheckConnect(const QByteArray &Userid) {
     const QString userId = text::fromAnsiChecked(Userid);
+    checkLength(userId, kMaxAgentIdLength, QStringLiteral("The agent id"));
     std::lock_guard lock(LoggedUsersLock());
     return indexOfAgent(userId) >= 0;
 }

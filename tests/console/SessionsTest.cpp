@@ -3,6 +3,7 @@
 #include "tests/console/StartupFixture.h"
 
 #include "platform/db/Query.h"
+#include "platform/remoting/Access.h"
 #include "server/console/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
 
@@ -15,10 +16,13 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QToolButton>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <atomic>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace norvex;
 using testsupport::ModalAnswerer;
@@ -37,6 +41,13 @@ struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
         proxy = service.As<IHTTPChatService>();
         receiver.Channel = service.Channel;
         receiver.Message = message;
+        userlogin();
+    }
+    // A client proves its agent first, and again after a Logout ended its
+    // session; the console's own loop-back calls need no such proof.
+    void userlogin() {
+        QByteArray lineid, out, in, ip, mobile, type;
+        EXPECT_TRUE(proxy->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type));
     }
     QString session() const { return remoting::guidText(service.Message->ClientID); }
     void listen() {
@@ -78,6 +89,9 @@ protected:
         program_ = startNorvex(programDir());
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
+        ASSERT_TRUE(remoting::loginRequired());   // the default of a new configuration
+        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
+                 {QStringLiteral("agent"), QStringLiteral("secret")});
     }
     void TearDown() override {
         {
@@ -240,6 +254,7 @@ TEST_F(ConsoleSessions, RefreshDoesNotDeadlockWithLoginsHoldingTheListLock) {
         clients.emplace_back([&, t] {
             Agent agent(port_);
             for (int i = 0; !stop; ++i) {
+                if (i > 0) agent.userlogin();
                 agent.proxy->Login(QStringLiteral("t%1-%2").arg(t).arg(i));
                 agent.proxy->Logout();
             }
@@ -269,13 +284,24 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_TRUE(w().isVisible());
     EXPECT_TRUE(a.collect().isEmpty());
 
-    // Another "copy" of the program, under a name of its own.
-    QTemporaryDir bin;
+    // Another copy of the program under a name of its own: a hard link to this
+    // very executable (the same file), kept waiting by the helper case below.
+    // Beside it an unrelated program that only shares the name.
     const QString name = QStringLiteral("norvex-copy-%1").arg(QCoreApplication::applicationPid());
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), bin.path() + QLatin1Char('/') + name));
-    QProcess copy;
-    copy.start(bin.path() + QLatin1Char('/') + name, {QStringLiteral("60")});
+    QTemporaryDir bin(QCoreApplication::applicationDirPath() + QStringLiteral("/copy-XXXXXX"));
+    QTemporaryDir other;
+    const QString linked = bin.path() + QLatin1Char('/') + name;
+    ASSERT_EQ(::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
+                     QFile::encodeName(linked).constData()), 0);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), other.path() + QLatin1Char('/') + name));
+    QProcess copy, unrelated;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTA_STAY_UNTIL_KILLED"), QStringLiteral("1"));
+    copy.setProcessEnvironment(env);
+    copy.start(linked, {QStringLiteral("--gtest_filter=ConsoleHelper.StaysUntilKilled")});
+    unrelated.start(other.path() + QLatin1Char('/') + name, {QStringLiteral("60")});
     ASSERT_TRUE(copy.waitForStarted());
+    ASSERT_TRUE(unrelated.waitForStarted());
     w().shutdownExecutableName = name.toUpper();   // ASCII case does not matter
 
     QElapsedTimer clock;
@@ -287,7 +313,17 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_GE(clock.elapsed(), 1900);
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(copy.waitForFinished(5000));
+    EXPECT_EQ(copy.exitStatus(), QProcess::CrashExit);
+    EXPECT_FALSE(unrelated.waitForFinished(300));   // not ours: it runs on
+    unrelated.kill();
+    unrelated.waitForFinished(5000);
     EXPECT_EQ(a.collect(), QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});
+}
+
+// Stands in for a running copy of the program in the closing case above.
+TEST(ConsoleHelper, StaysUntilKilled) {
+    if (qEnvironmentVariableIsEmpty("KESTA_STAY_UNTIL_KILLED")) GTEST_SKIP() << "only as a helper process";
+    QThread::sleep(60);
 }
 
 TEST_F(ConsoleSessions, DataOperationsReachTheConsoleDatabase) {

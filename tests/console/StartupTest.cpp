@@ -7,6 +7,7 @@
 #include "platform/os/SingleInstance.h"
 #include "platform/text/CodePage.h"
 #include "server/console/ServerConfig.h"
+#include "server/console/ServerLog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+
+#include <csignal>
 
 using namespace norvex;
 using testsupport::ModalAnswerer;
@@ -257,8 +260,28 @@ TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {
     ModalAnswerer modals;
     auto program = startNorvex(programDir());
     EXPECT_EQ(program, nullptr);
-    EXPECT_EQ(modals.seen(), QStringList{kAlreadyRunning});
+    // No display shows a window here: the refusal goes to standard error only,
+    // and nothing waits for an answer.
+    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(home_.dataDir()));   // no configuration, no log
+}
+
+TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
+    QTemporaryDir runtime;
+    // The lock's name is taken by a folder: no lock can be made there.
+    ASSERT_TRUE(QDir().mkpath(runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock")));
+    const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    writeTemplate(sqliteTemplate(testsupport::freePort()));
+    ModalAnswerer modals;
+    auto program = startNorvex(programDir());
+    if (old.isNull()) qunsetenv("XDG_RUNTIME_DIR");
+    else qputenv("XDG_RUNTIME_DIR", old);
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
+    QFile log(serverLogFile(home_.path(), QDate::currentDate()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromLocal8Bit(log.readAll()).contains(QStringLiteral("starting without the single-instance lock")));
 }
 
 TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
@@ -328,6 +351,45 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         norvex.kill();
         norvex.waitForFinished();
     }
+}
+
+TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    const int port = testsupport::freePort();
+    writeTemplate(sqliteTemplate(port));
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+
+    QProcess norvex;
+    norvex.setProcessEnvironment(env);
+    norvex.start(exe, {});
+    ASSERT_TRUE(norvex.waitForStarted());
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
+        if (!ok) QThread::msleep(50);
+    }
+    ASSERT_TRUE(ok);
+    const QString lock = runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock");
+    EXPECT_TRUE(QFileInfo::exists(lock));
+
+    // A second copy with no display: it says so on standard error and ends,
+    // never waiting on a window nobody sees.
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(exe, {});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError()).contains(kAlreadyRunning));
+
+    ::kill(pid_t(norvex.processId()), SIGTERM);
+    ASSERT_TRUE(norvex.waitForFinished(10000));
+    EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(norvex.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
 }
 
 TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {

@@ -7,6 +7,7 @@
 #include "platform/provider/AppServer.h"
 #include "platform/provider/ClientDataSet.h"
 #include "platform/provider/VariantBinary.h"
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -150,6 +151,8 @@ class DataEndpointTest : public DataModuleTest {
 protected:
     void SetUp() override {
         DataModuleTest::SetUp();
+        // Open by default here; AccessTest turns the login gate on.
+        remoting::setLoginRequired(false);
         remoting::UnregisterClassFactory(kHTTPChatServiceName);
         remoting::UnregisterClassFactory(provider::kAppServerServiceName);
         norvex::RegisterHTTPChatServiceFactory();
@@ -172,6 +175,7 @@ protected:
         channel.reset();
         server.setActive(false);
         remoting::UnregisterClassFactory(provider::kAppServerServiceName);
+        remoting::setLoginRequired(true);
         DataModuleTest::TearDown();
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/BIN").arg(port); }

@@ -222,6 +222,30 @@ TEST_F(Delivery, QueuesAreBounded) {
     EXPECT_EQ(first, 5);   // the oldest were dropped
 }
 
+TEST_F(Delivery, QueuesAreBoundedInBytesToo) {
+    // Large messages to a session that never collects: the oldest make room,
+    // and one larger than a whole queue reaches nobody.
+    auto w = repo.Writer<IHTTPChatEvents_Writer>();
+    const QString big(1 << 20, QLatin1Char('m'));   // about 2 MiB once encoded
+    for (int i = 0; i < 20; ++i) w->OnSendMessage(QUuid(), QString::number(i), big, false);
+    EXPECT_LE(repo.QueuedBytes(id(1)), EventRepository::kMaxQueuedBytes);
+    EXPECT_GT(repo.QueuedBytes(id(1)), EventRepository::kMaxQueuedBytes / 2);
+    const int kept = repo.QueuedCount(id(1));
+    EXPECT_LT(kept, 20);
+    w->OnSendMessage(QUuid(), QStringLiteral("huge"), QString(int(EventRepository::kMaxQueuedBytes), QLatin1Char('h')),
+                     false);
+    EXPECT_EQ(repo.QueuedCount(id(1)), kept);
+
+    const auto ev = repo.GetEventsData(id(1));
+    ASSERT_EQ(int(ev.size()), kept);
+    BinMessage m;
+    m.ReadFromStream(*ev.back());
+    QString sender;
+    m.ReadUnicodeString(QStringLiteral("aSenderUserID"), sender);
+    EXPECT_EQ(sender, QStringLiteral("19"));   // the newest stayed
+    EXPECT_EQ(repo.QueuedBytes(id(1)), 0);
+}
+
 TEST(SessionList, CommaTextSplitsAsClientStringListsWriteIt) {
     const std::pair<QString, QString> cases[] = {
         {QStringLiteral("{B},{A}"), QStringLiteral("{A},{B}")},

@@ -4,7 +4,9 @@
 #include "TestService.h"
 
 #include "platform/remoting/SoapMessage.h"
+#include "platform/remoting/XmlLimits.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -162,6 +164,42 @@ TEST_F(Soap, HostileDocumentsAreRefused) {
         EXPECT_EQ(a.status, 500);
         EXPECT_EQ(a.msg.kind(), MessageKind::Exception);
     }
+}
+
+TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedInLinearTime) {
+    const auto withAttributes = [](int n) {
+        QByteArray attrs;
+        for (int i = 0; i < n; ++i) attrs += " a" + QByteArray::number(i) + "=\"v\"";
+        return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+               " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" + attrs + "><t:A>1</t:A><t:B>2</t:B></t:Sum>"
+               "</s:Body></s:Envelope>";
+    };
+    QElapsedTimer clock;
+    clock.start();
+    Answer a = post(withAttributes(100000));
+    EXPECT_LT(clock.elapsed(), 5000);   // was about 20 s of one worker
+    EXPECT_EQ(a.status, 500);
+    EXPECT_TRUE(a.msg.exceptionText().contains(QStringLiteral("more than 64 attributes")))
+        << a.msg.exceptionText().toStdString();
+    // Up to the limit an element is read as before.
+    a = post(withAttributes(kMaxXmlAttributes - 2));   // with the two namespace declarations
+    EXPECT_EQ(a.status, 200) << a.body.toStdString();
+
+    // Only start tags count: not comments, CDATA, quoted values or text.
+    QByteArray many;
+    for (int i = 0; i < 200; ++i) many += " x=1";
+    const struct {
+        QByteArray xml;
+        int count;
+    } cases[] = {
+        {"<a b='1' c=\"2\"/>", 2},
+        {"<a b='x=y' c=\"p=q>r\">t=u</a>", 2},
+        {"<!--<a" + many + ">--><a/>", 0},
+        {"<a><![CDATA[<b" + many + ">]]></a>", 0},
+        {"<?pi" + many + "?><a k='1'/>", 1},
+        {"<a" + many + ">", 65},   // counting stops past the limit
+    };
+    for (const auto &c : cases) EXPECT_EQ(maxAttributesPerElement(c.xml), c.count) << c.xml.left(60).toStdString();
 }
 
 TEST_F(Soap, TheProxyWorksOverSoapToo) {

@@ -2,6 +2,7 @@
 // A test implementation of IHTTPChatService behind the real invoker and class
 // factory, served by the real endpoint on a free port, and a fixture that hands
 // out real proxies.
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -164,6 +165,8 @@ using testsupport::freePort;
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The transport and the invoker are under test here, not the login gate.
+        setLoginRequired(false);
         sessions = std::make_unique<SessionManager>();
         events = std::make_unique<EventRepository>(sessions.get());
         factory = std::make_shared<TROPooledClassFactory>(
@@ -184,6 +187,7 @@ protected:
     void TearDown() override {
         server.setActive(false);
         UnregisterClassFactory(kHTTPChatServiceName);
+        setLoginRequired(true);
     }
 
     QString url(const QString &path = QStringLiteral("Bin")) const {

@@ -217,6 +217,47 @@ TEST_F(ServiceFilesTest, DownloadPartsCoverTheFileFromPartOne) {
         EXPECT_TRUE(remoteError([&] { part("p.bin", no, size); }).contains(QStringLiteral("PartNo=%1").arg(no)));
 }
 
+TEST_F(ServiceFilesTest, SymbolicLinksThatLeadOutOfAServedFolderAreRefused) {
+    const QString secret = tmp.filePath(QStringLiteral("secret.txt"));
+    writeFile(secret, "secret");
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    writeFile(elsewhere + QStringLiteral("/inner.wav"), "inner");
+    writeFile(root + QStringLiteral("/real.wav"), "real");
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    // In both folders: a link to a file outside, and a folder link to outside.
+    link(secret, root + QStringLiteral("/up-link.wav"));
+    link(secret, recordings + QStringLiteral("/rec-link.wav"));
+    link(elsewhere, root + QStringLiteral("/updir"));
+    link(elsewhere, recordings + QStringLiteral("/recdir"));
+    // A link that stays inside is a file of the folder like any other.
+    link(root + QStringLiteral("/real.wav"), root + QStringLiteral("/inside-link.wav"));
+
+    const QByteArray rec = QFile::encodeName(recordings);
+    for (const QByteArray &name : {QByteArray("up-link.wav"), QByteArray("updir/inner.wav"), rec + "/rec-link.wav",
+                                   rec + "/recdir/inner.wav"}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(remoteError([&] { part(name, 1, 1000); }), kNotFound + QString::fromUtf8(name));
+        EXPECT_EQ(remoteError([&] { a->svc->Getfilesizess(name); }), kNotFound);
+    }
+    EXPECT_EQ(part("inside-link.wav", 1, 1000), "real");
+
+    // Uploads through a link neither truncate nor append to the file outside.
+    for (const auto &[dir, name] : {std::pair{QString(), QStringLiteral("up-link.wav")},
+                                    std::pair{QStringLiteral("updir"), QStringLiteral("inner.wav")},
+                                    std::pair{QStringLiteral("updir"), QStringLiteral("new.wav")}}) {
+        SCOPED_TRACE((dir + QLatin1Char('/') + name).toStdString());
+        for (bool first : {true, false})
+            EXPECT_TRUE(remoteError([&] { upload(first, dir, name, "evil"); })
+                            .contains(QStringLiteral("The name leads outside the upload folder.")));
+    }
+    EXPECT_EQ(readFile(secret), "secret");
+    EXPECT_EQ(readFile(elsewhere + QStringLiteral("/inner.wav")), "inner");
+    EXPECT_FALSE(QFileInfo::exists(elsewhere + QStringLiteral("/new.wav")));
+}
+
 TEST_F(ServiceFilesTest, OnlyTheUploadRootAndTheRecordingFolderAreServed) {
     writeFile(tmp.filePath(QStringLiteral("secret.txt")), "secret");
     writeFile(recordings + QStringLiteral("/2024/r.wav"), "recording");

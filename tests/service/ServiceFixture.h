@@ -2,6 +2,7 @@
 // The real service object behind the real endpoint on a free port, reached
 // through real proxies, one session per agent; the console is a stand-in that
 // records what the service asked of it.
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -181,6 +182,9 @@ protected:
         console.sessions = &sessions;
         console.repository = &events;
         norvex::setServerConsole(&console);
+        // These tests are about the operations themselves; the login gate in
+        // front of them has tests of its own (tests/dataservice/AccessTest.cpp).
+        remoting::setLoginRequired(false);
         {
             std::lock_guard l(norvex::LoggedUsersLock());
             norvex::LoggedUsers().Clear();
@@ -197,6 +201,7 @@ protected:
         server.setActive(false);
         UnregisterClassFactory(kHTTPChatServiceName);
         norvex::setServerConsole(nullptr);
+        remoting::setLoginRequired(true);
         std::lock_guard l(norvex::LoggedUsersLock());
         norvex::LoggedUsers().Clear();
     }

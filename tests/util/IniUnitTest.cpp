@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 // Every program of this folder works in the C.UTF-8 locale, whatever the
@@ -171,6 +173,50 @@ TEST_F(KillProcessTest, NonAsciiCaseDifferenceDoesNotMatch)
     EXPECT_TRUE(running(p));
     EXPECT_TRUE(norvex::KillProcessByName(upperAsciiOnly));
     EXPECT_TRUE(ended(p));
+}
+
+TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
+{
+    const QString name = QStringLiteral("nvxfamily-") + unique();
+    // The parent: a shell under the same name, which starts the caller and
+    // reports whether it lived on.
+    QDir().mkpath(dir.path() + QStringLiteral("/caller"));
+    const QString helper = dir.path() + QStringLiteral("/caller/") + name;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KILL_SELF_HELPER), helper));
+    QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(dir.path() + QStringLiteral("/shell"));
+    const QString shell = dir.path() + QStringLiteral("/shell/") + name;
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sh"), shell));
+    QFile::setPermissions(shell, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // Another user's process of that name, where this test may start one.
+    std::unique_ptr<QProcess> foreign;
+    QTemporaryDir open;
+    if (::geteuid() == 0) {
+        QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadOther | QFile::ExeOther);
+        const QString path = open.path() + u'/' + name;
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), path));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        foreign = std::make_unique<QProcess>();
+        foreign->setChildProcessModifier([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        });
+        foreign->start(path, {QStringLiteral("60")});
+        ASSERT_TRUE(foreign->waitForStarted(5000));
+        QThread::msleep(100);
+    }
+
+    QProcess parent;
+    parent.start(shell, {QStringLiteral("-c"), QStringLiteral("echo go | '%1' '%2'; echo parent-lived").arg(helper, name)});
+    ASSERT_TRUE(parent.waitForFinished(10000));
+    EXPECT_EQ(parent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(parent.readAllStandardOutput(), QByteArray("parent-lived\n"));   // the caller never returned
+    if (foreign) {
+        EXPECT_TRUE(running(foreign.get()));
+        foreign->kill();
+        foreign->waitForFinished(5000);
+    }
 }
 
 TEST_F(KillProcessTest, WalkEndsWhenItEndsTheCaller)

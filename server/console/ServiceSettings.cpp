@@ -1,0 +1,16 @@
+#include "server/console/ServiceSettings.h"
+
+#include "platform/db/ClientStatement.h"
+#include "platform/ini/IniFile.h"
+#include "platform/remoting/Access.h"
+
+namespace norvex {
+
+void ApplyServiceSettings(const ini::IniFile &config) {
+    remoting::setLoginRequired(config.readBool(kSectionService, kKeyRequireUserlogin, true));
+    int seconds = config.readInteger(kSectionService, kKeyStatementTimeout, kDefaultStatementTimeoutSeconds);
+    if (seconds <= 0) seconds = kDefaultStatementTimeoutSeconds;   // no deadline is not an option
+    db::setClientStatementDeadline(std::chrono::seconds(seconds));
+}
+
+} // namespace norvex
