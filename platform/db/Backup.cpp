@@ -135,14 +135,6 @@ const QStringList &systemTables()
     return tables;
 }
 
-sqlite3 *sqliteHandle(const QSqlDatabase &db)
-{
-    if (!db.isOpen() || !db.driver()) return nullptr;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
-    return *static_cast<sqlite3 *const *>(v.data());
-}
-
 void backupSqlite(const QSqlDatabase &source, const QString &target)
 {
     sqlite3 *from = requireHandle(source);

@@ -5,6 +5,8 @@
 // every open connection sees the restored rows at its next read. On SQL Server
 // the server runs its own BACKUP and RESTORE statements, built here with the
 // name quoted and the path left to a bound parameter.
+#include "platform/db/SqliteHandle.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -15,9 +17,6 @@ namespace db {
 
 // The tables a file must hold to be taken for one of this system's databases.
 const QStringList &systemTables();
-
-// The SQLite handle behind an open Qt connection; null when it is not SQLite.
-sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
 // Writes a consistent copy of `source` (an open SQLite connection of the calling
 // thread) to `target`, replacing that file only once the copy is complete. The

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Query.h"
+#include "platform/db/SqliteHandle.h"
 
 #include <QSqlDriver>
 #include <QVariant>
@@ -19,16 +20,6 @@ struct BulkInsert::Native {
     }
 };
 
-namespace {
-
-sqlite3 *sqliteHandle(const QSqlDatabase &db) {
-    if (db.driverName() != QStringLiteral("QSQLITE") || !db.driver()) return nullptr;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
-    return *static_cast<sqlite3 *const *>(v.constData());
-}
-
-} // namespace
 
 BulkInsert::BulkInsert(const QSqlDatabase &db, const QString &sql) : query_(db) {
     if (sqlite3 *handle = sqliteHandle(db)) {

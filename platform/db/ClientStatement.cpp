@@ -58,13 +58,6 @@ void setClientStatementDeadline(std::chrono::milliseconds d) { g_deadlineMs = d.
 
 std::chrono::milliseconds clientStatementDeadline() { return std::chrono::milliseconds(g_deadlineMs.load()); }
 
-::sqlite3 *sqliteHandle(const QSqlDatabase &db) {
-    if (db.driverName() != QLatin1String("QSQLITE") || !db.driver()) return nullptr;
-    const QVariant v = db.driver()->handle();
-    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
-    return *static_cast<::sqlite3 *const *>(v.data());
-}
-
 ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     ::sqlite3 *h = sqliteHandle(db);
     if (!h || !t_fenced.insert(h).second) return;

@@ -5,6 +5,8 @@
 // SQLite's own tables), and a progress handler interrupts a statement that
 // runs past the deadline. Reads and writes of the system's own tables stay
 // allowed. On other databases the guard does nothing.
+#include "platform/db/SqliteHandle.h"
+
 #include <QSqlDatabase>
 
 #include <chrono>
@@ -40,8 +42,5 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     bool timedOut_ = false;
 };
-
-// The SQLite handle behind a Qt connection, or null for another driver.
-::sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
 } // namespace db

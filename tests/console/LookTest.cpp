@@ -4,6 +4,8 @@
 // is also saved there as a PNG, to be looked at.
 #include "tests/console/StartupFixture.h"
 
+#include "platform/db/Query.h"
+
 #include "server/console/ConsoleLook.h"
 #include "server/service/HTTPChatService_Impl.h"
 
@@ -65,6 +67,8 @@ protected:
         program_ = startNorvex(programDir());
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
+        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
+                 {QStringLiteral("agent"), QStringLiteral("secret")});
         w().show();
     }
     void TearDown() override {
@@ -86,6 +90,8 @@ protected:
         message->ClientID = QUuid::createUuid();
         service.Message = message;
         auto proxy = service.As<IHTTPChatService>();
+        QByteArray lineid, out, in, ip, mobile, type;
+        EXPECT_TRUE(proxy->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type));
         proxy->Login(agent);
         return proxy;
     }

@@ -314,7 +314,8 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         SCOPED_TRACE(noLocale ? "no locale" : "the test's locale");
         QDir(home_.dataDir()).removeRecursively();
         const int port = testsupport::freePort();
-        writeTemplate(sqliteTemplate(port));
+        // The agents' texts are the point here, not the login check.
+        writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[SERVICE]\nRequireUserlogin=0\n")));
 
         QProcess norvex;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
