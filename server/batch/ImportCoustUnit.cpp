@@ -56,7 +56,7 @@ void TImportCoustForm::Button1Click() {
         showMessage(QStringLiteral("请选择要导入的坐席在导入"), this);
         return;
     }
-    ensureContactIndexes(connection());
+    const ContactRunSetup setup(connection());
     ActionSpec spec;
     spec.total = rowsAvailable();
     spec.users = ImportUsers;
