@@ -1,5 +1,6 @@
 // Ambrel: one path dialog, at most one reply, then the end.
 #include "picker/Unit4.h"
+#include "platform/text/QtTranslation.h"
 
 #include <QApplication>
 
@@ -9,6 +10,7 @@ int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
+    text::installQtChineseTranslation(app);
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     ambrel::TForm4 form(arguments);

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,13 @@ void execOn(sqlite3 *db, const char *sql)
     }
 }
 
+QString stepError(int step)
+{
+    QString text = QString::fromUtf8(sqlite3_errstr(step));
+    if (step == SQLITE_READONLY) text += QStringLiteral(" (the file's page size differs from the live database's)");
+    return text;
+}
+
 // Copies every page of `from` into `to` in one step, so the target sees either
 // all of it or (on failure) none of it.
 void copyPages(sqlite3 *to, sqlite3 *from)
@@ -56,12 +65,7 @@ void copyPages(sqlite3 *to, sqlite3 *from)
     if (!backup) throw kesta::DatabaseError(sqliteMessage(to, sqlite3_errcode(to)));
     const int step = sqlite3_backup_step(backup, -1);
     const int finish = sqlite3_backup_finish(backup);
-    if (step != SQLITE_DONE) {
-        QString text = QString::fromUtf8(sqlite3_errstr(step));
-        if (step == SQLITE_READONLY)
-            text += QStringLiteral(" (the file's page size differs from the live database's)");
-        throw kesta::DatabaseError(text);
-    }
+    if (step != SQLITE_DONE) throw kesta::DatabaseError(stepError(step));
     if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
 }
 
@@ -74,32 +78,51 @@ OwnedHandle openFile(const QString &file, int flags)
     return h;
 }
 
-// Checks the file open on `h`; runs inside the caller's read transaction when
-// there is one, so what was checked is what is read next.
-void checkOpenFile(sqlite3 *h, const QString &file)
+QString notOurs(const QString &file)
 {
-    const QString notOurs = QStringLiteral("\"%1\" is not a backup of this system's database").arg(file);
+    return QStringLiteral("\"%1\" is not a backup of this system's database").arg(file);
+}
+
+// Every page read and verified: "ok", or what is wrong.
+QString integrityVerdict(sqlite3 *h)
+{
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "PRAGMA integrity_check(1)", -1, &st, nullptr) != SQLITE_OK)
-        throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
-    int rc = sqlite3_step(st);
+        return sqliteMessage(h, sqlite3_errcode(h));
+    const int rc = sqlite3_step(st);
     const QString verdict = rc == SQLITE_ROW
                                 ? QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)))
                                 : sqliteMessage(h, rc);
     sqlite3_finalize(st);
-    if (verdict != QLatin1String("ok")) throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + verdict);
+    return verdict;
+}
 
+void checkTables(sqlite3 *h, const QString &file)
+{
     QStringList missing = systemTables();
+    sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
-        throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
+        throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
+    int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const QString name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
         missing.removeIf([&](const QString &t) { return t.compare(name, Qt::CaseInsensitive) == 0; });
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw kesta::DatabaseError(notOurs + QStringLiteral(": ") + sqliteMessage(h, rc));
+    if (rc != SQLITE_DONE) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + sqliteMessage(h, rc));
     if (!missing.isEmpty())
-        throw kesta::DatabaseError(notOurs + QStringLiteral(": missing tables ") + missing.join(QStringLiteral(", ")));
+        throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": missing tables ") +
+                                   missing.join(QStringLiteral(", ")));
+}
+
+int pageCount(sqlite3 *h)
+{
+    sqlite3_stmt *st = nullptr;
+    int count = 0;
+    if (sqlite3_prepare_v2(h, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        count = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return count;
 }
 
 } // namespace
@@ -158,7 +181,9 @@ void checkSqliteBackup(const QString &file)
     if (!QFileInfo(file).isFile())
         throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
     OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
-    checkOpenFile(h.db, file);
+    checkTables(h.db, file);
+    const QString verdict = integrityVerdict(h.db);
+    if (verdict != QLatin1String("ok")) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + verdict);
 }
 
 void restoreSqlite(const QSqlDatabase &live, const QString &file)
@@ -166,12 +191,38 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file)
     sqlite3 *to = requireHandle(live);
     if (!QFileInfo(file).isFile())
         throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
+    const char *liveName = sqlite3_db_filename(to, "main");
+    if (liveName && QFileInfo(QFile::decodeName(liveName)).canonicalFilePath() == QFileInfo(file).canonicalFilePath())
+        throw kesta::DatabaseError(QStringLiteral("\"%1\" is the live database itself").arg(file));
+
     OwnedHandle from = openFile(file, SQLITE_OPEN_READONLY);
-    // One read transaction covers the check and the copy: what was checked is
-    // what is copied, even if the file changes meanwhile.
+    // The read transaction lasts until the copy is done: no writer can change the
+    // file meanwhile, so the pages checked are the pages copied.
     execOn(from.db, "BEGIN");
-    checkOpenFile(from.db, file);
-    copyPages(to, from.db);
+    checkTables(from.db, file);
+    // The full check reads every page, as the copy does: it runs beside the copy
+    // on a connection of its own, and the copy commits only on its verdict.
+    std::future<QString> verdict = std::async(std::launch::async, [file] {
+        try {
+            OwnedHandle checker = openFile(file, SQLITE_OPEN_READONLY);
+            return integrityVerdict(checker.db);
+        } catch (const std::exception &e) {
+            return kesta::messageOf(e);
+        }
+    });
+    const int pages = pageCount(from.db);
+
+    sqlite3_backup *backup = sqlite3_backup_init(to, "main", from.db, "main");
+    if (!backup) throw kesta::DatabaseError(sqliteMessage(to, sqlite3_errcode(to)));
+    // All pages but the last; the live database's write transaction stays open.
+    int step = sqlite3_backup_step(backup, qMax(pages - 1, 0));
+    const QString checked = verdict.get();
+    if (step == SQLITE_OK && checked == QLatin1String("ok")) step = sqlite3_backup_step(backup, -1);
+    // Finishing before the last step rolls the live database back.
+    const int finish = sqlite3_backup_finish(backup);
+    if (checked != QLatin1String("ok")) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + checked);
+    if (step != SQLITE_DONE) throw kesta::DatabaseError(stepError(step));
+    if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
     execOn(from.db, "COMMIT");
 }
 

@@ -1,10 +1,10 @@
 #include "platform/db/Connection.h"
 
 #include "platform/Exception.h"
-#include "platform/db/Backup.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "kesta_sqlite_schema.h"
+#include "platform/db/Backup.h"   // owner-only database files
 
 #include <QDir>
 #include <QFile>

@@ -16,7 +16,7 @@
 
 namespace norvex {
 
-void SetAdminPassword(const QString &password) {
+void SetAdminPassword(const QString &password, const QString &programDir) {
     if (password.isEmpty()) throw kesta::Exception(QStringLiteral("The administrator password must not be empty"));
     for (QChar c : password) {
         // The scrambled form keeps eight bits per character: a wider one would
@@ -26,7 +26,7 @@ void SetAdminPassword(const QString &password) {
     }
     // The same configuration and database the program uses at start-up.
     const QString profile = GetUserProfileDir(5);
-    EnsureServerConfig(profile, os::programDir());
+    EnsureServerConfig(profile, programDir.isEmpty() ? os::programDir() : programDir);
     ini::IniFile config(configFilePath(profile));
     db::ConnectionSettings cs;
     cs.provider = config.readString(kSectionDatabase, kKeyProvider, db::kProviderSqlServer);

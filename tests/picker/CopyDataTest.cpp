@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testsupport::waitFor;
@@ -126,6 +127,30 @@ TEST(CopyData, SocketLivesInAnOwnerOnlyFolder)
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(CopyData, AnotherUserCannotReachTheReceiver)
+{
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const QString caption = QStringLiteral("服务器设置");
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(caption));
+    const QByteArray path = QFile::encodeName(os::copyDataSocketPath(caption));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the child of a threaded process.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user connected (1) or could not switch users (2)";
 }
 
 QByteArray le32(quint32 v)

@@ -1,0 +1,194 @@
+// Backups and restores of the embedded database driven through the main
+// window: the first showing, the hourly timer and the picker's replies.
+#include "tests/console/ConsoleFixture.h"
+
+#include "server/console/ServerConfig.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStatusBar>
+
+using namespace norvex;
+
+namespace {
+
+const QDate kSunday(2024, 5, 5);
+const QDate kMonday(2024, 5, 6);
+
+class ConsoleBackup : public ConsoleFixture {
+protected:
+    void at(const QDate &day) {
+        w().Now = [day] { return QDateTime(day, QTime(0, 30)); };
+    }
+};
+
+TEST_F(ConsoleBackup, BackupChangeRestoreGivesTheOldRowsBackToClients) {
+    start();
+    sql(QStringLiteral("insert into calltask (callname) values ('alpha'), ('beta')"));
+    ASSERT_EQ(taskNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+
+    const QString file = home_.path() + QStringLiteral("/it's a copy.bak");
+    w().N11Click();
+    EXPECT_EQ(w().BackupRestoreMode, 1);
+    EXPECT_EQ(reply(kApplicationTitle, file), QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(QFileInfo(file).isFile());
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));
+
+    // Changed through the service, on the workers' own connections.
+    ASSERT_TRUE(client().Updata("update calltask set callname = 'changed'"));
+    ASSERT_TRUE(client().Updata("insert into calltask (callname) values ('gamma')"));
+    ASSERT_EQ(taskNames().size(), 3);
+
+    w().N12Click();
+    EXPECT_EQ(w().BackupRestoreMode, 2);
+    EXPECT_EQ(reply(kApplicationTitle, file), QStringList{QStringLiteral("数据库还原成功！！")});
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_TRUE(w().Timer2.isActive());
+    EXPECT_EQ(taskNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+    EXPECT_EQ(rows(QStringLiteral("calltask")), 2);   // and the console's connection too
+}
+
+TEST_F(ConsoleBackup, RestoreFromAFileNotOursFailsAndKeepsTheLiveData) {
+    start();
+    sql(QStringLiteral("insert into calltask (callname) values ('kept')"));
+    const QString notOurs = home_.path() + QStringLiteral("/notes.bak");
+    {
+        QFile f(notOurs);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("SQLite format 3\0 not really", 27);
+    }
+    w().N12Click();
+    EXPECT_EQ(reply(kApplicationTitle, notOurs), QStringList{QStringLiteral("还原失败！！")});
+    // The endpoint and the hourly backups stay off; the data is what it was.
+    EXPECT_FALSE(w().ROServer.Active());
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
+    EXPECT_FALSE(w().Timer2.isActive());
+    EXPECT_EQ(rows(QStringLiteral("calltask where callname = 'kept'")), 1);
+}
+
+TEST_F(ConsoleBackup, RestoreThatCannotOpenItsConnectionRestartsEverything) {
+    start();
+    db::ConnectionSettings s = w().UniConnection1.settings();
+    s.server = home_.path() + QStringLiteral("/no such folder");
+    w().UniConnection1.setSettings(s);
+    w().N12Click();
+    const QStringList seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/x.bak"));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_TRUE(seen[0].contains(QStringLiteral("does not exist"))) << seen[0].toStdString();
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_TRUE(w().Timer2.isActive());
+}
+
+TEST_F(ConsoleBackup, ManualBackupFailuresAndStates) {
+    start();
+    // To a folder that does not exist: the error's text, the endpoint started.
+    w().N11Click();
+    QStringList seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/missing/x.bak"));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_NE(seen[0], QStringLiteral("数据库备份成功！"));
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_FALSE(w().UniConnection1.connected());
+
+    // An endpoint the administrator had stopped is started after a backup.
+    w().AdvGlowButton2Click();
+    seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/y.bak"));
+    EXPECT_EQ(seen, QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(w().ROServer.Active());
+
+    // A reply nobody asked for changes nothing.
+    w().BackupRestoreMode = 0;
+    bool delivered = false;
+    seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/z.bak"), &delivered);
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(seen.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(home_.path() + QStringLiteral("/z.bak")));
+}
+
+TEST_F(ConsoleBackup, WeeklyBackupsOnlyOnSundays) {
+    start(true, false);
+    const struct {
+        bool enabled, daily;
+        QDate day;
+        bool due;
+    } cases[] = {
+        {true, true, kMonday, true},   {true, true, kSunday, true},   {true, false, kSunday, true},
+        {true, false, kMonday, false}, {false, true, kMonday, false}, {false, false, kSunday, false},
+    };
+    for (const auto &c : cases) {
+        AutoBackupEnabled = c.enabled;
+        DailyBackup = c.daily;
+        EXPECT_EQ(TDBServerMainForm::automaticBackupDay(c.day), c.due) << c.day.toString().toStdString();
+    }
+
+    // The hourly tick, weekly: nothing on Monday, the day's file on Sunday.
+    AutoBackupEnabled = true;
+    DailyBackup = false;
+    at(kMonday);
+    w().Timer2Timer();
+    EXPECT_FALSE(QFileInfo::exists(w().dayBackupPath(kMonday)));
+    at(kSunday);
+    w().Timer2Timer();
+    const QString sunday = w().dayBackupPath(kSunday);
+    EXPECT_TRUE(sunday.endsWith(QStringLiteral("/Velmaro.NET/Databack/2024年05月05日.bak"))) << sunday.toStdString();
+    EXPECT_TRUE(QFileInfo(sunday).isFile());
+    EXPECT_FALSE(w().UniConnection1.connected());   // the hourly backup closes it
+    EXPECT_TRUE(w().ROServer.Active());
+}
+
+TEST_F(ConsoleBackup, FirstShowingMakesTheStartUpBackupOnce) {
+    start(true, true);
+    at(kMonday);
+    w().FormShow();
+    EXPECT_TRUE(w().FirstShowDone);
+    EXPECT_EQ(w().statusPanel(7), QStringLiteral("0"));
+    EXPECT_FALSE(w().N6->isEnabled());
+    EXPECT_TRUE(w().N7->isEnabled());
+    const QString file = w().dayBackupPath(kMonday);
+    ASSERT_TRUE(QFileInfo(file).isFile());
+    // The day's file and the folder are private.
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    EXPECT_EQ(QFileInfo(BackupDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
+    const QDateTime made = QFileInfo(file).lastModified();
+    w().FormShow();   // a later showing does not back up again
+    EXPECT_EQ(QFileInfo(file).lastModified(), made);
+}
+
+TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
+    start(true, true);
+    at(kMonday);
+    // No database connection yet: nothing at all.
+    w().setStatusPanel(5, QString());
+    w().FormShow();
+    EXPECT_FALSE(w().FirstShowDone);
+    EXPECT_EQ(w().statusPanel(7), QString());
+
+    // A backup folder that does not exist: the error is reported, the endpoint
+    // started again, and the steps come again at the next showing.
+    w().setStatusPanel(5, QStringLiteral("连接成功"));
+    BackupDir = home_.path() + QStringLiteral("/gone");
+    testsupport::ModalAnswerer modals;
+    runHandler([&] { w().FormShow(); });
+    ASSERT_EQ(modals.seen().size(), 1);
+    EXPECT_TRUE(modals.seen()[0].contains(QStringLiteral("does not exist")));
+    EXPECT_FALSE(w().FirstShowDone);
+    EXPECT_TRUE(w().ROServer.Active());
+
+    QDir().mkpath(BackupDir);
+    w().FormShow();
+    EXPECT_TRUE(w().FirstShowDone);
+    EXPECT_TRUE(QFileInfo(w().dayBackupPath(kMonday)).isFile());
+}
+
+TEST_F(ConsoleBackup, HourlyBackupFailureReportsAndRestartsTheEndpoint) {
+    start(true, true);
+    at(kMonday);
+    BackupDir = home_.path() + QStringLiteral("/gone");
+    testsupport::ModalAnswerer modals;
+    runHandler([&] { w().Timer2Timer(); });
+    EXPECT_EQ(modals.seen().size(), 1);
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_FALSE(w().UniConnection1.connected());
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// The server settings dialog and the administrator rights, driven through the
+// main window.
+#include "tests/console/ConsoleFixture.h"
+
+#include "platform/ini/IniFile.h"
+#include "platform/os/Autostart.h"
+#include "server/console/AdminPassword.h"
+#include "server/console/IniUnit.h"
+#include "server/console/PortUnit.h"
+#include "server/console/ServerConfig.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTcpServer>
+#include <QTimer>
+#include <QToolButton>
+
+using namespace norvex;
+using testsupport::ModalAnswerer;
+
+namespace {
+
+class ServerSettings : public ConsoleFixture {
+protected:
+    // Opens the dialog from the main window and runs `inDialog` inside its modal
+    // loop; answers any message box and records its text.
+    QStringList withDialog(const std::function<void(TPortForm &)> &inDialog) {
+        QStringList seen;
+        bool ran = false, done = false;
+        ModalAnswerer answerer([&](QWidget *w) {
+            if (auto *dialog = qobject_cast<TPortForm *>(w)) {
+                // Run from an event of its own: a message box it raises is then
+                // answered by this same answerer.
+                if (!ran) {
+                    ran = true;
+                    QTimer::singleShot(0, dialog, [&inDialog, dialog, &done] {
+                        inDialog(*dialog);
+                        done = true;
+                    });
+                } else if (done && dialog->isVisible()) {
+                    dialog->close();
+                }
+                return;
+            }
+            seen << testsupport::modalText(w);
+            w->close();
+        });
+        w().AdvGlowButton3->click();
+        return seen;
+    }
+    ini::IniFile config() { return ini::IniFile(configFilePath()); }
+};
+
+TEST_F(ServerSettings, FilledFromTheRunningValues) {
+    start(true, false);
+    w().setUpdatedir(QStringLiteral("/srv/up/"));
+    withDialog([&](TPortForm &d) {
+        EXPECT_EQ(d.windowTitle(), QStringLiteral("服务器设置"));
+        EXPECT_EQ(d.Edit1->text(), QString::number(port_));
+        EXPECT_EQ(d.Label3->text(), BackupDir);
+        EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/up/"));
+        EXPECT_TRUE(d.CheckBox1->isChecked());
+        EXPECT_TRUE(d.RadioButton2->isChecked());
+        EXPECT_FALSE(d.CheckBox2->isChecked());   // AutoRun=0 in the file
+    });
+}
+
+TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
+    start();
+    const int newPort = testsupport::freePort();
+    const QString launcherEntry = os::autostartEntryPath(QStringLiteral("Norvex"));
+    const QStringList seen = withDialog([&](TPortForm &d) {
+        d.Edit1->setText(QString::number(newPort));
+        d.Edit2->clear();
+        d.CheckBox1->setChecked(true);
+        d.RadioButton2->setChecked(true);
+        d.CheckBox2->setChecked(true);
+        d.Button2->click();
+        EXPECT_FALSE(d.isVisible());
+    });
+    EXPECT_TRUE(seen.isEmpty()) << seen.join(u'|').toStdString();
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_EQ(w().ROServer.port(), newPort);
+    EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), QString::number(newPort));
+    EXPECT_EQ(config().readString(kSectionSystem, kKeyUpdateRecDir, QStringLiteral("x")), QString());
+    EXPECT_TRUE(config().readBool(kSectionDatabase, kKeyDatabaseBack, false));
+    EXPECT_FALSE(config().readBool(kSectionDatabase, kKeyBackDay, true));
+    EXPECT_TRUE(config().readBool(kSectionSystem, kKeyAutoRun, false));
+    EXPECT_TRUE(QFileInfo::exists(launcherEntry));
+    EXPECT_TRUE(AutoBackupEnabled);
+    EXPECT_FALSE(DailyBackup);
+    // An empty upload folder runs as the program's own.
+    EXPECT_EQ(w().updatedir(), programDir() + QStringLiteral("ClientRecFiles/"));
+    // The console's own client follows the endpoint.
+    port_ = newPort;
+    EXPECT_TRUE(client().GetLoggedUsers() != nullptr);
+}
+
+TEST_F(ServerSettings, TakenOrBadPortLeavesTheEndpointStoppedAndTheDialogOpen) {
+    start();
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    const struct {
+        QString port;
+    } cases[] = {{QString::number(squatter.serverPort())}, {QStringLiteral("99999999999")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port.toStdString());
+        bool stillOpen = false, active = true;
+        const QStringList seen = withDialog([&](TPortForm &d) {
+            d.Edit1->setText(c.port);
+            d.Button2->click();
+            stillOpen = d.isVisible();
+            active = w().ROServer.Active();
+        });
+        EXPECT_TRUE(stillOpen);
+        EXPECT_FALSE(active);
+        ASSERT_EQ(seen.size(), 1);
+        EXPECT_FALSE(seen[0].isEmpty());
+        // Written all the same.
+        EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), c.port);
+    }
+}
+
+TEST_F(ServerSettings, EmptyPortIsRefusedBeforeAnythingIsWritten) {
+    start();
+    bool focused = false;
+    const QStringList seen = withDialog([&](TPortForm &d) {
+        d.Edit1->clear();
+        d.Label3->setText(QStringLiteral("/elsewhere"));
+        d.Button2->click();
+        focused = d.focusWidget() == d.Edit1;
+    });
+    EXPECT_EQ(seen, QStringList{QStringLiteral("服务器端口不为不空")});
+    EXPECT_TRUE(focused);
+    EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_EQ(config().readString(kSectionDatabase, kKeyBackDir, QStringLiteral("unchanged")), QStringLiteral("unchanged"));
+}
+
+TEST_F(ServerSettings, PickedFoldersFillTheirFields) {
+    start();
+    TPortForm &d = *PortForm;
+    d.SpeedButton2Click();
+    EXPECT_TRUE(PickingRecordDir);
+    reply(QStringLiteral("服务器设置"), QStringLiteral("/srv/recordings"));
+    EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/recordings/"));
+    d.SpeedButton1Click();
+    EXPECT_FALSE(PickingRecordDir);
+    reply(QStringLiteral("服务器设置"), QStringLiteral("/srv/backups"));
+    EXPECT_EQ(d.Label3->text(), QStringLiteral("/srv/backups"));
+    EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/recordings/"));
+}
+
+class AdminRights : public ConsoleFixture {
+protected:
+    // Chooses N21 and types `password` into the masked box (cancels when null).
+    void askRights(const char *password) {
+        ModalAnswerer answerer([&](QWidget *box) {
+            auto *edit = box->findChild<QLineEdit *>(QStringLiteral("Edit"));
+            auto *ok = box->findChild<QPushButton *>(QStringLiteral("OKButton"));
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("管理员权限验证"));
+            if (password && edit && ok) {
+                edit->setText(QString::fromUtf8(password));
+                ok->click();
+            } else {
+                box->close();
+            }
+        });
+        w().N21->trigger();
+    }
+    bool menuShown() { return w().N23->menuAction()->isVisible(); }
+};
+
+TEST_F(AdminRights, RightWrongAndEmptyPasswords) {
+    start();
+    ASSERT_FALSE(menuShown());
+    SetAdminPassword(QStringLiteral("s3cret'--"), programDir());
+    const struct {
+        const char *typed;
+        bool shown;
+    } cases[] = {{"wrong", false}, {"", false}, {nullptr, false}, {"S3CRET'--", false}, {"s3cret'--", true}};
+    for (const auto &c : cases) {
+        w().N22->trigger();
+        askRights(c.typed);
+        EXPECT_EQ(menuShown(), c.shown) << (c.typed ? c.typed : "(cancel)");
+    }
+    // Asking again with a wrong password keeps the rights; giving them up hides the menu.
+    askRights("wrong");
+    EXPECT_TRUE(menuShown());
+    w().N22->trigger();
+    EXPECT_FALSE(menuShown());
+}
+
+TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {
+    // The real program with only its template beside it and an empty home.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home_.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    for (const char *password : {"first", "second"}) {
+        p.start(QStringLiteral(NORVEX_EXE), {QStringLiteral("--set-admin-password")});
+        ASSERT_TRUE(p.waitForStarted());
+        p.write(QByteArray(password) + "\n");
+        p.closeWriteChannel();
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+    p.start(QStringLiteral(NORVEX_EXE), {QStringLiteral("--set-admin-password")});
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_NE(p.exitCode(), 0);   // an empty password is refused
+
+    db::Connection c(QStringLiteral("check"));
+    db::ConnectionSettings s;
+    s.provider = db::kProviderSqlite;
+    s.database = QStringLiteral("phonecall");
+    c.setSettings(s);
+    QSqlQuery q = db::exec(c, QStringLiteral("select apassword from tuser where aname = 'admin'"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), ScramblePassword(QStringLiteral("second")));
+    EXPECT_FALSE(q.next());   // one row, rewritten
+}
+
+} // namespace
