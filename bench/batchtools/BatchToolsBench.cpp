@@ -61,24 +61,24 @@ int main(int argc, char **argv) {
         base.setSettings(sqliteAt(folder, QStringLiteral("base")));
         base.open();
         {
-        QSqlDatabase db = base.forThisThread();
-        db::exec(db, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户'),(12,6,'供应商')"));
-        db.transaction();
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("insert into coustinfo (SGroup,pid,sName,Phone,Shouji,Fax,Otherphone,creuser) "
-                                 "values (11,6,?,?,?,?,?,?)"));
-        for (int i = 0; i < 100000; ++i) {
-            const QString m = mobile(rng);
-            stored << m;
-            q.addBindValue(randomName(rng));
-            q.addBindValue(rng.bounded(3) ? QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')) : QString());
-            q.addBindValue(m);
-            q.addBindValue(rng.bounded(10) ? QString() : QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')));
-            q.addBindValue(rng.bounded(20) ? QString() : mobile(rng));
-            q.addBindValue(QStringLiteral("agent%1").arg(i % 10));
-            if (!q.exec()) { std::fprintf(stderr, "fill failed\n"); return 1; }
-        }
-        db.commit();
+            QSqlDatabase db = base.forThisThread();
+            db::exec(db, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户'),(12,6,'供应商')"));
+            db.transaction();
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("insert into coustinfo (SGroup,pid,sName,Phone,Shouji,Fax,Otherphone,creuser) "
+                                     "values (11,6,?,?,?,?,?,?)"));
+            for (int i = 0; i < 100000; ++i) {
+                const QString m = mobile(rng);
+                stored << m;
+                q.addBindValue(randomName(rng));
+                q.addBindValue(rng.bounded(3) ? QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')) : QString());
+                q.addBindValue(m);
+                q.addBindValue(rng.bounded(10) ? QString() : QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')));
+                q.addBindValue(rng.bounded(20) ? QString() : mobile(rng));
+                q.addBindValue(QStringLiteral("agent%1").arg(i % 10));
+                if (!q.exec()) { std::fprintf(stderr, "fill failed\n"); return 1; }
+            }
+            db.commit();
         }
         base.close();
     }
@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     t.start();
     int storedFast = 0;
     {
-        ensureContactIndexes(fast);
+        const ContactRunSetup setup(fast);
         BatchWriter writer(fast.forThisThread(), 4000);
         RowContext context(writer);
         ContactImportSteps steps(context, [&log](const QString &s) { log << s; });

@@ -71,14 +71,16 @@ bool ContactImportSteps::HasDuplicatePhone(const QString &mobile, const QString 
         const QString v = p->isEmpty() ? kEmptyNumberPlaceholder : *p;
         if (!numbers.contains(v)) numbers << v;
     }
-    QString marks(numbers.size() * 2 - 1, u',');
-    for (qsizetype i = 0; i < marks.size(); i += 2) marks[i] = u'?';
+    // One equality per column and number, as first written: the database
+    // answers each from the column's index (an IN list here would scan).
     QString sql = QStringLiteral("select id from coustinfo where ");
     QVariantList values;
     for (const char *column : {"phone", "shouji", "fax", "Otherphone", "Otherphone2"}) {
-        if (!values.isEmpty()) sql += QStringLiteral(" or ");
-        sql += u'(' + QLatin1String(column) + QStringLiteral(" in (") + marks + QStringLiteral("))");
-        values << numbers;
+        for (const QVariant &number : std::as_const(numbers)) {
+            if (!values.isEmpty()) sql += QStringLiteral(" or ");
+            sql += u'(' + QLatin1String(column) + QStringLiteral("=?)");
+            values << number;
+        }
     }
     try {
         return context_.readPrepared({sql, values}).next();
@@ -133,6 +135,31 @@ void ensureContactIndexes(db::Connection &connection) {
              "CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone2 ON coustinfo (Otherphone2)",
          })
         db::exec(connection, QString::fromLatin1(sql));
+}
+
+} // namespace norvex::batch
+
+namespace norvex::batch {
+
+ContactRunSetup::ContactRunSetup(db::Connection &connection) : connection_(connection) {
+    ensureContactIndexes(connection);
+    if (connection.settings().provider != db::kProviderSqlite) return;
+    QSqlQuery q = db::exec(connection, QStringLiteral("PRAGMA cache_size"));
+    if (!q.next()) return;
+    cacheSize_ = q.value(0).toString();
+    // 64 MiB at most, taken only as pages are read.
+    db::exec(connection, QStringLiteral("PRAGMA cache_size=-65536"));
+}
+
+ContactRunSetup::~ContactRunSetup() {
+    if (cacheSize_.isEmpty()) return;
+    try {
+        bool ok = false;
+        const int pages = cacheSize_.toInt(&ok);
+        if (ok) db::exec(connection_, QStringLiteral("PRAGMA cache_size=%1").arg(pages));
+    } catch (const std::exception &) {
+        // The connection went meanwhile; the next one starts with the default.
+    }
 }
 
 } // namespace norvex::batch

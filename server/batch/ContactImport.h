@@ -6,8 +6,8 @@
 //
 // The lookups use the indexes on the name and the five number columns: the
 // prefix count is a LIKE the database answers from the name index, and the
-// duplicate test compares each stored column with the row's five numbers as
-// one IN list per column, which is what the comparisons it stands for mean.
+// duplicate test compares each stored column with each of the row's distinct
+// numbers, every comparison answered from that column's index.
 #include "server/batch/BatchToolDialog.h"
 
 #include <QString>
@@ -75,5 +75,20 @@ private:
 // The indexes the lookups rely on, made when an older database lacks them
 // (SQLite only; a SQL Server schema is made outside the program).
 void ensureContactIndexes(db::Connection &connection);
+
+// For the length of an import run (SQLite only): the indexes above, and a page
+// cache that holds the name and number indexes of a large table, so the
+// lookups of each row do not go to the file; the cache is set back after.
+class ContactRunSetup {
+public:
+    explicit ContactRunSetup(db::Connection &connection);
+    ~ContactRunSetup();
+    ContactRunSetup(const ContactRunSetup &) = delete;
+    ContactRunSetup &operator=(const ContactRunSetup &) = delete;
+
+private:
+    db::Connection &connection_;
+    QString cacheSize_;   // as it was; empty when untouched
+};
 
 } // namespace norvex::batch

@@ -81,97 +81,11 @@ std::optional<QString> cleanCallNumber(const QString &raw) {
     return trimControl(number);
 }
 
-void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &model, QTableView &grid) {
-    model.clearTexts();
-    spreadsheet::SheetText sheet;
-    window.runInBackground([&] { sheet = spreadsheet::readActiveSheet(path); });
-    QStringList headings = sheet.rows.isEmpty() ? QStringList() : sheet.rows.takeFirst();
-    model.setContent(std::move(headings), std::move(sheet.rows), sheet.columns);
-    grid.resizeColumnsToContents();
-}
-
-void openTemplate(const QString &path, QWidget *parent) {
-    if (QFileInfo::exists(path)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    } else {
-        showMessage(QStringLiteral("没有找到模板文件"), parent);
-    }
-}
-
 TImportCallTaskForm::TImportCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : DistributingDialog(environment, ImportCallTaskUnit1::ImportUsers, importTexts(), parent) {
+    : SheetImportDialog(environment, ImportCallTaskUnit1::ImportUsers, importTexts(),
+                        QStringLiteral("导入任务外呼模板文件.xls"), parent) {
     setObjectName(QStringLiteral("ImportCallTaskForm"));
-
-    auto *fileRow = new QHBoxLayout;
-    Label8 = new QLabel(QStringLiteral("选择导入的文件："), this);
-    Label8->setObjectName(QStringLiteral("Label8"));
-    Edit1 = new QLineEdit(this);
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    SpeedButton1 = new QToolButton(this);
-    SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
-    SpeedButton1->setText(QStringLiteral("..."));
-    Button3 = new QPushButton(QStringLiteral("查看导入模板"), this);
-    Button3->setObjectName(QStringLiteral("Button3"));
-    Button3->setAutoDefault(false);
-    fileRow->addWidget(Label8);
-    fileRow->addWidget(Edit1, 1);
-    fileRow->addWidget(SpeedButton1);
-    fileRow->addWidget(Button3);
-    topArea()->addLayout(fileRow);
-
-    StringGrid1 = new QTableView(this);
-    StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
-    preview_ = new TextRowsModel(StringGrid1);
-    StringGrid1->setModel(preview_);
-    StringGrid1->verticalHeader()->hide();
-    StringGrid1->verticalHeader()->setDefaultSectionSize(20);
-    StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    StringGrid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
-    StringGrid1->setWordWrap(false);
-    StringGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    setCentreWidget(StringGrid1);
-
-    connect(SpeedButton1, &QToolButton::clicked, this, [this] { handler([this] { SpeedButton1Click(); }); });
-    onClick(Button3, [this] { Button3Click(); }, true);
 }
-
-QString TImportCallTaskForm::templatePath() const {
-    return environment().programDir + QStringLiteral("RsFile/导入任务外呼模板文件.xls");
-}
-
-QString TImportCallTaskForm::previewCell(int column, int row) const {
-    return row == 0 ? preview_->headings().value(column) : preview_->cell(row - 1, column);
-}
-
-int TImportCallTaskForm::previewRowCount() const { return preview_->dataRows() + 1; }
-
-int TImportCallTaskForm::rowsAvailable() const { return previewRowCount() - 1; }
-
-QString TImportCallTaskForm::rowsGuard() const {
-    return previewCell(1, 1).isEmpty() ? QStringLiteral("请先导入要导入的数据在计算") : QString();
-}
-
-void TImportCallTaskForm::resetTool() {
-    Edit1->clear();
-    preview_->clearTexts();
-}
-
-void TImportCallTaskForm::SpeedButton1Click() { startPathPicker(QStringLiteral("iopenfile")); }
-
-void TImportCallTaskForm::HandleCopyData(const QString &path) {
-    if (running()) return;
-    Edit1->setText(path);
-    try {
-        readSheetInto(*this, Edit1->text(), *preview_, *StringGrid1);
-        Button6->setEnabled(true);
-        setRowsText(rowsAvailable());
-    } catch (const std::exception &e) {
-        AdvPanel7->hide();
-        showMessage(QStringLiteral("读入失败,请重试 errmsg:") + kesta::messageOf(e), this);
-    }
-}
-
-void TImportCallTaskForm::Button3Click() { openTemplate(templatePath(), this); }
 
 void TImportCallTaskForm::Button1Click() {
     if (previewCell(1, 1).isEmpty()) {

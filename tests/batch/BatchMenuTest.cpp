@@ -1,7 +1,10 @@
 // The batch-tool menu of the running console opens the call-task windows made at start-up.
 #include "server/batch/ImportCallTaskUnit1.h"
 #include "server/batch/RCallTaskUnit.h"
+#include "server/batch/DCallTaskUnit.h"
+#include "server/batch/ImportCoustUnit.h"
 #include "server/console/BatchMenu.h"
+#include "server/console/BatchMenu2.h"
 #include "tests/console/StartupFixture.h"
 
 #include <QAction>
@@ -12,7 +15,7 @@ using namespace norvex;
 
 class BatchMenu : public StartupFixture {};
 
-TEST_F(BatchMenu, N24AndN25OpenTheirWindowsModally) {
+TEST_F(BatchMenu, N24ToN27OpenTheirWindowsModally) {
     writeTemplate(sqliteTemplate(testsupport::freePort()));
     std::unique_ptr<NorvexProgram> program;
     {
@@ -23,8 +26,12 @@ TEST_F(BatchMenu, N24AndN25OpenTheirWindowsModally) {
     ASSERT_NE(ImportCallTaskForm, nullptr);
     ASSERT_NE(RCallTaskForm, nullptr);
     EXPECT_EQ(ImportCallTaskForm->parentWidget(), program->mainForm.get());
+    ASSERT_NE(DCallTaskForm, nullptr);
+    ASSERT_NE(ImportCoustForm, nullptr);
     const std::pair<QAction *, QDialog *> items[] = {{program->mainForm->N24, ImportCallTaskForm.data()},
-                                                     {program->mainForm->N25, RCallTaskForm.data()}};
+                                                     {program->mainForm->N25, RCallTaskForm.data()},
+                                                     {program->mainForm->N26, DCallTaskForm.data()},
+                                                     {program->mainForm->N27, ImportCoustForm.data()}};
     for (auto [item, window] : items) {
         QWidget *shown = nullptr;
         QTimer::singleShot(200, [&] {
@@ -37,4 +44,5 @@ TEST_F(BatchMenu, N24AndN25OpenTheirWindowsModally) {
     }
     program.reset();
     EXPECT_TRUE(ImportCallTaskForm.isNull());
+    EXPECT_TRUE(ImportCoustForm.isNull());
 }

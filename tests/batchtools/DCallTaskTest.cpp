@@ -202,6 +202,13 @@ TEST_F(DCallTask, ExistingFileReplacedOnlyOnYes) {
     const QString path = exportPath("old.xls");
     testsupport::writeFile(path, "old content");
     const QString question = QStringLiteral("文件 %1 已经存在，是否重写?").arg(path);
+    if (!qEnvironmentVariableIsEmpty("KESTA_GRAB_DIR")) {
+        testsupport::ModalAnswerer look([](QWidget *w) {
+            w->grab().save(qEnvironmentVariable("KESTA_GRAB_DIR") + QStringLiteral("/overwrite.png"));
+            qobject_cast<QMessageBox *>(w)->button(QMessageBox::No)->click();
+        });
+        form->HandleCopyData(path);
+    }
     {
         batchtest::Answerer no(QMessageBox::No);
         form->HandleCopyData(path);
