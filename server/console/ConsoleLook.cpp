@@ -1,9 +1,9 @@
 #include "server/console/ConsoleLook.h"
 
+#include "platform/text/QtTranslation.h"
+
 #include <QApplication>
 #include <QFont>
-#include <QLibraryInfo>
-#include <QTranslator>
 
 namespace norvex {
 
@@ -11,16 +11,8 @@ namespace {
 
 bool loadTranslations() {
     // One translator for the life of the process: the application keeps only a pointer.
-    static QTranslator *translator = [] {
-        auto *t = new QTranslator(QCoreApplication::instance());
-        if (!t->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-            delete t;
-            return static_cast<QTranslator *>(nullptr);
-        }
-        QCoreApplication::installTranslator(t);
-        return t;
-    }();
-    return translator != nullptr;
+    static const bool loaded = text::installQtChineseTranslation(*QCoreApplication::instance());
+    return loaded;
 }
 
 } // namespace

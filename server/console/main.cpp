@@ -1,6 +1,5 @@
 #include "server/console/AdminPassword.h"
 #include "server/console/NorvexProgram.h"
-#include "platform/text/QtTranslation.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -36,6 +35,5 @@ int main(int argc, char **argv) {
         return norvex::SetAdminPasswordMain();
     }
     QApplication app(argc, argv);
-    text::installQtChineseTranslation(app);   // standard buttons read 确定, 取消
     return norvex::ProgramMain();
 }
