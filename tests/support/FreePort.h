@@ -4,12 +4,21 @@
 #include "platform/Exception.h"
 
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QTcpServer>
 
 namespace testsupport {
 
-// A TCP port nobody listens on right now.
+// A TCP port nobody listens on right now. Drawn at random below the kernel's
+// ephemeral range: there, the many client connections of tests running side by
+// side and the kernel's own picks for other tests made the same port come up
+// twice, and a test then talked to another test's server.
 inline int freePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer s;
+        if (s.listen(QHostAddress::LocalHost, quint16(port))) return port;
+    }
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
