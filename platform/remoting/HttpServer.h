@@ -2,22 +2,27 @@
 // The HTTP endpoint that hosts the remote service: a port, a set of message
 // dispatchers each on its own path, and an active state that can be switched at
 // any time. Paths are matched without regard to case ("/BIN" reaches "Bin").
+//
+// Connections are served by an event-driven engine (libmicrohttpd on epoll,
+// about one I/O thread per core), so an idle or slow connection costs no
+// thread. Handlers run on a bounded pool of workers, taken only while a request
+// is being handled. Every request is bounded: in size, in the time its headers
+// and body may take, and by a budget on the bytes of all bodies in flight.
 #include <QString>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
-
 namespace remoting {
+
+class HttpEngine;
 
 class HttpServer {
 public:
@@ -32,6 +37,21 @@ public:
         Handler get;           // GET on the path (service description, WSDL); may be empty
     };
 
+    // What one activation may take. Zero for a count means "from the machine".
+    struct Limits {
+        int ioThreads = 0;                        // event threads; 0: one per core
+        int workers = 0;                          // handlers at once; 0: two per core
+        std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
+        // Bytes of request bodies held at once across all requests. A request
+        // above kSmallBody that would pass it is refused with 503 at once.
+        std::size_t bodyBudget = 512u * 1024 * 1024;
+        int maxConnections = 0;                   // in all; 0: 10,000 or what the descriptor limit allows
+        int maxPerAddress = 256;                  // from one client address
+        int requestSeconds = 30;                  // a request's headers and body, from its first byte
+        int idleSeconds = 5;                      // a kept-alive connection without traffic
+    };
+    static constexpr std::size_t kSmallBody = 64 * 1024;   // always admitted
+
     HttpServer();
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
@@ -40,39 +60,47 @@ public:
     int port() const;
     void setPort(int port);                // takes effect at the next activation
 
-    void setWorkerCount(int n);            // threads that serve requests
+    // The settings below take effect at the next activation.
+    void setWorkerCount(int n);            // threads that run handlers
     void setMaxRequestBody(std::size_t bytes);
+    // Read: the deadline of a request's headers and body. Write: unused, a
+    // stalled response ends with the idle time. Keep-alive: the idle time.
     void setTimeouts(int readSeconds, int writeSeconds, int keepAliveSeconds);
+    Limits limits() const;
+    void setLimits(const Limits &l);
 
     // Dispatchers are read at each activation.
     void addDispatcher(Dispatcher d);
     std::vector<Dispatcher> dispatchers() const;
 
     bool active() const;
-    // Binds and starts serving, or stops and waits for the workers. Binding a
-    // port that is taken raises at once; the server then stays inactive.
+    // Binds and starts serving, or stops. Binding a port that is taken raises
+    // at once; the server then stays inactive. Stopping waits for handlers
+    // running, not for idle connections.
     void setActive(bool on);
+
+    // Bytes of request bodies held right now (for tests and the console).
+    std::size_t bodyBytesInFlight() const;
+    // Connections open right now.
+    int connectionCount() const;
 
     // Answer to the client-access-policy files of browser plug-in clients.
     static const char *clientAccessPolicy();
     static const char *crossDomainPolicy();
 
-private:
-    void start();
-    void stop();
+    // Routes one request to the dispatchers (used by the engine's workers).
     static void route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
                       bool isPost);
 
+private:
+    void start();
+    void stop();
+
     mutable std::mutex mutex_;   // guards the fields below against concurrent setActive
     int port_ = 8099;
-    // A keep-alive connection holds its worker while it stays open, so the pool
-    // is sized for every agent's client at once, not for the CPU count.
-    int workers_ = 256;
-    std::size_t maxBody_ = 64u * 1024 * 1024;
-    int readTimeout_ = 30, writeTimeout_ = 30, keepAlive_ = 5;
+    Limits limits_;
     std::vector<Dispatcher> dispatchers_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpEngine> engine_;
 };
 
 } // namespace remoting

@@ -40,6 +40,12 @@ Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
 }
 
 namespace {
+// The request's body as the engine holds it: read in place, not copied. The
+// message reads it only while the handler runs.
+QByteArray bodyOf(const httplib::Request &req) {
+    return QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size()));
+}
+
 void send(httplib::Response &res, const Reply &r) {
     res.status = r.status;
     res.set_content(r.body.constData(), size_t(r.body.size()), r.contentType.toStdString());
@@ -59,7 +65,7 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleBinRequest(QByteArray::fromStdString(req.body)));
+        send(res, HandleBinRequest(bodyOf(req)));
     };
     d.get = [this](const httplib::Request &, httplib::Response &res) {
         res.set_content(rodl_.constData(), size_t(rodl_.size()), "text/xml; charset=utf-8");
@@ -72,7 +78,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [this](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleSoapRequest(QByteArray::fromStdString(req.body), model_.get()));
+        send(res, HandleSoapRequest(bodyOf(req), model_.get()));
     };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
     d.get = [this, path](const httplib::Request &req, httplib::Response &res) {
