@@ -319,7 +319,7 @@ TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
         c.setSettings(sqliteIn(dir.path()));
         QSqlQuery q(c.forThisThread());
         started = true;
-        q.exec(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 15000000) "
+        q.exec(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8000000) "
                               "SELECT count(*) FROM n, calltask WHERE calltask.id = 1"));
         slowDone = true;
     });
