@@ -96,6 +96,7 @@ private:
     // One request, from its headers to its answer.
     struct Req {
         HttpEngine *engine = nullptr;
+        MHD_Connection *mhd = nullptr;
         Conn *conn = nullptr;
         httplib::Request req;
         httplib::Response res;
@@ -133,7 +134,10 @@ private:
     std::mutex workMutex_;
     std::condition_variable workCv_;
     std::deque<Req *> queue_;
+    std::atomic<int> queued_{0};     // queue_.size(), readable without the lock
+    std::atomic<int> sleepers_{0};   // workers waiting on workCv_
     bool stopping_ = false;
+    std::atomic<bool> stoppingFlag_{false};
     std::vector<std::thread> workers_;
 
     std::mutex watchMutex_;
@@ -183,7 +187,7 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits_.maxPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits_.idleSeconds),
         // Headers must fit; the body passes through in pieces of this size.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(64 * 1024),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
         MHD_OPTION_NOTIFY_COMPLETED, &HttpEngine::onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, this,
         MHD_OPTION_END);
@@ -217,6 +221,7 @@ HttpEngine::~HttpEngine() {
         std::lock_guard l(workMutex_);
         stopping_ = true;
     }
+    stoppingFlag_ = true;
     workCv_.notify_all();
     for (auto &t : workers_) t.join();
     // Closes every connection, idle kept-alive ones included, without waiting.
@@ -229,10 +234,15 @@ void HttpEngine::workerLoop() {
         bool stopping;
         {
             std::unique_lock l(workMutex_);
-            workCv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && !stopping_) {
+                ++sleepers_;
+                workCv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+                --sleepers_;
+            }
             if (queue_.empty()) return;
             r = queue_.front();
             queue_.pop_front();
+            --queued_;
             stopping = stopping_;
         }
         if (stopping) {
@@ -243,7 +253,7 @@ void HttpEngine::workerLoop() {
         }
         r->answer = toMhd(r->res);
         r->status = r->res.status;
-        MHD_Connection *c = r->conn->mhd;
+        MHD_Connection *c = r->mhd;
         // From here the request belongs to the engine again and may be gone.
         MHD_resume_connection(c);
     }
@@ -356,6 +366,7 @@ void HttpEngine::release(Req *r) {
 MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *method, void **ctx) {
     auto *r = new Req;
     r->engine = this;
+    r->mhd = c;
     *ctx = r;
     if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
         r->conn = static_cast<Conn *>(i->socket_context);
@@ -427,14 +438,27 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         r->req.body.append(upload, n);
         return MHD_YES;
     }
-    // The whole request is in: a worker takes it while the connection waits.
+    // The whole request is in. What its dispatcher calls quick (answered from
+    // memory, never blocking) is answered here; everything else goes to a
+    // worker while the connection waits, so no handler holds up the I/O.
+    if (r->isPost) {
+        const HttpServer::Dispatcher *d = HttpServer::find(e->dispatchers_, r->req);
+        if (d && d->quick && d->quick(r->req)) {
+            e->handle(r);
+            MHD_Response *m = toMhd(r->res);
+            const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
+            MHD_destroy_response(m);
+            return ok;
+        }
+    }
     if (r->conn) r->conn->busy = true;
     MHD_suspend_connection(c);
     {
         std::lock_guard l(e->workMutex_);
         e->queue_.push_back(r);
+        ++e->queued_;
     }
-    e->workCv_.notify_one();
+    if (e->sleepers_.load() > 0) e->workCv_.notify_one();
     return MHD_YES;
 }
 
@@ -538,6 +562,13 @@ const char *HttpServer::crossDomainPolicy() {
     return "<?xml version=\"1.0\"?>\n"
            "<cross-domain-policy><allow-access-from domain=\"*\"/>"
            "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
+}
+
+const HttpServer::Dispatcher *HttpServer::find(const std::vector<Dispatcher> &ds, const httplib::Request &req) {
+    const std::string seg = firstSegment(req.path);
+    for (const Dispatcher &d : ds)
+        if (d.enabled && equalsNoCase(seg, d.path)) return &d;
+    return nullptr;
 }
 
 void HttpServer::route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,

@@ -35,6 +35,10 @@ public:
         bool enabled = true;
         Handler post;          // POST on the path
         Handler get;           // GET on the path (service description, WSDL); may be empty
+        // True for a POST whose handling neither blocks nor waits (answered from
+        // memory): it runs on the I/O thread and skips the hand-over to a
+        // worker. May be empty: every request goes to a worker.
+        std::function<bool(const httplib::Request &)> quick;
     };
 
     // What one activation may take. Zero for a count means "from the machine".
@@ -88,6 +92,8 @@ public:
     static const char *clientAccessPolicy();
     static const char *crossDomainPolicy();
 
+    // The enabled dispatcher of the request's path, or null.
+    static const Dispatcher *find(const std::vector<Dispatcher> &ds, const httplib::Request &req);
     // Routes one request to the dispatchers (used by the engine's workers).
     static void route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
                       bool isPost);

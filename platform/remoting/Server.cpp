@@ -6,6 +6,9 @@
 #include "platform/remoting/SoapMessage.h"
 
 #include <QRegularExpression>
+#include <QXmlStreamReader>
+
+#include <cstring>
 #include <httplib.h>
 
 namespace remoting {
@@ -46,13 +49,45 @@ QByteArray bodyOf(const httplib::Request &req) {
     return QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size()));
 }
 
+// The operation a binary request names, read from its header alone.
+QString binOperation(const std::string &body) {
+    if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request))
+        return {};
+    std::size_t pos = 24;
+    QString name;
+    for (int i = 0; i < 3; ++i) {
+        if (pos >= body.size()) return {};
+        const std::size_t n = quint8(body[pos++]);
+        if (body.size() - pos < n) return {};
+        if (i == 2) name = QString::fromUtf8(body.data() + pos, qsizetype(n));
+        pos += n;
+    }
+    return name;
+}
+
+// The operation a SOAP request names: the first element inside its Body.
+QString soapOperation(const std::string &body) {
+    QXmlStreamReader xml(QByteArray::fromRawData(body.data(), qsizetype(body.size())));
+    bool inBody = false;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (inBody) return xml.name().toString();
+        inBody = xml.name() == QLatin1String("Body");
+    }
+    return {};
+}
+
 void send(httplib::Response &res, const Reply &r) {
     res.status = r.status;
     res.set_content(r.body.constData(), size_t(r.body.size()), r.contentType.toStdString());
 }
 } // namespace
 
-TROServer::TROServer() = default;
+TROServer::TROServer() : quick_{QStringLiteral("Sum"), QStringLiteral("GetServerTime")} {}
+
+void TROServer::setQuickOperations(const QStringList &names) { quick_ = QSet<QString>(names.begin(), names.end()); }
+
+bool TROServer::isQuick(const QString &operation) const { return !operation.isEmpty() && quick_.contains(operation); }
 TROServer::~TROServer() { http_.setActive(false); }
 
 void TROServer::setServiceDefinition(const QByteArray &rodl) {
@@ -67,6 +102,7 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.post = [](const httplib::Request &req, httplib::Response &res) {
         send(res, HandleBinRequest(bodyOf(req)));
     };
+    d.quick = [this](const httplib::Request &req) { return isQuick(binOperation(req.body)); };
     d.get = [this](const httplib::Request &, httplib::Response &res) {
         res.set_content(rodl_.constData(), size_t(rodl_.size()), "text/xml; charset=utf-8");
     };
@@ -80,6 +116,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.post = [this](const httplib::Request &req, httplib::Response &res) {
         send(res, HandleSoapRequest(bodyOf(req), model_.get()));
     };
+    d.quick = [this](const httplib::Request &req) { return isQuick(soapOperation(req.body)); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
     d.get = [this, path](const httplib::Request &req, httplib::Response &res) {
         if (!model_) {
