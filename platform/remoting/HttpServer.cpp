@@ -281,9 +281,25 @@ void HttpEngine::handle(Req *r) {
 MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
     if (res.status <= 0) res.status = 200;
     // The body moves into the response as it is, without a copy.
-    auto *body = new std::string(std::move(res.body));
-    MHD_Response *m = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
+    MHD_Response *m;
+    if (auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr) {
+        auto *bytes = new QByteArray(std::move(held->bytes));
+        m = MHD_create_response_from_buffer_with_free_callback_cls(
+            std::size_t(bytes->size()), const_cast<char *>(bytes->constData()),
+            [](void *p) { delete static_cast<QByteArray *>(p); }, bytes);
+    } else {
+        if (res.content_provider_) {   // any other provider: collected once
+            httplib::DataSink sink;
+            sink.write = [&res](const char *d, std::size_t n) {
+                res.body.append(d, n);
+                return true;
+            };
+            res.content_provider_(0, res.content_length_, sink);
+        }
+        auto *body = new std::string(std::move(res.body));
+        m = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
+    }
     for (const auto &h : res.headers) {
         if (QByteArrayView(h.first.c_str()).compare("Content-Length", Qt::CaseInsensitive) == 0) continue;
         MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
@@ -562,6 +578,10 @@ const char *HttpServer::crossDomainPolicy() {
     return "<?xml version=\"1.0\"?>\n"
            "<cross-domain-policy><allow-access-from domain=\"*\"/>"
            "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
+}
+
+void HttpServer::setBody(httplib::Response &res, const QByteArray &bytes, const std::string &contentType) {
+    res.set_content_provider(std::size_t(bytes.size()), contentType, HeldBody{bytes});
 }
 
 const HttpServer::Dispatcher *HttpServer::find(const std::vector<Dispatcher> &ds, const httplib::Request &req) {

@@ -8,6 +8,7 @@
 // thread. Handlers run on a bounded pool of workers, taken only while a request
 // is being handled. Every request is bounded: in size, in the time its headers
 // and body may take, and by a budget on the bytes of all bodies in flight.
+#include <QByteArray>
 #include <QString>
 
 #include <httplib.h>
@@ -87,6 +88,16 @@ public:
     std::size_t bodyBytesInFlight() const;
     // Connections open right now.
     int connectionCount() const;
+
+    // Sets a response's body to bytes without copying them: the engine sends
+    // from the array itself.
+    static void setBody(httplib::Response &res, const QByteArray &bytes, const std::string &contentType);
+    struct HeldBody {
+        QByteArray bytes;
+        bool operator()(std::size_t offset, std::size_t length, httplib::DataSink &sink) const {
+            return sink.write(bytes.constData() + offset, length);
+        }
+    };
 
     // Answer to the client-access-policy files of browser plug-in clients.
     static const char *clientAccessPolicy();

@@ -79,7 +79,7 @@ QString soapOperation(const std::string &body) {
 
 void send(httplib::Response &res, const Reply &r) {
     res.status = r.status;
-    res.set_content(r.body.constData(), size_t(r.body.size()), r.contentType.toStdString());
+    HttpServer::setBody(res, r.body, r.contentType.toStdString());
 }
 } // namespace
 
