@@ -6,14 +6,9 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -157,31 +152,22 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
     limits_.requestSeconds = std::max(1, limits_.requestSeconds);
     limits_.idleSeconds = std::max(1, limits_.idleSeconds);
 
-    // Our own socket: a taken port is an error here and now (no SO_REUSEPORT,
-    // which would let a second server share it unnoticed), and the queue of
-    // connections not yet accepted is as long as the system allows.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw kesta::Exception(QStringLiteral("Could not create a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(quint16(port));
-    if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        throw kesta::Exception(
+    auto bindError = [port] {
+        return kesta::Exception(
             QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1").arg(port),
             QStringLiteral("EIdCouldNotBindSocket"));
-    }
+    };
+    if (port <= 0 || port > 65535) throw bindError();
 
     for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
 
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_TURBO;
+    // The engine binds with SO_REUSEADDR only (a second server on a taken port
+    // fails here instead of sharing it unnoticed) and listens with the longest
+    // queue the system allows, so a burst of clients connecting at once fits.
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &HttpEngine::onAccess, this,
-        MHD_OPTION_LISTEN_SOCKET, fd,
+        flags, quint16(port), nullptr, nullptr, &HttpEngine::onAccess, this,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN),
         MHD_OPTION_THREAD_POOL_SIZE, unsigned(limits_.ioThreads),
         MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits_.maxPerAddress),
@@ -192,15 +178,13 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
         MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, this,
         MHD_OPTION_END);
     if (!daemon_) {
-        ::close(fd);
         {
             std::lock_guard l(workMutex_);
             stopping_ = true;
         }
         workCv_.notify_all();
         for (auto &t : workers_) t.join();
-        throw kesta::Exception(QStringLiteral("The HTTP engine could not start on port %1").arg(port),
-                               QStringLiteral("EIdCouldNotBindSocket"));
+        throw bindError();
     }
     watch_ = std::thread([this] { watchLoop(); });
 }
