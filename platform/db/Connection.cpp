@@ -191,8 +191,11 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         QString error;
         {
             QSqlQuery q(db);
-            // WAL lets readers go on while another connection writes.
-            for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF"}) {
+            // WAL lets readers go on while another connection writes. Reading
+            // through a map of the file spares a copy and a system call per page,
+            // and every connection of the pool shares the same pages.
+            for (const char *pragma :
+                 {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=268435456"}) {
                 if (!q.exec(QString::fromLatin1(pragma))) {
                     error = db::errorText(q.lastError());
                     break;
