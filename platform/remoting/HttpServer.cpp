@@ -389,16 +389,14 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
 
     const std::string m = method;
     r->isPost = m == "POST" || m == "PUT";
-    if (!r->isPost) {
-        if (m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
-        return MHD_YES;
-    }
-    // Refused here, before the body is read: a length that is missing, not a
-    // number or above the limit, and a body the budget cannot take now.
+    if (!r->isPost && m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
+    // Refused here, before the body is read: a length that is missing (on a
+    // POST), not a number or above the limit, and a body the budget cannot
+    // take now. A body on a GET counts like any other.
     r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
     if (r->chunked) return MHD_YES;
     const char *lengthText = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
-    if (!lengthText) return refuse(c, r, 400, "Content-Length required\n");
+    if (!lengthText) return r->isPost ? refuse(c, r, 400, "Content-Length required\n") : MHD_YES;
     std::uint64_t length = 0;
     if (!parseLength(lengthText, length)) return refuse(c, r, 400, "Malformed Content-Length\n");
     if (length > limits_.maxBody)
