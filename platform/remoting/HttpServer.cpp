@@ -90,7 +90,6 @@ private:
     };
     // One request, from its headers to its answer.
     struct Req {
-        HttpEngine *engine = nullptr;
         MHD_Connection *mhd = nullptr;
         Conn *conn = nullptr;
         httplib::Request req;
@@ -112,7 +111,7 @@ private:
     MHD_Result refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text);
     bool reserve(Req *r, std::size_t bytes);
     void release(Req *r);
-    void handle(Req *r);   // on a worker
+    void handle(Req *r);   // on a worker, or the I/O thread for a quick request
     static MHD_Response *toMhd(httplib::Response &res);
 
     void workerLoop();
@@ -129,10 +128,8 @@ private:
     std::mutex workMutex_;
     std::condition_variable workCv_;
     std::deque<Req *> queue_;
-    std::atomic<int> queued_{0};     // queue_.size(), readable without the lock
     std::atomic<int> sleepers_{0};   // workers waiting on workCv_
     bool stopping_ = false;
-    std::atomic<bool> stoppingFlag_{false};
     std::vector<std::thread> workers_;
 
     std::mutex watchMutex_;
@@ -205,7 +202,6 @@ HttpEngine::~HttpEngine() {
         std::lock_guard l(workMutex_);
         stopping_ = true;
     }
-    stoppingFlag_ = true;
     workCv_.notify_all();
     for (auto &t : workers_) t.join();
     // Closes every connection, idle kept-alive ones included, without waiting.
@@ -226,7 +222,6 @@ void HttpEngine::workerLoop() {
             if (queue_.empty()) return;
             r = queue_.front();
             queue_.pop_front();
-            --queued_;
             stopping = stopping_;
         }
         if (stopping) {
@@ -365,7 +360,6 @@ void HttpEngine::release(Req *r) {
 
 MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *method, void **ctx) {
     auto *r = new Req;
-    r->engine = this;
     r->mhd = c;
     *ctx = r;
     if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
@@ -454,7 +448,6 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
     {
         std::lock_guard l(e->workMutex_);
         e->queue_.push_back(r);
-        ++e->queued_;
     }
     if (e->sleepers_.load() > 0) e->workCv_.notify_one();
     return MHD_YES;
