@@ -79,9 +79,15 @@ void BinMessage::WriteException(const QString &className, const QString &text) {
 }
 
 QByteArray BinMessage::WriteToStream() const {
+    QByteArray out = headerBytes(body_.size());
+    out.append(body_);
+    return out;
+}
+
+QByteArray BinMessage::headerBytes(qsizetype room) const {
     QByteArray out;
     const QByteArray l = nameBytes(library_), i = nameBytes(interface_), m = nameBytes(message_);
-    out.reserve(24 + 3 + l.size() + i.size() + m.size() + body_.size());
+    out.reserve(24 + 3 + l.size() + i.size() + m.size() + room);
     out.append(kMark, 4);
     out.append(char(kVersion));
     out.append(char(kind_));
@@ -91,7 +97,6 @@ QByteArray BinMessage::WriteToStream() const {
         out.append(char(n->size()));
         out.append(*n);
     }
-    out.append(body_);
     return out;
 }
 

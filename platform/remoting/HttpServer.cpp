@@ -262,10 +262,11 @@ MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
     // The body moves into the response as it is, without a copy.
     MHD_Response *m;
     if (auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr) {
-        auto *bytes = new QByteArray(std::move(held->bytes));
-        m = MHD_create_response_from_buffer_with_free_callback_cls(
-            std::size_t(bytes->size()), const_cast<char *>(bytes->constData()),
-            [](void *p) { delete static_cast<QByteArray *>(p); }, bytes);
+        auto *keep = new HttpServer::HeldBody(std::move(*held));
+        const MHD_IoVec parts[2] = {{keep->head.constData(), std::size_t(keep->head.size())},
+                                    {keep->bytes.constData(), std::size_t(keep->bytes.size())}};
+        m = MHD_create_response_from_iovec(parts, 2, [](void *p) { delete static_cast<HttpServer::HeldBody *>(p); },
+                                           keep);
     } else {
         if (res.content_provider_) {   // any other provider: collected once
             httplib::DataSink sink;
@@ -555,8 +556,9 @@ const char *HttpServer::crossDomainPolicy() {
            "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
 }
 
-void HttpServer::setBody(httplib::Response &res, const QByteArray &bytes, const std::string &contentType) {
-    res.set_content_provider(std::size_t(bytes.size()), contentType, HeldBody{bytes});
+void HttpServer::setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
+                         const std::string &contentType) {
+    res.set_content_provider(std::size_t(head.size() + bytes.size()), contentType, HeldBody{head, bytes});
 }
 
 const HttpServer::Dispatcher *HttpServer::find(const std::vector<Dispatcher> &ds, const httplib::Request &req) {

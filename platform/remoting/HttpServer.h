@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -91,11 +92,20 @@ public:
 
     // Sets a response's body to bytes without copying them: the engine sends
     // from the array itself.
-    static void setBody(httplib::Response &res, const QByteArray &bytes, const std::string &contentType);
+    // With a head, the body sent is head followed by bytes, still uncopied.
+    static void setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
+                        const std::string &contentType);
     struct HeldBody {
-        QByteArray bytes;
+        QByteArray head, bytes;
         bool operator()(std::size_t offset, std::size_t length, httplib::DataSink &sink) const {
-            return sink.write(bytes.constData() + offset, length);
+            const std::size_t h = std::size_t(head.size());
+            if (offset < h) {
+                const std::size_t n = std::min(length, h - offset);
+                if (!sink.write(head.constData() + offset, n)) return false;
+                offset += n;
+                length -= n;
+            }
+            return length == 0 || sink.write(bytes.constData() + (offset - h), length);
         }
     };
 

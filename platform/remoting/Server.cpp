@@ -15,7 +15,10 @@ namespace remoting {
 
 namespace {
 // Reads the request into msg, runs it and answers with msg in its own format.
-Reply handle(IROMessage &msg, const QByteArray &body) {
+// With split, a binary answer comes as its header and its values, which the
+// endpoint sends one after the other: a large value (a file part) is not copied
+// once more to join them.
+Reply handle(IROMessage &msg, const QByteArray &body, bool split = false) {
     try {
         msg.ReadFromStream(body);
         ProcessMessage(msg);
@@ -23,7 +26,13 @@ Reply handle(IROMessage &msg, const QByteArray &body) {
         msg.WriteException(e.className(), e.message());
     }
     Reply r;
-    r.body = msg.WriteToStream();
+    auto *bin = split ? dynamic_cast<BinMessage *>(&msg) : nullptr;
+    if (bin) {
+        r.head = bin->headerBytes();
+        r.body = bin->body();
+    } else {
+        r.body = msg.WriteToStream();
+    }
     r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
     r.contentType = msg.contentType();
     return r;
@@ -79,7 +88,7 @@ QString soapOperation(const std::string &body) {
 
 void send(httplib::Response &res, const Reply &r) {
     res.status = r.status;
-    HttpServer::setBody(res, r.body, r.contentType.toStdString());
+    HttpServer::setBody(res, r.head, r.body, r.contentType.toStdString());
 }
 } // namespace
 
@@ -100,7 +109,8 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleBinRequest(bodyOf(req)));
+        BinMessage msg{IROMessage::Incoming{}};
+        send(res, handle(msg, bodyOf(req), true));
     };
     d.quick = [this](const httplib::Request &req) { return isQuick(binOperation(req.body)); };
     d.get = [this](const httplib::Request &, httplib::Response &res) {

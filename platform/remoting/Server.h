@@ -22,6 +22,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType;
+    QByteArray head;   // endpoint only: sent before body (empty for the public helpers)
 };
 Reply HandleBinRequest(const QByteArray &body);
 Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model);
