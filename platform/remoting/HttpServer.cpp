@@ -6,6 +6,7 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool equalsNoCase(const std::string &a, const QString &b) {
+    // Paths are ASCII in practice: compared in place, without a conversion.
+    if (qsizetype(a.size()) == b.size()) {
+        bool ascii = true, same = true;
+        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
+            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
+            const char16_t y = b[i].unicode();
+            ascii = x < 0x80 && y < 0x80;
+            same = std::tolower(x) == std::tolower(int(y));
+        }
+        if (ascii) return same;
+    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
+               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;   // ASCII of different lengths
+    }
     return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -261,7 +276,17 @@ MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
     if (res.status <= 0) res.status = 200;
     // The body moves into the response as it is, without a copy.
     MHD_Response *m;
-    if (auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr) {
+    auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr;
+    if (held && std::size_t(held->head.size() + held->bytes.size()) <= HttpServer::kSmallBody) {
+        // Small answers are joined: the engine then sends headers and body in
+        // one call, one packet, where a vector of parts costs a second send.
+        res.body.reserve(std::size_t(held->head.size() + held->bytes.size()));
+        res.body.append(held->head.constData(), std::size_t(held->head.size()));
+        res.body.append(held->bytes.constData(), std::size_t(held->bytes.size()));
+        res.content_provider_ = nullptr;
+        held = nullptr;
+    }
+    if (held) {
         auto *keep = new HttpServer::HeldBody(std::move(*held));
         const MHD_IoVec parts[2] = {{keep->head.constData(), std::size_t(keep->head.size())},
                                     {keep->bytes.constData(), std::size_t(keep->bytes.size())}};
