@@ -6,7 +6,6 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,7 +29,7 @@ bool equalsNoCase(const std::string &a, const QString &b) {
             const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
             const char16_t y = b[i].unicode();
             ascii = x < 0x80 && y < 0x80;
-            same = std::tolower(x) == std::tolower(int(y));
+            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
         }
         if (ascii) return same;
     } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
