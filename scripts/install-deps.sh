@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc unixodbc-dev tdsodbc
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libmicrohttpd-dev wrk
   libfreexl-dev libgsf-1-dev mdbtools-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

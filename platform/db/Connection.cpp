@@ -1,6 +1,7 @@
 #include "platform/db/Connection.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "kesta_sqlite_schema.h"
@@ -13,58 +14,15 @@
 #include <QStringList>
 #include <QThreadStorage>
 
-#include <atomic>
-#include <unordered_map>
-
 namespace db {
 
 namespace {
 
 constexpr int kSqliteBusyTimeoutMs = 5000;
 
-std::atomic<std::uint64_t> g_serial{0};
-
 // Creating a missing SQLite file and filling it with the schema must not race
 // with a second thread of this process doing the same.
 std::mutex g_createMutex;
-
-// The clones the calling thread made, by connection serial. They go away with
-// the thread: a clone must be closed on the thread that made it.
-struct ThreadClones {
-    struct Entry {
-        QString connectionName;
-        unsigned generation = 0;
-    };
-    std::unordered_map<std::uint64_t, Entry> bySerial;
-
-    void drop(std::uint64_t serial) {
-        auto it = bySerial.find(serial);
-        if (it == bySerial.end()) return;
-        const QString name = it->second.connectionName;
-        bySerial.erase(it);
-        QSqlDatabase::removeDatabase(name);
-    }
-    ~ThreadClones() {
-        for (auto &entry : bySerial) QSqlDatabase::removeDatabase(entry.second.connectionName);
-    }
-};
-
-// Qt deletes each thread's clones as the thread finishes, for its own threads
-// before QThread::wait() returns and for others before they can be joined. Never
-// destroyed itself, so a Connection may still look at it while the program ends.
-QThreadStorage<ThreadClones *> &cloneStorage() {
-    static auto *storage = new QThreadStorage<ThreadClones *>;
-    return *storage;
-}
-
-ThreadClones *threadClones(bool create) {
-    QThreadStorage<ThreadClones *> &storage = cloneStorage();
-    if (!storage.hasLocalData()) {
-        if (!create) return nullptr;
-        storage.setLocalData(new ThreadClones);
-    }
-    return storage.localData();
-}
 
 bool isSqlite(const QString &provider) {
     return provider.trimmed().compare(kProviderSqlite, Qt::CaseInsensitive) == 0;
@@ -105,13 +63,9 @@ QString defaultSqliteFolder() {
     return QDir::homePath() + QStringLiteral("/Velmaro.NET");
 }
 
-Connection::Connection(QString name) : name_(std::move(name)), serial_(++g_serial) {}
+Connection::Connection(QString name) : name_(std::move(name)) {}
 
-Connection::~Connection() {
-    std::lock_guard lock(mutex_);
-    closeBaseLocked();
-    if (ThreadClones *clones = threadClones(false)) clones->drop(serial_);
-}
+Connection::~Connection() = default;
 
 ConnectionSettings Connection::settings() const {
     std::lock_guard lock(mutex_);
@@ -120,7 +74,8 @@ ConnectionSettings Connection::settings() const {
 
 void Connection::setSettings(const ConnectionSettings &s) {
     std::lock_guard lock(mutex_);
-    closeBaseLocked();
+    if (open_) ConnectionPool::giveBack(settings_);
+    open_ = false;
     settings_ = s;
     ++generation_;
 }
@@ -146,57 +101,31 @@ bool Connection::connected() const {
 }
 
 void Connection::open() {
-    std::lock_guard lock(mutex_);
-    closeBaseLocked();
-    // This thread now works on the connection itself, not on a clone.
-    if (ThreadClones *clones = threadClones(false)) clones->drop(serial_);
-    openNew(name_, settings_, loginTimeout_);
+    std::unique_lock lock(mutex_);
+    const ConnectionSettings s = settings_;
+    const int timeout = loginTimeout_;
+    open_ = false;
+    lock.unlock();
+    ConnectionPool::lease(s, timeout);
+    lock.lock();
     open_ = true;
-    owner_ = std::this_thread::get_id();
 }
 
 void Connection::close() {
-    std::lock_guard lock(mutex_);
-    closeBaseLocked();
-    ++generation_;
-}
-
-void Connection::closeBaseLocked() {
+    std::unique_lock lock(mutex_);
+    const ConnectionSettings s = settings_;
     open_ = false;
-    if (QSqlDatabase::contains(name_)) QSqlDatabase::removeDatabase(name_);
+    ++generation_;
+    lock.unlock();
+    ConnectionPool::giveBack(s);
 }
 
 QSqlDatabase Connection::forThisThread() {
     std::unique_lock lock(mutex_);
-    if (owner_ == std::this_thread::get_id()) {
-        if (open_) {
-            QSqlDatabase db = QSqlDatabase::database(name_, false);
-            if (db.isOpen()) return db;
-        }
-        closeBaseLocked();
-        QSqlDatabase db = openNew(name_, settings_, loginTimeout_);
-        open_ = true;
-        return db;
-    }
-
-    const ConnectionSettings snapshot = settings_;
-    const unsigned generation = generation_;
+    const ConnectionSettings s = settings_;
     const int timeout = loginTimeout_;
     lock.unlock();
-
-    ThreadClones *clones = threadClones(true);
-    auto it = clones->bySerial.find(serial_);
-    if (it != clones->bySerial.end() && it->second.generation == generation) {
-        QSqlDatabase db = QSqlDatabase::database(it->second.connectionName, false);
-        if (db.isOpen()) return db;
-    }
-    clones->drop(serial_);
-
-    const QString cloneName =
-        QStringLiteral("%1#clone%2.%3").arg(name_).arg(++g_serial).arg(generation);
-    QSqlDatabase db = openNew(cloneName, snapshot, timeout);
-    clones->bySerial[serial_] = {cloneName, generation};
-    return db;
+    return ConnectionPool::lease(s, timeout);
 }
 
 QString Connection::errorText(const QSqlError &e) const {
@@ -233,8 +162,7 @@ QString Connection::sqlServerConnectString(const ConnectionSettings &s) {
     return parts.join(QLatin1Char(';'));
 }
 
-QSqlDatabase Connection::openNew(const QString &connectionName, const ConnectionSettings &s,
-                                 int loginTimeout) const {
+QSqlDatabase Connection::openNew(const QString &connectionName, const ConnectionSettings &s, int loginTimeout) {
     // Every failure leaves no half-registered connection behind.
     auto fail = [&](QSqlDatabase &db, const QString &text) -> kesta::Exception {
         db = QSqlDatabase();
@@ -265,8 +193,11 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         QString error;
         {
             QSqlQuery q(db);
-            // WAL lets readers go on while another connection writes.
-            for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF"}) {
+            // WAL lets readers go on while another connection writes. Reading
+            // through a map of the file spares a copy and a system call per page,
+            // and every connection of the pool shares the same pages.
+            for (const char *pragma :
+                 {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=268435456"}) {
                 if (!q.exec(QString::fromLatin1(pragma))) {
                     error = db::errorText(q.lastError());
                     break;

@@ -1,15 +1,14 @@
 #pragma once
 // A named database connection in place of the UniDAC/ADO connection components:
-// provider, server, database, user and password, opened on demand. Qt Sql ties a
-// connection to the thread that made it, so every other thread works on its own
-// clone (see forThisThread).
+// provider, server, database, user and password, opened on demand. The open
+// connections themselves belong to the database's pool (ConnectionPool.h): a
+// thread works on the one it holds of the pool (see forThisThread), so however
+// many Connection objects name a database, it has a bounded number open.
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
 
-#include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace db {
 
@@ -36,26 +35,23 @@ public:
     ConnectionSettings settings() const;
     void setSettings(const ConnectionSettings &s);   // closes the connection first
 
-    // Opens with the current settings; raises kesta::Exception (EDatabaseError)
-    // with the driver's text when it cannot. A missing SQLite database is created
-    // with the schema.
+    // Opens with the current settings (takes the calling thread's connection of
+    // the pool); raises kesta::Exception (EDatabaseError) with the driver's text
+    // when it cannot. A missing SQLite database is created with the schema.
     void open();
-    // Closes the connection of the opening thread at once; clones of other threads
-    // are closed and reopened on their thread's next forThisThread().
+    // Gives the calling thread's connection back to the pool.
     void close();
     bool connected() const;
 
-    // The connection for the calling thread: the connection itself on the thread
-    // that opened it, a per-thread clone elsewhere (opened on first use). Always
-    // open when it returns; raises like open() otherwise. Clones are reopened
-    // after a settings change or close(), and removed when their thread ends.
+    // The calling thread's connection of the pool (taken on first use). Always
+    // open when it returns; raises like open() otherwise.
     QSqlDatabase forThisThread();
 
     // Seconds a SQL Server login may take before it fails (default 15).
     int loginTimeout() const;
     void setLoginTimeout(int seconds);
 
-    // Bumped on every settings change and close(); a clone of an older one is stale.
+    // Bumped on every settings change and close().
     unsigned generation() const;
 
     // The driver's text of an error, without the password.
@@ -69,18 +65,15 @@ public:
     // password: never log or show it.
     static QString sqlServerConnectString(const ConnectionSettings &s);
 
-private:
-    QSqlDatabase openNew(const QString &connectionName, const ConnectionSettings &s,
-                         int loginTimeout) const;
-    void closeBaseLocked();
+    // Opens a new connection registered under connectionName; raises like open().
+    static QSqlDatabase openNew(const QString &connectionName, const ConnectionSettings &s, int loginTimeout);
 
+private:
     QString name_;
     mutable std::mutex mutex_;
     ConnectionSettings settings_;
     bool open_ = false;
-    unsigned generation_ = 0;   // bumped on every settings change, so clones reopen
-    std::uint64_t serial_;      // tells this connection's clones from those of others
-    std::thread::id owner_;     // the thread that opened the connection itself
+    unsigned generation_ = 0;
     int loginTimeout_ = 15;
 };
 

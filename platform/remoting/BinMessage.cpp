@@ -79,9 +79,15 @@ void BinMessage::WriteException(const QString &className, const QString &text) {
 }
 
 QByteArray BinMessage::WriteToStream() const {
+    QByteArray out = headerBytes(body_.size());
+    out.append(body_);
+    return out;
+}
+
+QByteArray BinMessage::headerBytes(qsizetype room) const {
     QByteArray out;
     const QByteArray l = nameBytes(library_), i = nameBytes(interface_), m = nameBytes(message_);
-    out.reserve(24 + 3 + l.size() + i.size() + m.size() + body_.size());
+    out.reserve(24 + 3 + l.size() + i.size() + m.size() + room);
     out.append(kMark, 4);
     out.append(char(kVersion));
     out.append(char(kind_));
@@ -91,13 +97,12 @@ QByteArray BinMessage::WriteToStream() const {
         out.append(char(n->size()));
         out.append(*n);
     }
-    out.append(body_);
     return out;
 }
 
 quint8 BinMessage::u8() {
     if (in_.size() - pos_ < 1) throw ROException(QStringLiteral("Unexpected end of message"));
-    return quint8(in_[pos_++]);
+    return quint8(in_.at(pos_++));
 }
 
 quint32 BinMessage::u32() {
@@ -130,11 +135,11 @@ void BinMessage::ReadFromStream(const QByteArray &bytes) {
     exText_.clear();
     if (in_.size() < 24 || std::memcmp(in_.constData(), kMark, 4) != 0)
         throw ROException(QStringLiteral("Not a binary message"));
-    if (quint8(in_[4]) != kVersion)
-        throw ROException(QStringLiteral("Unsupported binary message version %1").arg(quint8(in_[4])));
-    const quint8 k = quint8(in_[5]);
+    if (quint8(in_.at(4)) != kVersion)
+        throw ROException(QStringLiteral("Unsupported binary message version %1").arg(quint8(in_.at(4))));
+    const quint8 k = quint8(in_.at(5));
     if (k < 1 || k > 4) throw ROException(QStringLiteral("Unknown message kind %1").arg(k));
-    if (in_[6] != 0 || in_[7] != 0) throw ROException(QStringLiteral("Unknown message flags"));
+    if (in_.at(6) != 0 || in_.at(7) != 0) throw ROException(QStringLiteral("Unknown message flags"));
     kind_ = MessageKind(k);
     ClientID = QUuid::fromRfc4122(QByteArrayView(in_.constData() + 8, 16));
     pos_ = 24;
@@ -156,7 +161,7 @@ void BinMessage::tag(Tag t) { body_.append(char(t)); }
 
 void BinMessage::expectTag(Tag t) {
     if (in_.size() - pos_ < 1) throw ROException(QStringLiteral("Unexpected end of message"));
-    const quint8 got = quint8(in_[pos_]);
+    const quint8 got = quint8(in_.at(pos_));
     if (got != t) throw ROException(QStringLiteral("Value of type %1 found where type %2 was expected").arg(got).arg(int(t)));
     ++pos_;
 }

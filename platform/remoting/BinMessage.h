@@ -56,6 +56,8 @@ public:
 
     // Bytes of the body written so far (for tests of the encoding).
     const QByteArray &body() const { return body_; }
+    // What WriteToStream puts before body(): the stream is headerBytes() + body().
+    QByteArray headerBytes(qsizetype room = 0) const;
 
 private:
     void tag(Tag t);

@@ -1,22 +1,41 @@
 #include "platform/remoting/HttpServer.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <condition_variable>
+#include <deque>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <dirent.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace remoting {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool equalsNoCase(const std::string &a, const QString &b) {
+    // Paths are ASCII in practice: compared in place, without a conversion.
+    if (qsizetype(a.size()) == b.size()) {
+        bool ascii = true, same = true;
+        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
+            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
+            const char16_t y = b[i].unicode();
+            ascii = x < 0x80 && y < 0x80;
+            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
+        }
+        if (ascii) return same;
+    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
+               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;   // ASCII of different lengths
+    }
     return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -28,34 +47,452 @@ std::string firstSegment(const std::string &path) {
     return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The library's workers wait up to the keep-alive timeout for the next request
-// of an idle client, and stopping waits for them. Closing the read side of
-// every connection accepted on our port ends those waits at once; a request
-// being served still gets its response.
-void endIdleConnections(int port) {
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (dirent *e = ::readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        struct stat st;
-        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        int listening = 0;
-        socklen_t len = sizeof listening;
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
-        sockaddr_storage local{};
-        socklen_t llen = sizeof local;
-        if (::getsockname(int(fd), reinterpret_cast<sockaddr *>(&local), &llen) != 0) continue;
-        int localPort = -1;
-        if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
-        else if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
-        if (localPort == port) ::shutdown(int(fd), SHUT_RD);
+int cores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+// Descriptors the connection cap may use: what the process may open, less a
+// reserve for files, database connections and the engine's own.
+int connectionsTheDescriptorsAllow() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 10000;
+    return std::max(16, int(std::min<rlim_t>(rl.rlim_cur, 1u << 20)) - 512);
+}
+
+// A Content-Length as sent: digits only, no sign, no blanks, no overflow.
+bool parseLength(const char *text, std::uint64_t &out) {
+    if (!text || !*text) return false;
+    std::uint64_t v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const std::uint64_t d = std::uint64_t(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
     }
-    ::closedir(dir);
+    out = v;
+    return true;
+}
+
+bool containsNoCase(const char *hay, const char *needle) {
+    if (!hay) return false;
+    const std::string h = QString::fromLatin1(hay).toLower().toStdString();
+    return h.find(needle) != std::string::npos;
 }
 
 } // namespace
+
+// ---- the engine ------------------------------------------------------------------
+
+// One activation: the libmicrohttpd daemon, the workers that run handlers and
+// the watch that ends requests past their deadline.
+class HttpEngine {
+public:
+    HttpEngine(int port, const HttpServer::Limits &limits, std::vector<HttpServer::Dispatcher> ds);
+    ~HttpEngine();
+
+    std::size_t inFlight() const { return inFlight_.load(); }
+    int connections() const {
+        std::lock_guard l(connMutex_);
+        return int(conns_.size());
+    }
+
+private:
+    // One TCP connection, known from accept to close.
+    struct Conn {
+        MHD_Connection *mhd = nullptr;
+        int fd = -1;
+        std::atomic<Clock::rep> since{0};   // connected, or last answer sent
+        std::atomic<bool> busy{false};      // a handler runs or its answer is on the way
+    };
+    // One request, from its headers to its answer.
+    struct Req {
+        MHD_Connection *mhd = nullptr;
+        Conn *conn = nullptr;
+        httplib::Request req;
+        httplib::Response res;
+        bool isPost = false;
+        bool refused = false;
+        bool chunked = false;
+        std::size_t reserved = 0;      // bytes of the body budget this request holds
+        MHD_Response *answer = nullptr;
+        int status = 0;
+    };
+
+    static MHD_Result onAccess(void *cls, MHD_Connection *c, const char *url, const char *method,
+                               const char *version, const char *upload, size_t *uploadSize, void **ctx);
+    static void onCompleted(void *cls, MHD_Connection *c, void **ctx, MHD_RequestTerminationCode);
+    static void onConnection(void *cls, MHD_Connection *c, void **socketCtx, MHD_ConnectionNotificationCode code);
+
+    MHD_Result begin(MHD_Connection *c, const char *url, const char *method, void **ctx);
+    MHD_Result refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text);
+    bool reserve(Req *r, std::size_t bytes);
+    void release(Req *r);
+    void handle(Req *r);   // on a worker, or the I/O thread for a quick request
+    static MHD_Response *toMhd(httplib::Response &res);
+
+    void workerLoop();
+    void watchLoop();
+
+    HttpServer::Limits limits_;
+    std::vector<HttpServer::Dispatcher> dispatchers_;
+    MHD_Daemon *daemon_ = nullptr;
+    std::atomic<std::size_t> inFlight_{0};
+
+    mutable std::mutex connMutex_;
+    std::unordered_set<Conn *> conns_;
+
+    std::mutex workMutex_;
+    std::condition_variable workCv_;
+    std::deque<Req *> queue_;
+    std::atomic<int> sleepers_{0};   // workers waiting on workCv_
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+
+    std::mutex watchMutex_;
+    std::condition_variable watchCv_;
+    bool watchStop_ = false;
+    std::thread watch_;
+};
+
+HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<HttpServer::Dispatcher> ds)
+    : limits_(limits), dispatchers_(std::move(ds)) {
+    if (limits_.ioThreads <= 0) limits_.ioThreads = cores();
+    if (limits_.workers <= 0) limits_.workers = 2 * cores();
+    const int allowed = connectionsTheDescriptorsAllow();
+    if (limits_.maxConnections <= 0) limits_.maxConnections = std::min(10000, allowed);
+    limits_.maxConnections = std::min(limits_.maxConnections, allowed);
+    limits_.maxPerAddress = std::max(1, limits_.maxPerAddress);
+    limits_.requestSeconds = std::max(1, limits_.requestSeconds);
+    limits_.idleSeconds = std::max(1, limits_.idleSeconds);
+
+    auto bindError = [port] {
+        return kesta::Exception(
+            QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1").arg(port),
+            QStringLiteral("EIdCouldNotBindSocket"));
+    };
+    if (port <= 0 || port > 65535) throw bindError();
+
+    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_TURBO;
+    // The engine binds with SO_REUSEADDR only (a second server on a taken port
+    // fails here instead of sharing it unnoticed) and listens with the longest
+    // queue the system allows, so a burst of clients connecting at once fits.
+    daemon_ = MHD_start_daemon(
+        flags, quint16(port), nullptr, nullptr, &HttpEngine::onAccess, this,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN),
+        MHD_OPTION_THREAD_POOL_SIZE, unsigned(limits_.ioThreads),
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits_.maxPerAddress),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits_.idleSeconds),
+        // Headers must fit; the body passes through in pieces of this size.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpEngine::onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, this,
+        MHD_OPTION_END);
+    if (!daemon_) {
+        {
+            std::lock_guard l(workMutex_);
+            stopping_ = true;
+        }
+        workCv_.notify_all();
+        for (auto &t : workers_) t.join();
+        throw bindError();
+    }
+    watch_ = std::thread([this] { watchLoop(); });
+}
+
+HttpEngine::~HttpEngine() {
+    // No new connections from here on; the port is free at once.
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    {
+        std::lock_guard l(watchMutex_);
+        watchStop_ = true;
+    }
+    watchCv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+    // Handlers running finish; requests still waiting for a worker are answered
+    // 503. Every connection is then resumed, as the engine needs before it stops.
+    {
+        std::lock_guard l(workMutex_);
+        stopping_ = true;
+    }
+    workCv_.notify_all();
+    for (auto &t : workers_) t.join();
+    // Closes every connection, idle kept-alive ones included, without waiting.
+    MHD_stop_daemon(daemon_);
+}
+
+void HttpEngine::workerLoop() {
+    for (;;) {
+        Req *r = nullptr;
+        bool stopping;
+        {
+            std::unique_lock l(workMutex_);
+            if (queue_.empty() && !stopping_) {
+                ++sleepers_;
+                workCv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+                --sleepers_;
+            }
+            if (queue_.empty()) return;
+            r = queue_.front();
+            queue_.pop_front();
+            stopping = stopping_;
+        }
+        if (stopping) {
+            r->res.status = 503;
+            r->res.set_content("The server is stopping\n", "text/plain; charset=utf-8");
+        } else {
+            handle(r);
+        }
+        r->answer = toMhd(r->res);
+        r->status = r->res.status;
+        MHD_Connection *c = r->mhd;
+        // From here the request belongs to the engine again and may be gone.
+        MHD_resume_connection(c);
+    }
+}
+
+void HttpEngine::handle(Req *r) {
+    try {
+        HttpServer::route(dispatchers_, r->req, r->res, r->isPost);
+    } catch (const std::exception &e) {
+        r->res = httplib::Response();
+        r->res.status = 500;
+        r->res.set_content(kesta::messageOf(e).toStdString(), "text/plain; charset=utf-8");
+    } catch (...) {
+        r->res = httplib::Response();
+        r->res.status = 500;
+        r->res.set_content("Internal error", "text/plain; charset=utf-8");
+    }
+    // The request's body is no longer needed while the answer waits to go out.
+    std::string().swap(r->req.body);
+    // A worker gives its database connections back after each request, so the
+    // pool serves every worker and no connection waits on an idle thread.
+    db::ConnectionPool::releaseThread();
+}
+
+MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
+    if (res.status <= 0) res.status = 200;
+    // The body moves into the response as it is, without a copy.
+    MHD_Response *m;
+    auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr;
+    if (held && std::size_t(held->head.size() + held->bytes.size()) <= HttpServer::kSmallBody) {
+        // Small answers are joined: the engine then sends headers and body in
+        // one call, one packet, where a vector of parts costs a second send.
+        res.body.reserve(std::size_t(held->head.size() + held->bytes.size()));
+        res.body.append(held->head.constData(), std::size_t(held->head.size()));
+        res.body.append(held->bytes.constData(), std::size_t(held->bytes.size()));
+        res.content_provider_ = nullptr;
+        held = nullptr;
+    }
+    if (held) {
+        auto *keep = new HttpServer::HeldBody(std::move(*held));
+        const MHD_IoVec parts[2] = {{keep->head.constData(), std::size_t(keep->head.size())},
+                                    {keep->bytes.constData(), std::size_t(keep->bytes.size())}};
+        m = MHD_create_response_from_iovec(parts, 2, [](void *p) { delete static_cast<HttpServer::HeldBody *>(p); },
+                                           keep);
+    } else {
+        if (res.content_provider_) {   // any other provider: collected once
+            httplib::DataSink sink;
+            sink.write = [&res](const char *d, std::size_t n) {
+                res.body.append(d, n);
+                return true;
+            };
+            res.content_provider_(0, res.content_length_, sink);
+        }
+        auto *body = new std::string(std::move(res.body));
+        m = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
+    }
+    for (const auto &h : res.headers) {
+        if (QByteArrayView(h.first.c_str()).compare("Content-Length", Qt::CaseInsensitive) == 0) continue;
+        MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
+    }
+    return m;
+}
+
+void HttpEngine::watchLoop() {
+    // Requests whose headers and body are not in by their deadline are cut off;
+    // their connection's socket is shut so the engine closes it at once.
+    std::unique_lock l(watchMutex_);
+    while (!watchStop_) {
+        watchCv_.wait_for(l, std::chrono::milliseconds(200));
+        if (watchStop_) break;
+        const Clock::rep limit =
+            (Clock::now() - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
+        std::lock_guard cl(connMutex_);
+        for (Conn *c : conns_)
+            if (!c->busy && c->since < limit && c->fd >= 0) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->fd = -1;
+            }
+    }
+}
+
+void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MHD_ConnectionNotificationCode code) {
+    auto *e = static_cast<HttpEngine *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *conn = new Conn;
+        conn->mhd = c;
+        conn->since = Clock::now().time_since_epoch().count();
+        if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            conn->fd = i->connect_fd;
+        *socketCtx = conn;
+        std::lock_guard l(e->connMutex_);
+        e->conns_.insert(conn);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        // Called before the engine closes the socket: the watch never shuts a
+        // descriptor that has been closed and handed out again.
+        auto *conn = static_cast<Conn *>(*socketCtx);
+        if (!conn) return;
+        {
+            std::lock_guard l(e->connMutex_);
+            e->conns_.erase(conn);
+        }
+        delete conn;
+        *socketCtx = nullptr;
+    }
+}
+
+MHD_Result HttpEngine::refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text) {
+    r->refused = true;
+    auto *body = new std::string(text);
+    MHD_Response *m = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
+    MHD_add_response_header(m, "Content-Type", "text/plain; charset=utf-8");
+    // The rest of the body is not read: the connection ends after the answer.
+    MHD_add_response_header(m, "Connection", "close");
+    const MHD_Result ok = MHD_queue_response(c, status, m);
+    MHD_destroy_response(m);
+    return ok;
+}
+
+bool HttpEngine::reserve(Req *r, std::size_t bytes) {
+    std::size_t cur = inFlight_.load();
+    for (;;) {
+        const bool small = r->reserved + bytes <= HttpServer::kSmallBody;
+        if (!small && cur + bytes > limits_.bodyBudget) return false;
+        if (inFlight_.compare_exchange_weak(cur, cur + bytes)) break;
+    }
+    r->reserved += bytes;
+    return true;
+}
+
+void HttpEngine::release(Req *r) {
+    if (r->reserved) inFlight_.fetch_sub(r->reserved);
+    r->reserved = 0;
+}
+
+MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *method, void **ctx) {
+    auto *r = new Req;
+    r->mhd = c;
+    *ctx = r;
+    if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        r->conn = static_cast<Conn *>(i->socket_context);
+    r->req.method = method;
+    r->req.path = url;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void *p, MHD_ValueKind, const char *k, const char *v) -> MHD_Result {
+            static_cast<httplib::Request *>(p)->headers.emplace(k, v ? v : "");
+            return MHD_YES;
+        },
+        &r->req);
+    MHD_get_connection_values(
+        c, MHD_GET_ARGUMENT_KIND,
+        [](void *p, MHD_ValueKind, const char *k, const char *v) -> MHD_Result {
+            static_cast<httplib::Request *>(p)->params.emplace(k, v ? v : "");
+            return MHD_YES;
+        },
+        &r->req);
+
+    const std::string m = method;
+    r->isPost = m == "POST" || m == "PUT";
+    if (!r->isPost && m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
+    // Refused here, before the body is read: a length that is missing (on a
+    // POST), not a number or above the limit, and a body the budget cannot
+    // take now. A body on a GET counts like any other.
+    r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
+    if (r->chunked) return MHD_YES;
+    const char *lengthText = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+    if (!lengthText) return r->isPost ? refuse(c, r, 400, "Content-Length required\n") : MHD_YES;
+    std::uint64_t length = 0;
+    if (!parseLength(lengthText, length)) return refuse(c, r, 400, "Malformed Content-Length\n");
+    if (length > limits_.maxBody)
+        return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
+                                     " bytes\n");
+    if (!reserve(r, std::size_t(length)))
+        return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
+    r->req.body.reserve(std::size_t(length));
+    return MHD_YES;
+}
+
+MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                                const char *upload, size_t *uploadSize, void **ctx) {
+    auto *e = static_cast<HttpEngine *>(cls);
+    auto *r = static_cast<Req *>(*ctx);
+    if (!r) return e->begin(c, url, method, ctx);
+    if (r->answer) {
+        // Back from a worker: the answer goes out.
+        MHD_Response *m = r->answer;
+        r->answer = nullptr;
+        const MHD_Result ok = MHD_queue_response(c, unsigned(r->status), m);
+        MHD_destroy_response(m);
+        return ok;
+    }
+    if (r->refused) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (*uploadSize) {
+        const std::size_t n = *uploadSize;
+        *uploadSize = 0;
+        if (r->req.body.size() + n > e->limits_.maxBody)
+            return e->refuse(c, r, 413, "Request body larger than the limit of " +
+                                            std::to_string(e->limits_.maxBody) + " bytes\n");
+        if (r->chunked && !e->reserve(r, n))
+            return e->refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
+        r->req.body.append(upload, n);
+        return MHD_YES;
+    }
+    // The whole request is in. What its dispatcher calls quick (answered from
+    // memory, never blocking) is answered here; everything else goes to a
+    // worker while the connection waits, so no handler holds up the I/O.
+    if (r->isPost) {
+        const HttpServer::Dispatcher *d = HttpServer::find(e->dispatchers_, r->req);
+        if (d && d->quick && d->quick(r->req)) {
+            e->handle(r);
+            MHD_Response *m = toMhd(r->res);
+            const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
+            MHD_destroy_response(m);
+            return ok;
+        }
+    }
+    if (r->conn) r->conn->busy = true;
+    MHD_suspend_connection(c);
+    {
+        std::lock_guard l(e->workMutex_);
+        e->queue_.push_back(r);
+    }
+    if (e->sleepers_.load() > 0) e->workCv_.notify_one();
+    return MHD_YES;
+}
+
+void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_RequestTerminationCode) {
+    auto *e = static_cast<HttpEngine *>(cls);
+    auto *r = static_cast<Req *>(*ctx);
+    if (!r) return;
+    if (r->conn) {
+        r->conn->since = Clock::now().time_since_epoch().count();
+        r->conn->busy = false;
+    }
+    if (r->answer) MHD_destroy_response(r->answer);
+    e->release(r);
+    delete r;
+    *ctx = nullptr;
+}
+
+// ---- the server ------------------------------------------------------------------
 
 HttpServer::HttpServer() = default;
 
@@ -73,19 +510,28 @@ void HttpServer::setPort(int port) {
 
 void HttpServer::setWorkerCount(int n) {
     std::lock_guard lock(mutex_);
-    workers_ = n > 0 ? n : 1;
+    limits_.workers = n > 0 ? n : 1;
 }
 
 void HttpServer::setMaxRequestBody(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    maxBody_ = bytes;
+    limits_.maxBody = bytes;
 }
 
-void HttpServer::setTimeouts(int readSeconds, int writeSeconds, int keepAliveSeconds) {
+void HttpServer::setTimeouts(int readSeconds, int, int keepAliveSeconds) {
     std::lock_guard lock(mutex_);
-    readTimeout_ = readSeconds;
-    writeTimeout_ = writeSeconds;
-    keepAlive_ = keepAliveSeconds;
+    limits_.requestSeconds = readSeconds;
+    limits_.idleSeconds = keepAliveSeconds;
+}
+
+HttpServer::Limits HttpServer::limits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+void HttpServer::setLimits(const Limits &l) {
+    std::lock_guard lock(mutex_);
+    limits_ = l;
 }
 
 void HttpServer::addDispatcher(Dispatcher d) {
@@ -100,7 +546,17 @@ std::vector<HttpServer::Dispatcher> HttpServer::dispatchers() const {
 
 bool HttpServer::active() const {
     std::lock_guard lock(mutex_);
-    return server_ != nullptr;
+    return engine_ != nullptr;
+}
+
+std::size_t HttpServer::bodyBytesInFlight() const {
+    std::lock_guard lock(mutex_);
+    return engine_ ? engine_->inFlight() : 0;
+}
+
+int HttpServer::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return engine_ ? engine_->connections() : 0;
 }
 
 void HttpServer::setActive(bool on) {
@@ -122,6 +578,18 @@ const char *HttpServer::crossDomainPolicy() {
     return "<?xml version=\"1.0\"?>\n"
            "<cross-domain-policy><allow-access-from domain=\"*\"/>"
            "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
+}
+
+void HttpServer::setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
+                         const std::string &contentType) {
+    res.set_content_provider(std::size_t(head.size() + bytes.size()), contentType, HeldBody{head, bytes});
+}
+
+const HttpServer::Dispatcher *HttpServer::find(const std::vector<Dispatcher> &ds, const httplib::Request &req) {
+    const std::string seg = firstSegment(req.path);
+    for (const Dispatcher &d : ds)
+        if (d.enabled && equalsNoCase(seg, d.path)) return &d;
+    return nullptr;
 }
 
 void HttpServer::route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
@@ -154,86 +622,17 @@ void HttpServer::route(const std::vector<Dispatcher> &ds, const httplib::Request
 
 void HttpServer::start() {
     std::lock_guard lock(mutex_);
-    if (server_) return;
-    auto srv = std::make_unique<httplib::Server>();
-    srv->set_tcp_nodelay(true);
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let us bind a
-    // port another server already listens on, and the clash would go unnoticed.
-    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-    srv->set_socket_options([listening](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listening = sock;
-    });
-    const int workers = workers_;
-    srv->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-    srv->set_payload_max_length(maxBody_);
-    srv->set_read_timeout(readTimeout_, 0);
-    srv->set_write_timeout(writeTimeout_, 0);
-    srv->set_keep_alive_timeout(keepAlive_);
-    srv->set_keep_alive_max_count(100000);
-    // The dispatchers as they stand at activation, shared read-only by the workers.
-    auto ds = std::make_shared<const std::vector<Dispatcher>>(dispatchers_);
-    srv->Post(".*", [ds](const httplib::Request &q, httplib::Response &r) { route(*ds, q, r, true); });
-    srv->Get(".*", [ds](const httplib::Request &q, httplib::Response &r) { route(*ds, q, r, false); });
-    // The library answers refusals (413 for a body above the limit, 400 for a
-    // broken request) with an empty body; say why.
-    const std::size_t limit = maxBody_;
-    srv->set_error_handler(httplib::Server::HandlerWithResponse([limit](const httplib::Request &, httplib::Response &r) {
-        if (!r.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string text;
-        if (r.status == 413)
-            text = "Request body larger than the limit of " + std::to_string(limit) + " bytes\n";
-        else
-            text = "HTTP error " + std::to_string(r.status) + "\n";
-        r.set_content(text, "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    srv->set_exception_handler([](const httplib::Request &, httplib::Response &r, std::exception_ptr ep) {
-        QString text = QStringLiteral("Internal error");
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-            text = kesta::messageOf(e);
-        } catch (...) {
-        }
-        r.status = 500;
-        r.set_content(text.toStdString(), "text/plain; charset=utf-8");
-    });
-
-    if (!srv->bind_to_port("0.0.0.0", port_)) {
-        // A bound-but-never-listened server would keep its socket: nothing was bound here.
-        throw kesta::Exception(
-            QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1")
-                .arg(port_),
-            QStringLiteral("EIdCouldNotBindSocket"));
-    }
-    // The library listens with a backlog of 5: a burst of clients connecting at
-    // once overflows it and some of them fail. Listening again widens the queue.
-    if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
-    httplib::Server *raw = srv.get();
-    server_ = std::move(srv);
-    thread_ = std::thread([raw] { raw->listen_after_bind(); });
-    // stop() only takes effect once the listening loop runs; wait for it so that
-    // a stop right after a start cannot hang.
-    for (int i = 0; i < 25000 && !raw->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (engine_) return;
+    engine_ = std::make_unique<HttpEngine>(port_, limits_, dispatchers_);
 }
 
 void HttpServer::stop() {
-    std::unique_ptr<httplib::Server> srv;
-    std::thread th;
-    int port;
+    std::unique_ptr<HttpEngine> engine;
     {
         std::lock_guard lock(mutex_);
-        if (!server_) return;
-        srv = std::move(server_);
-        th = std::move(thread_);
-        port = port_;
+        engine = std::move(engine_);
     }
-    srv->stop();
-    endIdleConnections(port);
-    if (th.joinable()) th.join();
+    engine.reset();
 }
 
 } // namespace remoting

@@ -2,22 +2,29 @@
 // The HTTP endpoint that hosts the remote service: a port, a set of message
 // dispatchers each on its own path, and an active state that can be switched at
 // any time. Paths are matched without regard to case ("/BIN" reaches "Bin").
+//
+// Connections are served by an event-driven engine (libmicrohttpd on epoll,
+// about one I/O thread per core), so an idle or slow connection costs no
+// thread. Handlers run on a bounded pool of workers, taken only while a request
+// is being handled. Every request is bounded: in size, in the time its headers
+// and body may take, and by a budget on the bytes of all bodies in flight.
+#include <QByteArray>
 #include <QString>
 
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
-
 namespace remoting {
+
+class HttpEngine;
 
 class HttpServer {
 public:
@@ -30,7 +37,26 @@ public:
         bool enabled = true;
         Handler post;          // POST on the path
         Handler get;           // GET on the path (service description, WSDL); may be empty
+        // True for a POST whose handling neither blocks nor waits (answered from
+        // memory): it runs on the I/O thread and skips the hand-over to a
+        // worker. May be empty: every request goes to a worker.
+        std::function<bool(const httplib::Request &)> quick;
     };
+
+    // What one activation may take. Zero for a count means "from the machine".
+    struct Limits {
+        int ioThreads = 0;                        // event threads; 0: one per core
+        int workers = 0;                          // handlers at once; 0: two per core
+        std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
+        // Bytes of request bodies held at once across all requests. A request
+        // above kSmallBody that would pass it is refused with 503 at once.
+        std::size_t bodyBudget = 512u * 1024 * 1024;
+        int maxConnections = 0;                   // in all; 0: 10,000 or what the descriptor limit allows
+        int maxPerAddress = 256;                  // from one client address
+        int requestSeconds = 30;                  // a request's headers and body, from its first byte
+        int idleSeconds = 5;                      // a kept-alive connection without traffic
+    };
+    static constexpr std::size_t kSmallBody = 64 * 1024;   // always admitted
 
     HttpServer();
     ~HttpServer();
@@ -40,39 +66,68 @@ public:
     int port() const;
     void setPort(int port);                // takes effect at the next activation
 
-    void setWorkerCount(int n);            // threads that serve requests
+    // The settings below take effect at the next activation.
+    void setWorkerCount(int n);            // threads that run handlers
     void setMaxRequestBody(std::size_t bytes);
+    // Read: the deadline of a request's headers and body. Write: unused, a
+    // stalled response ends with the idle time. Keep-alive: the idle time.
     void setTimeouts(int readSeconds, int writeSeconds, int keepAliveSeconds);
+    Limits limits() const;
+    void setLimits(const Limits &l);
 
     // Dispatchers are read at each activation.
     void addDispatcher(Dispatcher d);
     std::vector<Dispatcher> dispatchers() const;
 
     bool active() const;
-    // Binds and starts serving, or stops and waits for the workers. Binding a
-    // port that is taken raises at once; the server then stays inactive.
+    // Binds and starts serving, or stops. Binding a port that is taken raises
+    // at once; the server then stays inactive. Stopping waits for handlers
+    // running, not for idle connections.
     void setActive(bool on);
+
+    // Bytes of request bodies held right now (for tests and the console).
+    std::size_t bodyBytesInFlight() const;
+    // Connections open right now.
+    int connectionCount() const;
+
+    // Sets a response's body to bytes without copying them: the engine sends
+    // from the array itself.
+    // With a head, the body sent is head followed by bytes, still uncopied.
+    static void setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
+                        const std::string &contentType);
+    struct HeldBody {
+        QByteArray head, bytes;
+        bool operator()(std::size_t offset, std::size_t length, httplib::DataSink &sink) const {
+            const std::size_t h = std::size_t(head.size());
+            if (offset < h) {
+                const std::size_t n = std::min(length, h - offset);
+                if (!sink.write(head.constData() + offset, n)) return false;
+                offset += n;
+                length -= n;
+            }
+            return length == 0 || sink.write(bytes.constData() + (offset - h), length);
+        }
+    };
 
     // Answer to the client-access-policy files of browser plug-in clients.
     static const char *clientAccessPolicy();
     static const char *crossDomainPolicy();
 
-private:
-    void start();
-    void stop();
+    // The enabled dispatcher of the request's path, or null.
+    static const Dispatcher *find(const std::vector<Dispatcher> &ds, const httplib::Request &req);
+    // Routes one request to the dispatchers (used by the engine's workers).
     static void route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
                       bool isPost);
 
+private:
+    void start();
+    void stop();
+
     mutable std::mutex mutex_;   // guards the fields below against concurrent setActive
     int port_ = 8099;
-    // A keep-alive connection holds its worker while it stays open, so the pool
-    // is sized for every agent's client at once, not for the CPU count.
-    int workers_ = 256;
-    std::size_t maxBody_ = 64u * 1024 * 1024;
-    int readTimeout_ = 30, writeTimeout_ = 30, keepAlive_ = 5;
+    Limits limits_;
     std::vector<Dispatcher> dispatchers_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HttpEngine> engine_;
 };
 
 } // namespace remoting

@@ -6,13 +6,19 @@
 #include "platform/remoting/SoapMessage.h"
 
 #include <QRegularExpression>
+#include <QXmlStreamReader>
+
+#include <cstring>
 #include <httplib.h>
 
 namespace remoting {
 
 namespace {
 // Reads the request into msg, runs it and answers with msg in its own format.
-Reply handle(IROMessage &msg, const QByteArray &body) {
+// With split, a binary answer comes as its header and its values, which the
+// endpoint sends one after the other: a large value (a file part) is not copied
+// once more to join them.
+Reply handle(IROMessage &msg, const QByteArray &body, bool split = false) {
     try {
         msg.ReadFromStream(body);
         ProcessMessage(msg);
@@ -20,7 +26,13 @@ Reply handle(IROMessage &msg, const QByteArray &body) {
         msg.WriteException(e.className(), e.message());
     }
     Reply r;
-    r.body = msg.WriteToStream();
+    auto *bin = split ? dynamic_cast<BinMessage *>(&msg) : nullptr;
+    if (bin) {
+        r.head = bin->headerBytes();
+        r.body = bin->body();
+    } else {
+        r.body = msg.WriteToStream();
+    }
     r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
     r.contentType = msg.contentType();
     return r;
@@ -40,13 +52,51 @@ Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
 }
 
 namespace {
+// The request's body as the engine holds it: read in place, not copied. The
+// message reads it only while the handler runs.
+QByteArray bodyOf(const httplib::Request &req) {
+    return QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size()));
+}
+
+// The operation a binary request names, read from its header alone.
+QString binOperation(const std::string &body) {
+    if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request))
+        return {};
+    std::size_t pos = 24;
+    QString name;
+    for (int i = 0; i < 3; ++i) {
+        if (pos >= body.size()) return {};
+        const std::size_t n = quint8(body[pos++]);
+        if (body.size() - pos < n) return {};
+        if (i == 2) name = QString::fromUtf8(body.data() + pos, qsizetype(n));
+        pos += n;
+    }
+    return name;
+}
+
+// The operation a SOAP request names: the first element inside its Body.
+QString soapOperation(const std::string &body) {
+    QXmlStreamReader xml(QByteArray::fromRawData(body.data(), qsizetype(body.size())));
+    bool inBody = false;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (inBody) return xml.name().toString();
+        inBody = xml.name() == QLatin1String("Body");
+    }
+    return {};
+}
+
 void send(httplib::Response &res, const Reply &r) {
     res.status = r.status;
-    res.set_content(r.body.constData(), size_t(r.body.size()), r.contentType.toStdString());
+    HttpServer::setBody(res, r.head, r.body, r.contentType.toStdString());
 }
 } // namespace
 
-TROServer::TROServer() = default;
+TROServer::TROServer() : quick_{QStringLiteral("Sum"), QStringLiteral("GetServerTime")} {}
+
+void TROServer::setQuickOperations(const QStringList &names) { quick_ = QSet<QString>(names.begin(), names.end()); }
+
+bool TROServer::isQuick(const QString &operation) const { return !operation.isEmpty() && quick_.contains(operation); }
 TROServer::~TROServer() { http_.setActive(false); }
 
 void TROServer::setServiceDefinition(const QByteArray &rodl) {
@@ -59,8 +109,10 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleBinRequest(QByteArray::fromStdString(req.body)));
+        BinMessage msg{IROMessage::Incoming{}};
+        send(res, handle(msg, bodyOf(req), true));
     };
+    d.quick = [this](const httplib::Request &req) { return isQuick(binOperation(req.body)); };
     d.get = [this](const httplib::Request &, httplib::Response &res) {
         res.set_content(rodl_.constData(), size_t(rodl_.size()), "text/xml; charset=utf-8");
     };
@@ -72,8 +124,9 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [this](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleSoapRequest(QByteArray::fromStdString(req.body), model_.get()));
+        send(res, HandleSoapRequest(bodyOf(req), model_.get()));
     };
+    d.quick = [this](const httplib::Request &req) { return isQuick(soapOperation(req.body)); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
     d.get = [this, path](const httplib::Request &req, httplib::Response &res) {
         if (!model_) {

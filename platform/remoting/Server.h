@@ -5,9 +5,12 @@
 #include "platform/remoting/Message.h"
 
 #include <QByteArray>
+#include <QSet>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace remoting {
 
@@ -19,6 +22,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType;
+    QByteArray head;   // endpoint only: sent before body (empty for the public helpers)
 };
 Reply HandleBinRequest(const QByteArray &body);
 Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model);
@@ -37,6 +41,12 @@ public:
     void addSoapDispatcher(const QString &path = QStringLiteral("SOAP"),
                            const QString &name = QStringLiteral("SOAPMessage"));
 
+    // Operations answered from memory, never blocking or waiting (by default
+    // Sum and GetServerTime): they are answered on the engine's I/O thread
+    // instead of a worker. Set before the server is activated.
+    void setQuickOperations(const QStringList &names);
+    bool isQuick(const QString &operation) const;
+
     void setPort(int port) { http_.setPort(port); }
     int port() const { return http_.port(); }
     bool Active() const { return http_.active(); }
@@ -46,6 +56,7 @@ private:
     HttpServer http_;
     QByteArray rodl_;
     std::shared_ptr<LibraryModel> model_;
+    QSet<QString> quick_;
 };
 
 } // namespace remoting

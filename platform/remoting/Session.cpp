@@ -1,5 +1,7 @@
 #include "platform/remoting/Session.h"
 
+#include "platform/db/ConnectionPool.h"
+
 namespace remoting {
 
 QVariant Session::Value(const QString &name) const {
@@ -29,12 +31,12 @@ void Session::SetAgent(const QString &account) {
 
 void SessionManager::TrustClient(const QUuid &id) {
     if (id.isNull()) return;
-    std::lock_guard l(mutex_);
+    std::lock_guard l(trustedMutex_);
     trusted_.insert(id);
 }
 
 bool SessionManager::IsTrusted(const QUuid &id) const {
-    std::lock_guard l(mutex_);
+    std::lock_guard l(trustedMutex_);
     return !id.isNull() && trusted_.contains(id);
 }
 
@@ -68,55 +70,97 @@ void SessionManager::setSweepInterval(std::chrono::milliseconds d) {
     sweepCv_.notify_all();
 }
 
+void SessionManager::setMaxSessions(int n) { max_ = n > 0 ? n : 0; }
+
+int SessionManager::maxSessions() const { return max_.load(); }
+
+SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const {
+    return shards_[qHash(id) % kShards];
+}
+
 std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) {
     const QUuid key = id.isNull() ? QUuid::createUuid() : id;
-    std::lock_guard l(mutex_);
-    auto &slot = sessions_[key];
-    if (!slot) slot = std::make_shared<Session>(key);
-    std::lock_guard sl(slot->mutex_);
-    slot->lastAccess_ = Clock::now();
-    return slot;
+    bool created = false;
+    std::shared_ptr<Session> result;
+    {
+        Shard &sh = shardOf(key);
+        std::lock_guard l(sh.mutex);
+        auto &slot = sh.sessions[key];
+        if (!slot) {
+            slot = std::make_shared<Session>(key);
+            created = true;
+        }
+        std::lock_guard sl(slot->mutex_);
+        slot->lastAccess_ = Clock::now();
+        result = slot;
+    }
+    if (created && ++count_ > max_.load() && max_.load() > 0) enforceBound();
+    return result;
 }
 
 std::shared_ptr<Session> SessionManager::FindSession(const QUuid &id) const {
-    std::lock_guard l(mutex_);
-    return sessions_.value(id);
+    Shard &sh = shardOf(id);
+    std::lock_guard l(sh.mutex);
+    return sh.sessions.value(id);
 }
 
-int SessionManager::SessionCount() const {
-    std::lock_guard l(mutex_);
-    return int(sessions_.size());
-}
+int SessionManager::SessionCount() const { return count_.load(); }
 
 void SessionManager::DeleteSession(const QUuid &id, bool isExpired) {
     {
-        std::lock_guard l(mutex_);
-        if (!sessions_.remove(id)) return;
+        Shard &sh = shardOf(id);
+        std::lock_guard l(sh.mutex);
+        if (!sh.sessions.remove(id)) return;
     }
+    --count_;
     // Handlers run without our lock: they may call back into us or take their own.
     notifyDeleted(id, isExpired);
 }
 
-void SessionManager::DeleteExpiredSessions() {
-    std::vector<QUuid> expired;
-    {
-        std::lock_guard l(mutex_);
-        const auto now = Clock::now();
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            bool old;
-            {
-                std::lock_guard sl(it.value()->mutex_);
-                old = now - it.value()->lastAccess_ >= duration_;
-            }
-            if (old) {
-                expired.push_back(it.key());
-                it = sessions_.erase(it);
-            } else {
-                ++it;
+int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
+    int removed = 0;
+    for (Shard &sh : shards_) {
+        std::vector<QUuid> gone;
+        {
+            std::lock_guard l(sh.mutex);
+            const auto now = Clock::now();
+            for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
+                bool old;
+                {
+                    std::lock_guard sl(it.value()->mutex_);
+                    old = now - it.value()->lastAccess_ >= idle;
+                }
+                if (old) {
+                    gone.push_back(it.key());
+                    it = sh.sessions.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
+        count_ -= int(gone.size());
+        removed += int(gone.size());
+        for (const QUuid &id : gone) notifyDeleted(id, true);
     }
-    for (const QUuid &id : expired) notifyDeleted(id, true);
+    return removed;
+}
+
+void SessionManager::DeleteExpiredSessions() { deleteIdleFor(sessionDuration()); }
+
+void SessionManager::enforceBound() {
+    // Other threads go on with their requests while one brings the number down.
+    std::unique_lock l(boundMutex_, std::try_to_lock);
+    if (!l.owns_lock()) return;
+    const int max = max_.load();
+    if (count_.load() <= max) return;
+    deleteIdleFor(sessionDuration());
+    // Still too many live ones (a flood of new clients): the longest idle go,
+    // down to nine tenths of the bound so this does not run on every request.
+    auto idle = sessionDuration() / 2;
+    while (count_.load() > max - max / 10 && idle > std::chrono::milliseconds(0)) {
+        deleteIdleFor(idle);
+        idle /= 2;
+    }
 }
 
 void SessionManager::addDeletionListener(void *owner, SessionDeleted fn) {
@@ -147,6 +191,8 @@ void SessionManager::sweeper() {
         if (sweepCv_.wait_for(l, wait, [this] { return stopping_ || intervalChanged_; })) continue;
         l.unlock();
         DeleteExpiredSessions();
+        // Deletion handlers may have used the database: its connection goes back.
+        db::ConnectionPool::releaseThread();
         l.lock();
     }
 }

@@ -2,13 +2,17 @@
 // In-memory sessions keyed by the client identifier. A session lives for a set
 // time after its last request; a thread of the manager's own deletes expired
 // sessions at a set interval. Deletion handlers run synchronously on the thread
-// that deletes (a request thread or the sweeper).
+// that deletes (a request thread or the sweeper). The sessions are kept in
+// shards, each under its own lock, so a sweep holds up a request for one
+// shard's worth at most. Past a bound on their number, expired sessions go at
+// once, and if that is not enough the longest idle ones.
 #include <QHash>
 #include <QSet>
 #include <QString>
 #include <QUuid>
 #include <QVariant>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -55,6 +59,9 @@ public:
     void setSessionDuration(std::chrono::milliseconds d);
     void setSweepInterval(std::chrono::milliseconds d);
     std::chrono::milliseconds sessionDuration() const;
+    // Sessions kept at most (default 100,000); 0: no bound.
+    void setMaxSessions(int n);
+    int maxSessions() const;
 
     // Finds the session of id, or makes one; either way its life starts again.
     // An all-zero id gets a new identifier.
@@ -79,11 +86,24 @@ public:
     void removeDeletionListener(void *owner);
 
 private:
+    static constexpr int kShards = 64;
+    struct Shard {
+        mutable std::mutex mutex;
+        QHash<QUuid, std::shared_ptr<Session>> sessions;
+    };
+    Shard &shardOf(const QUuid &id) const;
+    // Deletes the sessions idle for at least idle; returns how many went.
+    int deleteIdleFor(std::chrono::milliseconds idle);
+    void enforceBound();
     void sweeper();
     void notifyDeleted(const QUuid &id, bool expired);
 
-    mutable std::mutex mutex_;
-    QHash<QUuid, std::shared_ptr<Session>> sessions_;
+    mutable Shard shards_[kShards];
+    std::atomic<int> count_{0};
+    std::atomic<int> max_{100000};
+    std::mutex boundMutex_;   // one thread at a time brings the number down
+    mutable std::mutex mutex_;   // guards duration_
+    mutable std::mutex trustedMutex_;
     QSet<QUuid> trusted_;
     std::chrono::milliseconds duration_{60000};
     std::chrono::milliseconds interval_{15 * 60000};

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
+#include "server/console/ServiceLimits.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
@@ -445,6 +446,7 @@ void TDBServerMainForm::FormCreate() {
     ini::IniFile config(configFilePath());
     const int port = config.readInteger(kSectionSystem, kKeyPort, 8099);
     ROServer.setPort(port);
+    ApplyServiceLimits(config, ROServer.Http(), *sessionManager_);
     ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
     // The site's 8-bit code page, before the endpoint serves its first AnsiString;
     // the service definition hands it out.

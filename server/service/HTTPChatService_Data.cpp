@@ -1,6 +1,6 @@
-// HTTPChatService's database operations. Each works on the global data module
-// RODataSnapModule1 and holds the guard of the dataset it uses for the whole
-// call, so calls on one dataset never interleave while the others run on.
+// HTTPChatService's database operations. Each works on datasets of its own,
+// made for the call on the global data module RODataSnapModule1's connections,
+// so no call waits for another's dataset: calls meet only in the database.
 #include "server/service/HTTPChatService_Impl.h"
 
 #include "platform/db/ClientStatement.h"
@@ -21,18 +21,17 @@ void writeLog(const QString &text) {
     if (ServerConsole *console = serverConsole()) console->WriteLog(text);
 }
 
-// Holds a dataset's guard for the whole call and closes the dataset on the way
-// in and on every way out: its result belongs to this thread.
+// Closes the call's dataset on every way out: its result holds the thread's
+// connection (and a read snapshot) until then.
 class HeldDataSet {
 public:
-    explicit HeldDataSet(provider::TDataSet &ds) : ds_(ds), lock_(ds.Guard()) { ds_.Close(); }
+    explicit HeldDataSet(provider::TDataSet &ds) : ds_(ds) {}
     ~HeldDataSet() { ds_.Close(); }
     HeldDataSet(const HeldDataSet &) = delete;
     HeldDataSet &operator=(const HeldDataSet &) = delete;
 
 private:
     provider::TDataSet &ds_;
-    std::lock_guard<std::recursive_mutex> lock_;
 };
 
 QVariant fieldValue(const db::ResultRows &rows, const QString &column) {
@@ -81,7 +80,8 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
                                                                qint32 &CountPage) {
     try {
         const auto module = requireRODataSnapModule1();
-        provider::TStoredProcDataSet &sp1 = module->sp1;
+        provider::TStoredProcDataSet sp1{QStringLiteral("sp1"), module->ADOConnection8};
+        provider::TDataSetProvider DataSetProvider7{QStringLiteral("DataSetProvider7"), &sp1};
         HeldDataSet held(sp1);
         const db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
@@ -99,7 +99,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         const qint32 pages = proc.paramByName(QStringLiteral("@CountPage")).asInteger();
         int recsOut = 0;
         const QByteArray packet =
-            module->DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
+            DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
         CountRows = rows;
         CountPage = pages;
         return provider::packetToBinary(packet);
@@ -112,7 +112,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
 bool THTTPChatService::Updata(const QByteArray &Updatasql) {
     try {
         const auto module = requireRODataSnapModule1();
-        provider::TQuery &q = module->Logquery;
+        provider::TQuery q{QStringLiteral("Logquery"), &module->ADOConnection9};
         HeldDataSet held(q);
         const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
@@ -128,8 +128,11 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
 void THTTPChatService::UpdateData(const remoting::Binary *Delta) {
     const QByteArray packet = provider::packetFromBinary(Delta);
     const auto module = requireRODataSnapModule1();
+    provider::TQuery uniQuery5{QStringLiteral("uniQuery5"), &module->ADOConnection5};
+    uniQuery5.SetCommandText(module->uniQuery5.CommandText());
+    provider::TDataSetProvider DataSetProvider5{QStringLiteral("DataSetProvider5"), &uniQuery5};
     int errorCount = 0;
-    module->DataSetProvider5.ApplyUpdates(packet, 0, errorCount);
+    DataSetProvider5.ApplyUpdates(packet, 0, errorCount);
     if (errorCount > 0)
         throw kesta::Exception(QStringLiteral("There were %1 errors").arg(errorCount), QStringLiteral("EDBClient"));
 }
@@ -190,14 +193,15 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
 std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray &sqlstr) {
     try {
         const auto module = requireRODataSnapModule1();
-        provider::TQuery &q = module->uniQuery7;
+        provider::TQuery q{QStringLiteral("uniQuery7"), &module->ADOConnection7};
+        provider::TDataSetProvider DataSetProvider9{QStringLiteral("DataSetProvider9"), &q};
         HeldDataSet held(q);
         const db::ClientStatementGuard fence(q.Database());
         q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
         q.Open();
         int recsOut = 0;
         return provider::packetToBinary(
-            module->DataSetProvider9.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset));
+            DataSetProvider9.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset));
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("GetCityinfo:") + kesta::messageOf(e));
         return nullptr;

@@ -337,7 +337,11 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         }
         EXPECT_TRUE(ok);
         EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
-        EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
+        // The endpoint answers from the step that switches it on; the database is
+        // opened a moment later in the same start-up.
+        const QString database = home_.dataDir() + QStringLiteral("/phonecall.db");
+        for (int i = 0; i < 100 && !QFileInfo::exists(database); ++i) QThread::msleep(50);
+        EXPECT_TRUE(QFileInfo::exists(database));
         EXPECT_EQ(norvex.state(), QProcess::Running);
 
         // A Chinese agent name survives the 8-bit texts: the code page is UTF-8.

@@ -4,6 +4,11 @@
 
 #include "platform/text/CodePage.h"
 
+#include <QDir>
+
+#include <atomic>
+#include <thread>
+
 using namespace dstest;
 using namespace provider;
 
@@ -298,4 +303,53 @@ TEST_F(DataEndpointTest, AnsiTextsTravelInTheServersCodePageOrAreRefused) {
     EXPECT_TRUE(errorOf([&] { chat->Userlogin("smile", "pw", lineid, out, in, ip, mobile, type); })
                     .contains(QStringLiteral("The character U+1F600 at position 2 cannot be held in the code page GBK")));
     EXPECT_TRUE(lineid.isEmpty());
+}
+
+namespace {
+int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+} // namespace
+
+TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBounded) {
+    addTasks(30);
+    const int before = openDescriptors();
+    constexpr int kClients = 40, kCalls = 75;   // 3,000 calls, every client on its own connection
+    std::atomic<int> ok{0}, peak{before};
+    std::atomic<bool> done{false};
+    std::mutex em;
+    QStringList errors;
+    std::thread watch([&] {
+        while (!done) {
+            peak = std::max(peak.load(), openDescriptors());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            auto channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
+            TAppServer_Proxy p(std::make_shared<remoting::BinMessage>(), channel);
+            for (int i = 0; i < kCalls; ++i) {
+                try {
+                    QVariant owner, params;
+                    int recs = 0;
+                    const QString provider = QStringLiteral("DataSetProvider%1").arg(1 + (t + i) % 6);
+                    p.AS_GetRecords(provider, -1, recs, 3, QStringLiteral("select id, callname from calltask"), params,
+                                    owner);
+                    if (recs == 30) ++ok;
+                } catch (const std::exception &e) {
+                    std::lock_guard l(em);
+                    errors << kesta::messageOf(e);
+                }
+            }
+        });
+    for (auto &c : clients) c.join();
+    done = true;
+    watch.join();
+    EXPECT_TRUE(errors.isEmpty()) << errors.first().toStdString();
+    EXPECT_EQ(ok.load(), kClients * kCalls);
+    // Client and server sockets of the 40 connections, and the database's pool
+    // (a file and its write-ahead log and index each), whatever the number of
+    // pooled service objects and threads.
+    EXPECT_LE(db::ConnectionPool::openCount(), db::ConnectionPool::maxPerDatabase());
+    EXPECT_LT(peak.load() - before, 2 * kClients + 3 * db::ConnectionPool::maxPerDatabase() + 40);
 }

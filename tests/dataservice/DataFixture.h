@@ -3,6 +3,7 @@
 // folder, with a stand-in console that hands out the connection settings and
 // keeps the log lines; the endpoint fixture adds the real server on a free port.
 #include "platform/db/Connection.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/provider/AppServer.h"
 #include "platform/provider/ClientDataSet.h"
@@ -113,6 +114,9 @@ protected:
     void TearDown() override {
         norvex::DestroyRODataSnapModule1();
         norvex::setServerConsole(nullptr);
+        // The pool outlives a test: its connections to this test's files close with it.
+        db::ConnectionPool::releaseThread();
+        db::ConnectionPool::closeIdle();
     }
 
     QSqlQuery sql(const QString &text, const QVariantList &values = {}) { return db::exec(seedDb, text, values); }

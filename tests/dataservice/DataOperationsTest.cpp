@@ -309,33 +309,35 @@ TEST_F(DataModuleTest, NamesInADeltaCannotChangeTheStatement) {
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'hacked' or calljg not in (1, 8)")).toInt(), 0);
 }
 
-TEST_F(DataModuleTest, CallsOnOtherDatasetsRunWhileOneIsBusy) {
+TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
     addTasks(3);
     addUser(QStringLiteral("u"), QStringLiteral("p"), 1);
-    auto module = norvex::RODataSnapModule1();
-    std::unique_lock busy(module->sp1.Guard());   // a SelectData in progress, say
+    // A query of a second or more on a connection of its own, in another thread.
+    std::atomic<bool> started{false}, slowDone{false};
+    std::thread slow([&] {
+        db::Connection c(QStringLiteral("slow"));
+        c.setSettings(sqliteIn(dir.path()));
+        QSqlQuery q(c.forThisThread());
+        started = true;
+        q.exec(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8000000) "
+                              "SELECT count(*) FROM n, calltask WHERE calltask.id = 1"));
+        slowDone = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    std::atomic<bool> selectDone{false};
-    std::thread select([&] {
-        norvex::THTTPChatService other;
-        qint32 rows = 0, pages = 0;
-        other.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages);
-        selectDone = true;
-    });
-    std::atomic<bool> othersDone{false};
-    std::thread others([&] {
-        norvex::THTTPChatService other;
-        QByteArray a, b, c, d, e, f;
-        other.Userlogin("u", "p", a, b, c, d, e, f);
-        other.GetCityinfo("select id from calltask");
-        other.Updata("update calltask set calljg = 1 where id = 1");
-        othersDone = true;
-    });
-    others.join();   // would hang here if the other datasets waited for sp1
-    EXPECT_TRUE(othersDone.load());
-    EXPECT_FALSE(selectDone.load()) << "a second SelectData waits for the first";
-    busy.unlock();
-    select.join();
-    EXPECT_TRUE(selectDone.load());
-    EXPECT_TRUE(console.log().isEmpty());
+    // Each call answers in far less than the slow query takes, and correctly.
+    norvex::THTTPChatService svc;
+    const auto t0 = std::chrono::steady_clock::now();
+    QByteArray lineid, b, c, d, e, f;
+    EXPECT_TRUE(svc.Userlogin("u", "p", lineid, b, c, d, e, f));
+    qint32 rows = 0, pages = 0;
+    EXPECT_NE(svc.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages), nullptr);
+    EXPECT_EQ(rows, 3);
+    EXPECT_TRUE(svc.Updata("update calltask set calljg = 1 where id = 2"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(slowDone.load()) << "the slow query ended first; the check proves nothing";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    slow.join();
+    EXPECT_TRUE(console.log().isEmpty()) << console.log().join(QLatin1Char('\n')).toStdString();
 }

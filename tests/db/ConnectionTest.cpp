@@ -1,6 +1,7 @@
 #include "SqliteFixture.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/db/StoredProc.h"
 
@@ -32,11 +33,12 @@ QStringList columnsOf(Connection &c, const QString &table) {
     return names;
 }
 
-// Connection names other than the given ones: clones that were not cleaned up.
+// Connection names other than the given ones and the pool's: connections that
+// were not cleaned up.
 QStringList strayConnections(const QStringList &expected) {
     QStringList stray;
     for (const QString &n : QSqlDatabase::connectionNames())
-        if (!expected.contains(n)) stray << n;
+        if (!expected.contains(n) && !n.startsWith(db::ConnectionPool::namePrefix())) stray << n;
     return stray;
 }
 
@@ -268,8 +270,9 @@ TEST_F(DbConnection, ThreadsQueryAtOnceOnTheirOwnClones) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(countOf(c, QStringLiteral("select count(*) from calltask")), kThreads * kRows);
-    // Each thread's clone went away with its thread.
-    EXPECT_EQ(strayConnections({QStringLiteral("shared")}), QStringList());
+    // Each thread's connection went away with its thread; this thread's stays.
+    EXPECT_EQ(strayConnections({}), QStringList());
+    EXPECT_EQ(db::ConnectionPool::openCount(), 1);
 }
 
 TEST_F(DbConnection, CloneFollowsSettingsChangeAndEndsWithItsThread) {
@@ -309,7 +312,10 @@ TEST_F(DbConnection, CloneFollowsSettingsChangeAndEndsWithItsThread) {
 
     thread.quit();
     thread.wait();
-    EXPECT_EQ(strayConnections({QStringLiteral("moving")}), QStringList());
+    EXPECT_EQ(strayConnections({}), QStringList());
+    // The thread's connections went with it: this thread's to the second
+    // database and the first one it gave back on the settings change are left.
+    EXPECT_EQ(db::ConnectionPool::openCount(), 2);
 }
 
 TEST_F(DbConnection, ThreadWithoutTheConnectionOpenedStillWorks) {

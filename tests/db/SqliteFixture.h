@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/db/Connection.h"
+#include "platform/db/ConnectionPool.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -7,6 +8,12 @@
 // A fresh folder for SQLite databases per test.
 class SqliteFixture : public ::testing::Test {
 protected:
+    // The pool outlives a test: its connections to this test's files close with it.
+    void TearDown() override {
+        db::ConnectionPool::releaseThread();
+        db::ConnectionPool::closeIdle();
+    }
+
     db::ConnectionSettings sqlite(const QString &folder = {}, const QString &name = QStringLiteral("phonecall")) const {
         db::ConnectionSettings s;
         s.provider = db::kProviderSqlite;

@@ -262,3 +262,36 @@ TEST(SessionList, CommaTextSplitsAsClientStringListsWriteIt) {
         EXPECT_EQ(l.commaText(), out) << in.toStdString();
     }
 }
+
+TEST(SessionBound, PastTheBoundExpiredSessionsGoAtOnceAndTheLiveOnesStay) {
+    SessionManager sm;
+    sm.setMaxSessions(100);
+    sm.setSessionDuration(40ms);
+    std::atomic<int> deleted{0};
+    sm.addDeletionListener(&sm, [&](const QUuid &, bool expired) { deleted += expired ? 1 : 0; });
+    for (int i = 1; i <= 100; ++i) sm.FindOrCreateSession(id(i));
+    std::this_thread::sleep_for(60ms);
+    sm.FindOrCreateSession(id(1000));   // one past the bound: the expired hundred go now
+    EXPECT_EQ(sm.SessionCount(), 1);
+    EXPECT_EQ(deleted.load(), 100);
+    EXPECT_NE(sm.FindSession(id(1000)), nullptr);
+    sm.removeDeletionListener(&sm);
+}
+
+TEST(SessionBound, RequestsWithoutAnIdentifierCannotGrowPastTheBound) {
+    SessionManager sm;
+    sm.setMaxSessions(1000);   // life stays one minute: nothing expires during the test
+    const auto agent = sm.FindOrCreateSession(id(1))->SessionID();
+    int most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 500 == 0) {
+            std::this_thread::sleep_for(2ms);
+            sm.FindOrCreateSession(agent);   // an agent's client keeps calling
+        }
+        sm.FindOrCreateSession(QUuid());
+        most = std::max(most, sm.SessionCount());
+    }
+    EXPECT_LE(most, 1000);
+    // The longest idle went first; the agent that keeps calling is still there.
+    EXPECT_NE(sm.FindSession(agent), nullptr);
+}

@@ -1,0 +1,237 @@
+#include "platform/db/ConnectionPool.h"
+
+#include "platform/Exception.h"
+#include "platform/db/Connection.h"
+
+#include <QCryptographicHash>
+#include <QHash>
+#include <QSqlDriver>
+#include <QThread>
+#include <QThreadStorage>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace db {
+
+namespace {
+
+int defaultMax() { return std::max(4, 2 * int(std::thread::hardware_concurrency())); }
+
+std::atomic<int> g_max{defaultMax()};
+std::atomic<long long> g_waitMs{30000};
+std::atomic<unsigned> g_serial{0};
+
+const QString kPrefix = QStringLiteral("kesta-pool#");
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::vector<QSqlDatabase> idle;
+    int open = 0;   // taken and free
+};
+
+std::mutex g_poolsMutex;
+QHash<QByteArray, std::shared_ptr<Pool>> &pools() {
+    static auto *p = new QHash<QByteArray, std::shared_ptr<Pool>>;   // outlives every thread
+    return *p;
+}
+
+// What tells one database from another: the provider and where it is, and who
+// logs in. Hashed, so the password is not kept in the clear a second time.
+QByteArray keyOf(const ConnectionSettings &s) {
+    const QString file = Connection::sqliteFile(s);
+    const QString where = !file.isEmpty() ? QStringLiteral("sqlite\n") + file
+                                          : s.provider.trimmed().toLower() + QLatin1Char('\n') +
+                                                Connection::sqlServerConnectString(s);
+    return QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha256);
+}
+
+std::shared_ptr<Pool> poolOf(const QByteArray &key) {
+    std::lock_guard l(g_poolsMutex);
+    auto &p = pools()[key];
+    if (!p) p = std::make_shared<Pool>();
+    return p;
+}
+
+// A connection leaves a thread without thread affinity, so the next thread may
+// take it over; Qt Sql refuses a connection that belongs to another thread.
+void detach(QSqlDatabase &db) {
+    if (QSqlDriver *d = db.driver()) d->moveToThread(nullptr);
+}
+void adopt(QSqlDatabase &db) {
+    if (QSqlDriver *d = db.driver()) d->moveToThread(QThread::currentThread());
+}
+
+void closeOne(QSqlDatabase &db) {
+    const QString name = db.connectionName();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+}
+
+struct Lease {
+    QByteArray key;
+    std::shared_ptr<Pool> pool;
+    QSqlDatabase db;
+};
+
+void putBack(Lease &l) {
+    detach(l.db);
+    {
+        std::lock_guard g(l.pool->mutex);
+        l.pool->idle.push_back(std::move(l.db));
+    }
+    l.pool->freed.notify_one();
+}
+
+// Drops a connection for good (broken, or its thread ends).
+void drop(Lease &l) {
+    closeOne(l.db);
+    {
+        std::lock_guard g(l.pool->mutex);
+        --l.pool->open;
+    }
+    l.pool->freed.notify_one();
+}
+
+struct ThreadLeases {
+    std::vector<Lease> leases;
+    // Qt runs this as the thread finishes, on that thread: its connections are
+    // closed there, as Qt Sql requires.
+    ~ThreadLeases() {
+        for (Lease &l : leases) drop(l);
+    }
+};
+
+QThreadStorage<ThreadLeases *> &storage() {
+    static auto *s = new QThreadStorage<ThreadLeases *>;
+    return *s;
+}
+
+ThreadLeases *threadLeases(bool create) {
+    QThreadStorage<ThreadLeases *> &s = storage();
+    if (!s.hasLocalData()) {
+        if (!create) return nullptr;
+        s.setLocalData(new ThreadLeases);
+    }
+    return s.localData();
+}
+
+} // namespace
+
+QString ConnectionPool::namePrefix() { return kPrefix; }
+
+int ConnectionPool::maxPerDatabase() { return g_max.load(); }
+
+void ConnectionPool::setMaxPerDatabase(int n) { g_max = n > 0 ? n : defaultMax(); }
+
+void ConnectionPool::setWaitTimeout(std::chrono::milliseconds t) { g_waitMs = std::max<long long>(0, t.count()); }
+
+QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout) {
+    const QByteArray key = keyOf(s);
+    ThreadLeases *mine = threadLeases(true);
+    for (auto it = mine->leases.begin(); it != mine->leases.end(); ++it) {
+        if (it->key != key) continue;
+        if (it->db.isOpen()) return it->db;
+        drop(*it);
+        mine->leases.erase(it);
+        break;
+    }
+
+    std::shared_ptr<Pool> pool = poolOf(key);
+    std::unique_lock l(pool->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_waitMs.load());
+    for (;;) {
+        if (!pool->idle.empty()) {
+            QSqlDatabase db = std::move(pool->idle.back());
+            pool->idle.pop_back();
+            l.unlock();
+            adopt(db);
+            Lease lease{key, pool, db};
+            if (!db.isOpen()) {   // closed under us: open a fresh one in its place
+                drop(lease);
+                l.lock();
+                continue;
+            }
+            mine->leases.push_back(std::move(lease));
+            return db;
+        }
+        if (pool->open < g_max.load()) {
+            ++pool->open;
+            l.unlock();
+            try {
+                QSqlDatabase db = Connection::openNew(kPrefix + QString::number(++g_serial), s, loginTimeout);
+                mine->leases.push_back(Lease{key, pool, db});
+                return db;
+            } catch (...) {
+                {
+                    std::lock_guard g(pool->mutex);
+                    --pool->open;
+                }
+                pool->freed.notify_one();
+                throw;
+            }
+        }
+        if (pool->freed.wait_until(l, deadline) == std::cv_status::timeout && pool->idle.empty() &&
+            pool->open >= g_max.load())
+            throw kesta::DatabaseError(
+                QStringLiteral("No database connection came free in time: all %1 are in use").arg(pool->open));
+    }
+}
+
+void ConnectionPool::giveBack(const ConnectionSettings &s) {
+    ThreadLeases *mine = threadLeases(false);
+    if (!mine) return;
+    const QByteArray key = keyOf(s);
+    for (auto it = mine->leases.begin(); it != mine->leases.end(); ++it) {
+        if (it->key != key) continue;
+        putBack(*it);
+        mine->leases.erase(it);
+        return;
+    }
+}
+
+void ConnectionPool::releaseThread() {
+    ThreadLeases *mine = threadLeases(false);
+    if (!mine) return;
+    for (Lease &l : mine->leases) putBack(l);
+    mine->leases.clear();
+}
+
+int ConnectionPool::openCount() {
+    std::lock_guard l(g_poolsMutex);
+    int n = 0;
+    for (const auto &p : std::as_const(pools())) {
+        std::lock_guard g(p->mutex);
+        n += p->open;
+    }
+    return n;
+}
+
+void ConnectionPool::closeIdle() {
+    std::vector<std::shared_ptr<Pool>> all;
+    {
+        std::lock_guard l(g_poolsMutex);
+        for (const auto &p : std::as_const(pools())) all.push_back(p);
+    }
+    for (const auto &p : all) {
+        std::vector<QSqlDatabase> idle;
+        {
+            std::lock_guard g(p->mutex);
+            idle.swap(p->idle);
+            p->open -= int(idle.size());
+        }
+        for (QSqlDatabase &db : idle) {
+            adopt(db);
+            closeOne(db);
+        }
+        p->freed.notify_all();
+    }
+}
+
+} // namespace db

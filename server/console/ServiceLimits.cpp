@@ -1,0 +1,30 @@
+#include "server/console/ServiceLimits.h"
+
+#include "platform/db/ConnectionPool.h"
+#include "platform/ini/IniFile.h"
+#include "platform/remoting/HttpServer.h"
+#include "platform/remoting/Session.h"
+
+namespace norvex {
+
+void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions) {
+    auto positive = [&](const QString &key, int fallback) {
+        const int v = config.readInteger(kSectionLimits, key, fallback);
+        return v > 0 ? v : fallback;
+    };
+    db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
+    sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+
+    remoting::HttpServer::Limits l = http.limits();
+    constexpr std::size_t MB = 1024 * 1024;
+    l.workers = positive(kKeyWorkers, l.workers);
+    l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
+    l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
+    l.maxConnections = positive(kKeyMaxConnections, l.maxConnections);
+    l.maxPerAddress = positive(kKeyMaxConnectionsPerIP, l.maxPerAddress);
+    l.requestSeconds = positive(kKeyRequestTimeout, l.requestSeconds);
+    l.idleSeconds = positive(kKeyIdleTimeout, l.idleSeconds);
+    http.setLimits(l);
+}
+
+} // namespace norvex

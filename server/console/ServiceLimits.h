@@ -1,0 +1,30 @@
+#pragma once
+// The endpoint's and the database's limits, read from the configuration file's
+// section [LIMITS] at start-up (docs/settings.md). A key that is missing or not
+// a positive number leaves its default.
+#include <QString>
+
+namespace ini {
+class IniFile;
+}
+namespace remoting {
+class HttpServer;
+class SessionManager;
+}
+
+namespace norvex {
+
+inline const QString kSectionLimits = QStringLiteral("LIMITS");
+inline const QString kKeyDbPoolSize = QStringLiteral("DBPoolSize");
+inline const QString kKeyWorkers = QStringLiteral("Workers");
+inline const QString kKeyMaxBodyMB = QStringLiteral("MaxBodyMB");
+inline const QString kKeyBodyBudgetMB = QStringLiteral("BodyBudgetMB");
+inline const QString kKeyMaxSessions = QStringLiteral("MaxSessions");
+inline const QString kKeyMaxConnections = QStringLiteral("MaxConnections");
+inline const QString kKeyMaxConnectionsPerIP = QStringLiteral("MaxConnectionsPerIP");
+inline const QString kKeyRequestTimeout = QStringLiteral("RequestTimeout");
+inline const QString kKeyIdleTimeout = QStringLiteral("IdleTimeout");
+
+void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions);
+
+} // namespace norvex

@@ -1,0 +1,295 @@
+// The endpoint's engine at its edges: refusals that come at once, deadlines,
+// caps on connections and on the bytes of bodies in flight, slow clients that
+// cost the others nothing, and a stop that does not wait for idle clients.
+#include "tests/remoting/TestService.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace remoting;
+using namespace testsvc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A plain TCP client, for what no HTTP client library would send.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Raw() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Raw(const Raw &) = delete;
+    Raw &operator=(const Raw &) = delete;
+    Raw(Raw &&o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+    // What arrives until the peer closes, a whole response is in, or the time is up.
+    std::string read(int ms) {
+        std::string got;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (::poll(&p, 1, std::max(1, left)) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buf, size_t(n));
+            if (complete(got)) break;
+        }
+        return got;
+    }
+    bool closedByPeer() const { return closed_; }
+
+    static int status(const std::string &response) {
+        if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
+        return std::stoi(response.substr(9, 3));
+    }
+
+private:
+    static bool complete(const std::string &r) {
+        const auto head = r.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        const auto cl = r.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head) return true;
+        return r.size() >= head + 4 + std::stoul(r.substr(cl + 16));
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+bool waitUntil(const std::function<bool()> &pred) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (Clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string sumRequest(int a, int b) {
+    BinMessage m;
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Sum"));
+    m.WriteInteger(QStringLiteral("A"), a);
+    m.WriteInteger(QStringLiteral("B"), b);
+    const QByteArray body = m.WriteToStream();
+    return body.toStdString();
+}
+
+std::string post(const std::string &headers, const std::string &body = {}) {
+    return "POST /Bin HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+}
+
+int sumOf(const std::string &response) {
+    const auto head = response.find("\r\n\r\n");
+    BinMessage r;
+    r.ReadFromStream(QByteArray::fromStdString(response.substr(head + 4)));
+    qint32 v = 0;
+    r.ReadInteger(QStringLiteral("Result"), v);
+    return v;
+}
+
+} // namespace
+
+class HttpEdges : public ServiceFixture {
+protected:
+    // Restarts the endpoint on the same port with other limits.
+    void restart(const std::function<void(HttpServer::Limits &)> &change) {
+        server.setActive(false);
+        HttpServer::Limits l = server.Http().limits();
+        change(l);
+        server.Http().setLimits(l);
+        server.setActive(true);
+    }
+};
+
+TEST_F(HttpEdges, BadLengthsAreRefusedAtOnce) {
+    restart([](HttpServer::Limits &l) { l.maxBody = 1000; });
+    struct Case {
+        const char *what;
+        std::string request;
+        std::vector<int> statuses;   // any of these
+    };
+    const std::vector<Case> cases{
+        {"missing", post(""), {400}},
+        {"negative", post("Content-Length: -5\r\n"), {400}},
+        {"not a number", post("Content-Length: 12abc\r\n"), {400}},
+        {"2^64 + 1", post("Content-Length: 18446744073709551617\r\n"), {400, 413}},
+        {"above the limit", post("Content-Length: 1001\r\n"), {413}},
+        {"far above the limit", post("Content-Length: 67108865\r\n"), {413}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw r(port);
+        ASSERT_TRUE(r.connected());
+        const auto t0 = Clock::now();
+        // Headers only: the body never comes, the answer must not wait for it.
+        ASSERT_TRUE(r.send(c.request));
+        const std::string got = r.read(5000);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), Raw::status(got)), c.statuses.end()) << got;
+    }
+    // The endpoint serves on.
+    EXPECT_EQ(proxy()->Sum(1, 2), 3);
+}
+
+TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
+    restart([](HttpServer::Limits &l) { l.maxBody = 1000; });
+    const std::string body = sumRequest(20, 22);
+    auto chunk = [](const std::string &s) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+        return size + s + "\r\n";
+    };
+    {
+        Raw r(port);
+        const std::string half = body.substr(0, body.size() / 2), rest = body.substr(body.size() / 2);
+        ASSERT_TRUE(r.send(post("Transfer-Encoding: chunked\r\n", chunk(half) + chunk(rest) + "0\r\n\r\n")));
+        const std::string got = r.read(5000);
+        ASSERT_EQ(Raw::status(got), 200) << got;
+        EXPECT_EQ(sumOf(got), 42);
+    }
+    {
+        // Past the limit in pieces: refused or cut off, at once either way.
+        Raw r(port);
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(r.send(post("Transfer-Encoding: chunked\r\n", chunk(std::string(600, 'x')) + chunk(std::string(600, 'x')))));
+        const std::string got = r.read(5000);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_TRUE(Raw::status(got) == 413 || (got.empty() && r.closedByPeer())) << got;
+    }
+}
+
+TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
+    restart([](HttpServer::Limits &l) {
+        l.requestSeconds = 1;
+        l.idleSeconds = 10;
+    });
+    struct Case {
+        const char *what;
+        std::string start;
+        std::string trickle;
+    };
+    const std::vector<Case> cases{
+        {"headers", "POST /Bin HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+        {"body", post("Content-Length: 100000\r\n"), "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw r(port);
+        ASSERT_TRUE(r.send(c.start));
+        const auto t0 = Clock::now();
+        bool open = true;
+        while (open && Clock::now() - t0 < std::chrono::seconds(6)) {
+            open = r.send(c.trickle);
+            r.read(300);
+            open = open && !r.closedByPeer();
+        }
+        EXPECT_FALSE(open);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(proxy()->Sum(2, 2), 4);
+}
+
+TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
+    restart([](HttpServer::Limits &l) { l.maxPerAddress = 4; });
+    std::vector<Raw> held;
+    for (int i = 0; i < 4; ++i) {
+        held.emplace_back(port);
+        ASSERT_TRUE(held.back().connected());
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() == 4; }));
+    Raw fifth(port);
+    const auto t0 = Clock::now();
+    fifth.send(post("Content-Length: " + std::to_string(sumRequest(1, 1).size()) + "\r\n", sumRequest(1, 1)));
+    const std::string got = fifth.read(5000);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(fifth.closedByPeer());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    // A place that comes free serves the next client.
+    held.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() == 3; }));
+    EXPECT_EQ(proxy()->Sum(3, 4), 7);
+}
+
+TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
+    restart([](HttpServer::Limits &l) {
+        l.maxPerAddress = 1000;
+        l.workers = 2;
+    });
+    std::vector<Raw> slow;
+    for (int i = 0; i < 600; ++i) {
+        slow.emplace_back(port);
+        ASSERT_TRUE(slow.back().connected());
+        // Half send part of their headers, half announce a body and fall silent.
+        slow.back().send(i % 2 ? std::string("POST /Bin HTTP/1.1\r\nHost: x\r\n")
+                               : post("Content-Length: 1000\r\n", "partial"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() >= 600; }));
+    auto svc = proxy();
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(svc->Sum(i, 1), i + 1);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    }
+}
+
+TEST_F(HttpEdges, LargeBodiesPastTheBudgetGet503AtOnceSmallOnesPass) {
+    restart([](HttpServer::Limits &l) {
+        l.maxBody = 1024 * 1024;
+        l.bodyBudget = 1024 * 1024;
+    });
+    auto big = std::make_unique<Raw>(port);
+    ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", "part of it")));
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= 800000; }));
+    Raw second(port);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
+    const std::string got = second.read(5000);
+    EXPECT_EQ(Raw::status(got), 503) << got;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(proxy()->Sum(5, 5), 10);
+    // The budget comes back with the connection.
+    big.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() == 0; }));
+}
+
+TEST_F(HttpEdges, StopDoesNotWaitForIdleKeptAliveConnections) {
+    restart([](HttpServer::Limits &l) { l.idleSeconds = 60; });
+    std::vector<std::shared_ptr<IHTTPChatService>> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(proxy());
+        ASSERT_EQ(clients.back()->Sum(i, 0), i);
+    }
+    const auto t0 = Clock::now();
+    server.setActive(false);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(server.Http().connectionCount(), 0);
+    // The port is free again at once.
+    server.setActive(true);
+    EXPECT_EQ(clients.front()->Sum(1, 1), 2);
+}

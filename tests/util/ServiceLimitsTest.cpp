@@ -1,0 +1,45 @@
+// The [LIMITS] section of the configuration file reaches the endpoint, the
+// database pool and the session manager; wrong values keep the defaults.
+#include "platform/db/ConnectionPool.h"
+#include "platform/ini/IniFile.h"
+#include "platform/remoting/HttpServer.h"
+#include "platform/remoting/Session.h"
+#include "server/console/ServiceLimits.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace norvex;
+
+TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Serverconfig.ini"));
+    const int poolBefore = db::ConnectionPool::maxPerDatabase();
+    {
+        ini::IniFile f(path);
+        f.writeInteger(kSectionLimits, kKeyDbPoolSize, 7);
+        f.writeInteger(kSectionLimits, kKeyWorkers, 3);
+        f.writeInteger(kSectionLimits, kKeyMaxBodyMB, 8);
+        f.writeInteger(kSectionLimits, kKeyBodyBudgetMB, 100);
+        f.writeInteger(kSectionLimits, kKeyMaxSessions, 5000);
+        f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
+        f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
+        f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
+        f.writeInteger(kSectionLimits, kKeyIdleTimeout, 12);
+    }
+    remoting::HttpServer http;
+    remoting::SessionManager sessions;
+    const remoting::HttpServer::Limits defaults = http.limits();
+    ApplyServiceLimits(ini::IniFile(path), http, sessions);
+    const remoting::HttpServer::Limits l = http.limits();
+    EXPECT_EQ(db::ConnectionPool::maxPerDatabase(), 7);
+    EXPECT_EQ(l.workers, 3);
+    EXPECT_EQ(l.maxBody, 8u * 1024 * 1024);
+    EXPECT_EQ(l.bodyBudget, 100u * 1024 * 1024);
+    EXPECT_EQ(sessions.maxSessions(), 5000);
+    EXPECT_EQ(l.maxConnections, 900);
+    EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
+    EXPECT_EQ(l.requestSeconds, defaults.requestSeconds);
+    EXPECT_EQ(l.idleSeconds, 12);
+    db::ConnectionPool::setMaxPerDatabase(poolBefore);
+}
