@@ -4,6 +4,7 @@
 #include "platform/remoting/Rodl.h"
 #include "platform/remoting/Service.h"
 #include "platform/remoting/SoapMessage.h"
+#include "platform/remoting/XmlLimits.h"
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
@@ -52,6 +53,10 @@ Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
 }
 
 namespace {
+
+// A SOAP Sum or GetServerTime is a few hundred bytes.
+constexpr size_t kMaxQuickSoapBytes = 4096;
+
 // The request's body as the engine holds it: read in place, not copied. The
 // message reads it only while the handler runs.
 QByteArray bodyOf(const httplib::Request &req) {
@@ -76,7 +81,13 @@ QString binOperation(const std::string &body) {
 
 // The operation a SOAP request names: the first element inside its Body.
 QString soapOperation(const std::string &body) {
-    QXmlStreamReader xml(QByteArray::fromRawData(body.data(), qsizetype(body.size())));
+    // This runs on an I/O thread: only small documents that the parser can read
+    // in linear time are looked into; anything else goes to a worker, which
+    // refuses what it must.
+    if (body.size() > kMaxQuickSoapBytes) return {};
+    const QByteArray bytes = QByteArray::fromRawData(body.data(), qsizetype(body.size()));
+    if (maxAttributesPerElement(bytes) > kMaxXmlAttributes) return {};
+    QXmlStreamReader xml(bytes);
     bool inBody = false;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement) continue;
