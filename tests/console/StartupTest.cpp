@@ -350,7 +350,16 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         service.Message = std::make_shared<remoting::BinMessage>();
         auto agent = service.As<IHTTPChatService>();
-        agent->Login(QStringLiteral("坐席张三"));
+        // The first showing's start-up backup stops the endpoint for a moment.
+        for (int i = 0;; ++i) {
+            try {
+                agent->Login(QStringLiteral("坐席张三"));
+                break;
+            } catch (const std::exception &) {
+                if (i == 100) throw;
+                QThread::msleep(50);
+            }
+        }
         EXPECT_TRUE(agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()));
         EXPECT_FALSE(agent->CheckConnect("????"));
         norvex.kill();

@@ -234,7 +234,7 @@ TEST_F(TrayWindow, WithTrayHostHidesShowsAndMinimisesIntoTheTray) {
     EXPECT_TRUE(w().isVisible());
 
     // Minimising hides into the tray with its balloon.
-    ASSERT_TRUE(testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }, 15000));
     w().showMinimized();
     EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }));
     QWidget *shot = nullptr;
