@@ -123,7 +123,8 @@ int main(int argc, char **argv) {
         const ContactRunSetup setup(fast);
         BatchWriter writer(fast.forThisThread(), 4000);
         RowContext context(writer);
-        ContactImportSteps steps(context, [&log](const QString &s) { log << s; });
+        ContactIndex index(fast);
+        ContactImportSteps steps(context, [&log](const QString &s) { log << s; }, &index);
         RowAgentLookup lookup(users);
         for (int p = 1; p <= rows.size(); ++p) {
             const QString agent = lookup.agentOf(p);
