@@ -27,9 +27,12 @@ QString cell(const QStringList &cells, int column) {
 
 // NOCASE and LIKE fold the ASCII letters only.
 QString folded(const QString &s) {
+    const auto upper = [](QChar c) { return c >= u'A' && c <= u'Z'; };
+    const qsizetype first = std::find_if(s.cbegin(), s.cend(), upper) - s.cbegin();
+    if (first == s.size()) return s;   // shared, not copied
     QString f = s;
-    for (QChar &c : f)
-        if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + 32);
+    for (QChar *c = f.data() + first, *end = f.data() + f.size(); c != end; ++c)
+        if (upper(*c)) *c = QChar(c->unicode() + 32);
     return f;
 }
 
