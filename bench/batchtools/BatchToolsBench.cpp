@@ -123,8 +123,7 @@ int main(int argc, char **argv) {
         const ContactRunSetup setup(fast);
         BatchWriter writer(fast.forThisThread(), 4000);
         RowContext context(writer);
-        ContactIndex index(fast);
-        ContactImportSteps steps(context, [&log](const QString &s) { log << s; }, &index);
+        ContactImportSteps steps(context, [&log](const QString &s) { log << s; });
         RowAgentLookup lookup(users);
         for (int p = 1; p <= rows.size(); ++p) {
             const QString agent = lookup.agentOf(p);

@@ -3,14 +3,10 @@
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
-#include "platform/db/TextScan.h"
 #include "platform/text/LocaleText.h"
 #include "platform/text/Pinyin.h"
 
 #include <QDateTime>
-
-#include <algorithm>
-#include <vector>
 
 namespace norvex::batch {
 
@@ -25,143 +21,16 @@ QString cell(const QStringList &cells, int column) {
     return column < cells.size() ? cells.at(column) : QString();
 }
 
-// NOCASE and LIKE fold the ASCII letters only.
-QString folded(const QString &s) {
-    const auto upper = [](QChar c) { return c >= u'A' && c <= u'Z'; };
-    const qsizetype first = std::find_if(s.cbegin(), s.cend(), upper) - s.cbegin();
-    if (first == s.size()) return s;   // shared, not copied
-    QString f = s;
-    for (QChar *c = f.data() + first, *end = f.data() + f.size(); c != end; ++c)
-        if (upper(*c)) *c = QChar(c->unicode() + 32);
-    return f;
-}
-
-// Whether the UTF-8 text SQLite compares is this string exactly: a NUL ends
-// NOCASE's comparison early, and a lone surrogate is replaced when bound.
-bool comparesAsIs(const QString &s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const QChar c = s.at(i);
-        if (c.isNull()) return false;
-        if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) {
-            ++i;
-            continue;
-        }
-        if (c.isSurrogate()) return false;
-    }
-    return true;
-}
-
 } // namespace
 
-ContactIndex::ContactIndex(db::Connection &connection)
-    : connection_(connection), usable_(connection.settings().provider == db::kProviderSqlite) {}
-
-void ContactIndex::load() {
-    names_.clear();
-    numbers_.clear();
-    namesComplete_ = true;
-    // Each part reads one column's index alone, never the table.
-    QString sql = QStringLiteral("select 0,sName from coustinfo where sName is not null");
-    for (const char *column : {"Phone", "Shouji", "Fax", "Otherphone", "Otherphone2"})
-        sql += QStringLiteral(" union all select 1,%1 from coustinfo where %1 is not null").arg(QLatin1String(column));
-    std::vector<QString> names;
-    db::scanTaggedTexts(connection_.forThisThread(), sql, [&](int tag, const QString *text) {
-        // Only text equals the bound text; a blob never does, but LIKE reads it.
-        if (tag == 0) {
-            if (text)
-                names.push_back(folded(*text));
-            else
-                namesComplete_ = false;
-        } else if (text) {
-            numbers_.insert(folded(*text));
-        }
-    });
-    std::sort(names.begin(), names.end());
-    for (const QString &n : names) {
-        auto it = names_.end();
-        if (!names_.empty() && std::prev(it)->first == n)
-            ++std::prev(it)->second;
-        else
-            names_.emplace_hint(it, n, 1);
-    }
-    loaded_ = true;
-}
-
-bool ContactIndex::ready(RowContext &context) {
-    if (!usable_) return false;
-    if (inRow_ && checkedInRow_) return true;
-    try {
-        // Changes only when another connection committed: then read again.
-        QSqlQuery &v = context.readPrepared({QStringLiteral("PRAGMA data_version"), {}});
-        const qint64 version = v.next() ? v.value(0).toLongLong() : -1;
-        v.finish();
-        if (!loaded_ || version != version_) {
-            load();
-            version_ = version;
-        }
-        checkedInRow_ = true;
-        return true;
-    } catch (const std::exception &) {
-        // The database answers instead, and reports its own error.
-        usable_ = false;
-        return false;
-    }
-}
-
-std::optional<bool> ContactIndex::sameName(RowContext &context, const QString &name, qint64 &count) {
-    // LIKE refuses very long patterns; the database reports that itself.
-    if (name.isEmpty() || name.size() > 10000 || name.contains(u'%') || name.contains(u'_') || !comparesAsIs(name)) return std::nullopt;
-    if (!ready(context) || !namesComplete_) return std::nullopt;
-    const QString key = folded(name);
-    auto it = names_.lower_bound(key);
-    if (it == names_.end() || it->first != key) return false;
-    count = 0;
-    for (; it != names_.end() && it->first.startsWith(key); ++it) count += it->second;
-    return true;
-}
-
-std::optional<bool> ContactIndex::anyNumber(RowContext &context, const QStringList &numbers) {
-    for (const QString &n : numbers)
-        if (!comparesAsIs(n)) return std::nullopt;
-    if (!ready(context)) return std::nullopt;
-    for (const QString &n : numbers)
-        if (numbers_.contains(folded(n))) return true;
-    return false;
-}
-
-void ContactIndex::added(const QString &name, const QStringList &numbers) {
-    if (!loaded_) return;
-    // A null string is bound as NULL, which no comparison matches.
-    if (!name.isNull()) {
-        if (comparesAsIs(name))
-            ++names_[folded(name)];
-        else
-            loaded_ = false;   // read again as stored
-    }
-    for (const QString &n : numbers) {
-        if (n.isNull()) continue;
-        if (comparesAsIs(n))
-            numbers_.insert(folded(n));
-        else
-            loaded_ = false;
-    }
-}
-
-ContactImportSteps::ContactImportSteps(RowContext &context, Log writeLog, ContactIndex *index)
-    : context_(context), log_(std::move(writeLog)), index_(index) {}
+ContactImportSteps::ContactImportSteps(RowContext &context, Log writeLog)
+    : context_(context), log_(std::move(writeLog)) {}
 
 bool ContactImportSteps::FindSameName(const QString &column, const QString &name, QString &suffix) {
     // The column is a name in the statement, never a value: only the name column.
     Q_ASSERT(column.compare(QLatin1String("sname"), Qt::CaseInsensitive) == 0);
     const QString col = QStringLiteral("sname");
     Q_UNUSED(column);
-    if (index_) {
-        qint64 n = 0;
-        if (const std::optional<bool> found = index_->sameName(context_, name, n)) {
-            if (*found) suffix = QStringLiteral("_00") + QString::number(n);
-            return *found;
-        }
-    }
     try {
         if (!context_.readPrepared({QStringLiteral("Select id from coustinfo where ") + col + QStringLiteral(" =?"), {name}})
                  .next())
@@ -202,11 +71,6 @@ bool ContactImportSteps::HasDuplicatePhone(const QString &mobile, const QString 
         const QString v = p->isEmpty() ? kEmptyNumberPlaceholder : *p;
         if (!numbers.contains(v)) numbers << v;
     }
-    if (index_) {
-        QStringList texts;
-        for (const QVariant &n : std::as_const(numbers)) texts << n.toString();
-        if (const std::optional<bool> found = index_->anyNumber(context_, texts)) return *found;
-    }
     // One equality per column and number, as first written: the database
     // answers each from the column's index (an IN list here would scan).
     QString sql = QStringLiteral("select id from coustinfo where ");
@@ -233,11 +97,6 @@ bool ContactImportSteps::InsertContact(const QString &groupId, const QString &pa
     v << text::pinyinInitials(name) << text::dateTimeText(QDateTime::currentDateTime()) << agent;
     try {
         context_.write({kInsertContact, v});
-        if (index_)
-            index_->added(name, {cell(values, ContactPhone - ContactFirstStored), cell(values, ContactMobile - ContactFirstStored),
-                                 cell(values, ContactFax - ContactFirstStored),
-                                 cell(values, ContactOtherPhone - ContactFirstStored),
-                                 cell(values, ContactOtherPhone2 - ContactFirstStored)});
         return true;
     } catch (const std::exception &e) {
         log_(kContactLogInsert + kesta::messageOf(e));
@@ -246,11 +105,6 @@ bool ContactImportSteps::InsertContact(const QString &groupId, const QString &pa
 }
 
 bool ContactImportSteps::importRow(const QStringList &cells, const QString &agent, const ContactOptions &options) {
-    struct RowScope {
-        ContactIndex *index;
-        explicit RowScope(ContactIndex *i) : index(i) { if (index) index->beginRow(); }
-        ~RowScope() { if (index) index->endRow(); }
-    } scope(index_);
     if (cell(cells, ContactGroup).isEmpty()) return false;
     QString name = trimControl(cell(cells, ContactName));
     QString suffix;

@@ -13,11 +13,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <QSet>
-
 #include <functional>
-#include <map>
-#include <optional>
 
 namespace norvex::batch {
 
@@ -49,47 +45,10 @@ struct ContactOptions {
     bool importDuplicates = false;   // CheckBox2 "导入电话号码重复的联系人"
 };
 
-// The stored names and numbers of coustinfo, read once per run and kept up to
-// date with the rows the run adds, so each row's checks need no query. Keys
-// are folded the way the columns' NOCASE collation and LIKE compare (ASCII
-// letters only). Values the memory cannot answer exactly (wildcards, empty
-// names, NUL or lone surrogates) are left to the database. Rows committed by
-// another connection meanwhile make it read the table again. SQLite only.
-class ContactIndex {
-public:
-    explicit ContactIndex(db::Connection &connection);
-    // nullopt: ask the database. Otherwise whether the name is stored, and
-    // then in count the number of names that begin with it.
-    std::optional<bool> sameName(RowContext &context, const QString &name, qint64 &count);
-    // nullopt: ask the database. Otherwise whether any stored number column
-    // holds one of the numbers.
-    std::optional<bool> anyNumber(RowContext &context, const QStringList &numbers);
-    // A row the run stored (name and the five numbers as bound).
-    void added(const QString &name, const QStringList &numbers);
-    // importRow's checks share one look at whether another connection wrote.
-    void beginRow() { inRow_ = true; checkedInRow_ = false; }
-    void endRow() { inRow_ = false; }
-
-private:
-    bool ready(RowContext &context);
-    void load();
-
-    db::Connection &connection_;
-    bool usable_ = true;
-    bool loaded_ = false;
-    bool inRow_ = false;          // within importRow: the change check is done once
-    bool checkedInRow_ = false;
-    bool namesComplete_ = true;   // false when some name is not text: LIKE would read it
-    qint64 version_ = -1;
-    std::map<QString, qint64> names_;   // folded name -> rows
-    QSet<QString> numbers_;             // folded, of all five columns
-};
-
 class ContactImportSteps {
 public:
     using Log = std::function<void(const QString &)>;
-    // index: the run's in-memory index, or none to ask the database each row.
-    ContactImportSteps(RowContext &context, Log writeLog, ContactIndex *index = nullptr);
+    ContactImportSteps(RowContext &context, Log writeLog);
 
     // True when a contact of that name exists; suffix is then "_00" followed by
     // the number of contacts whose name begins with it.
@@ -111,7 +70,6 @@ public:
 private:
     RowContext &context_;
     Log log_;
-    ContactIndex *index_;
 };
 
 // The indexes the lookups rely on, made when an older database lacks them

@@ -57,7 +57,6 @@ void TImportCoustForm::Button1Click() {
         return;
     }
     const ContactRunSetup setup(connection());
-    ContactIndex index(connection());
     ActionSpec spec;
     spec.total = rowsAvailable();
     spec.users = ImportUsers;
@@ -66,8 +65,8 @@ void TImportCoustForm::Button1Click() {
     spec.summaryPrefix = QStringLiteral("成功导入：");
     spec.summarySuffix = QStringLiteral(" 个联系人");
     const BatchEnvironment &env = environment();
-    spec.rowStep = [this, &env, &index](int p, const QString &agent, RowContext &context) {
-        ContactImportSteps steps(context, env.writeLog, &index);
+    spec.rowStep = [this, &env](int p, const QString &agent, RowContext &context) {
+        ContactImportSteps steps(context, env.writeLog);
         QStringList cells;
         for (int c = 0; c <= ContactLastStored; ++c) cells << previewCell(c, p);
         // The options are read at every row, as the boxes show them then.

@@ -125,37 +125,6 @@ TEST_F(ContactSteps, DuplicateAgainstEachOfTheFiveStoredColumns) {
     EXPECT_FALSE(steps->HasDuplicatePhone({}, {}, {}, {}, {}));
 }
 
-// The run's index answers as the table does, and reads the table again once
-// another connection has committed rows.
-TEST_F(ContactSteps, InMemoryIndexFollowsOtherConnections) {
-    addContact(QStringLiteral("Tom"), QStringLiteral("Fax"), QStringLiteral("Ext-1"));
-    ContactIndex index(connection);
-    ContactImportSteps fast(*context, [this](const QString &t) { log << t; }, &index);
-    QString suffix;
-    EXPECT_TRUE(fast.FindSameName(QStringLiteral("sname"), QStringLiteral("TOM"), suffix));
-    EXPECT_EQ(suffix, QStringLiteral("_001"));
-    EXPECT_TRUE(fast.HasDuplicatePhone(QStringLiteral("ext-1"), {}, {}, {}, {}));
-    EXPECT_FALSE(fast.FindSameName(QStringLiteral("sname"), QStringLiteral("王伟"), suffix));
-    EXPECT_FALSE(fast.HasDuplicatePhone(QStringLiteral("13900000009"), {}, {}, {}, {}));
-
-    db::Connection second(QStringLiteral("second"));
-    second.setSettings(connection.settings());
-    second.open();
-    db::exec(second, QStringLiteral("insert into coustinfo (sName,Otherphone2) values ('王伟','13900000009'),('王伟强',null)"));
-    EXPECT_TRUE(fast.FindSameName(QStringLiteral("sname"), QStringLiteral("王伟"), suffix));
-    EXPECT_EQ(suffix, QStringLiteral("_002"));
-    EXPECT_TRUE(fast.HasDuplicatePhone({}, {}, {}, {}, QStringLiteral("13900000009")));
-    // Rows the run itself stores count at once.
-    ASSERT_TRUE(fast.importRow(sheetRow(QStringLiteral("王伟"), QStringLiteral("客户"), {QStringLiteral("0571-X")}),
-                               QStringLiteral("li"), {true, true}));
-    EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName='王伟_002'")), QStringLiteral("1"));
-    EXPECT_TRUE(fast.FindSameName(QStringLiteral("sname"), QStringLiteral("王伟"), suffix));
-    EXPECT_EQ(suffix, QStringLiteral("_003"));
-    EXPECT_TRUE(fast.HasDuplicatePhone(QStringLiteral("0571-x"), {}, {}, {}, {}));
-    writer->finish();
-    EXPECT_TRUE(log.isEmpty()) << log.join(u'\n').toStdString();
-}
-
 TEST_F(ContactSteps, GroupFoundOrDefault) {
     QString pid, id;
     steps->LookupGroup(QStringLiteral("客户"), pid, id);
@@ -187,19 +156,12 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     addContact(QStringLiteral("stored"), QStringLiteral("Fax"), QStringLiteral("0571100"));
     QVector<QStringList> rows;
     QRandomGenerator rng(12);
-    addContact(QStringLiteral("Ext"), QStringLiteral("Otherphone"), QStringLiteral("EXT-9a"));
-    addContact(QStringLiteral("ÄBC"), QStringLiteral("Phone"), QStringLiteral("Ä1"));
-    const QStringList names{"王伟", "王伟强", "tom", "TOM", "李_娜", "李%", "张三", "", "王",
-                            "ÄBC", "äbc", "Äbc_001", "ext", "EXTRA", "Tom王", "tom王伟"};
-    // Letters in numbers compare without ASCII case only, as the columns do.
-    const QStringList letters{"ext-9A", "EXT-9a", "ä1", "Ä1", "nu::", "NU::", "05711a", "05711A"};
+    const QStringList names{"王伟", "王伟强", "tom", "TOM", "李_娜", "李%", "张三", "", "王"};
     const QStringList groups{"客户", "没有", "", "客户 "};
     for (int i = 0; i < 400; ++i) {
         QStringList numbers(5);
         for (int k = 0; k < 5; ++k)
-            if (rng.bounded(3) == 0)
-                numbers[k] = rng.bounded(4) == 0 ? letters[rng.bounded(letters.size())]
-                                                 : QStringLiteral("05711%1").arg(rng.bounded(40), 2, 10, QChar(u'0'));
+            if (rng.bounded(3) == 0) numbers[k] = QStringLiteral("05711%1").arg(rng.bounded(40), 2, 10, QChar(u'0'));
         rows << sheetRow(names[rng.bounded(names.size())], groups[rng.bounded(groups.size())], numbers);
     }
     ImportUserArray users{{QStringLiteral("zhang"), 150, 0, 0}, {QStringLiteral("li"), 250, 0, 0}};
@@ -213,13 +175,11 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     other.setSettings(s);
     other.open();
     db::exec(other, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户')"));
-    QSqlQuery copy = db::exec(connection, QStringLiteral("select sName,Phone,Fax,Otherphone,creuser from coustinfo order by id"));
+    QSqlQuery copy = db::exec(connection, QStringLiteral("select sName,Fax,creuser from coustinfo order by id"));
     while (copy.next())
-        db::exec(other, QStringLiteral("insert into coustinfo (sName,Phone,Fax,Otherphone,creuser) values (?,?,?,?,?)"),
-                 {copy.value(0), copy.value(1), copy.value(2), copy.value(3), copy.value(4)});
+        db::exec(other, QStringLiteral("insert into coustinfo (sName,Fax,creuser) values (?,?,?)"),
+                 {copy.value(0), copy.value(1), copy.value(2)});
 
-    // Each combination of options, with the run's in-memory index and without.
-    for (bool inMemory : {true, false})
     for (bool sameNames : {true, false})
         for (bool duplicates : {true, false}) {
             int stored = 0;
@@ -227,8 +187,7 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
                 ensureContactIndexes(connection);
                 BatchWriter writer(connection.forThisThread(), 64);
                 RowContext context(writer);
-                ContactIndex index(connection);
-                ContactImportSteps steps(context, [this](const QString &t) { log << t; }, inMemory ? &index : nullptr);
+                ContactImportSteps steps(context, [this](const QString &t) { log << t; });
                 RowAgentLookup lookup(users);
                 for (int p = 1; p <= rows.size(); ++p) {
                     const QString agent = lookup.agentOf(p);
@@ -237,9 +196,9 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
                 writer.finish();
             }
             const int expected = contactref::importRows(other.forThisThread(), rows, users, sameNames, duplicates);
-            EXPECT_EQ(stored, expected) << inMemory << sameNames << duplicates;
+            EXPECT_EQ(stored, expected) << sameNames << duplicates;
             EXPECT_EQ(contactref::contactsOf(connection.forThisThread()), contactref::contactsOf(other.forThisThread()))
-                << inMemory << sameNames << duplicates;
+                << sameNames << duplicates;
         }
     EXPECT_TRUE(log.isEmpty()) << log.join(u'\n').toStdString();
 }
