@@ -156,12 +156,19 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     addContact(QStringLiteral("stored"), QStringLiteral("Fax"), QStringLiteral("0571100"));
     QVector<QStringList> rows;
     QRandomGenerator rng(12);
-    const QStringList names{"王伟", "王伟强", "tom", "TOM", "李_娜", "李%", "张三", "", "王"};
+    addContact(QStringLiteral("Ext"), QStringLiteral("Otherphone"), QStringLiteral("EXT-9a"));
+    addContact(QStringLiteral("ÄBC"), QStringLiteral("Phone"), QStringLiteral("Ä1"));
+    const QStringList names{"王伟", "王伟强", "tom", "TOM", "李_娜", "李%", "张三", "", "王",
+                            "ÄBC", "äbc", "Äbc_001", "ext", "EXTRA", "Tom王", "tom王伟"};
+    // Letters in numbers compare without ASCII case only, as the columns do.
+    const QStringList letters{"ext-9A", "EXT-9a", "ä1", "Ä1", "nu::", "NU::", "05711a", "05711A"};
     const QStringList groups{"客户", "没有", "", "客户 "};
     for (int i = 0; i < 400; ++i) {
         QStringList numbers(5);
         for (int k = 0; k < 5; ++k)
-            if (rng.bounded(3) == 0) numbers[k] = QStringLiteral("05711%1").arg(rng.bounded(40), 2, 10, QChar(u'0'));
+            if (rng.bounded(3) == 0)
+                numbers[k] = rng.bounded(4) == 0 ? letters[rng.bounded(letters.size())]
+                                                 : QStringLiteral("05711%1").arg(rng.bounded(40), 2, 10, QChar(u'0'));
         rows << sheetRow(names[rng.bounded(names.size())], groups[rng.bounded(groups.size())], numbers);
     }
     ImportUserArray users{{QStringLiteral("zhang"), 150, 0, 0}, {QStringLiteral("li"), 250, 0, 0}};
@@ -175,10 +182,10 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     other.setSettings(s);
     other.open();
     db::exec(other, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户')"));
-    QSqlQuery copy = db::exec(connection, QStringLiteral("select sName,Fax,creuser from coustinfo order by id"));
+    QSqlQuery copy = db::exec(connection, QStringLiteral("select sName,Phone,Fax,Otherphone,creuser from coustinfo order by id"));
     while (copy.next())
-        db::exec(other, QStringLiteral("insert into coustinfo (sName,Fax,creuser) values (?,?,?)"),
-                 {copy.value(0), copy.value(1), copy.value(2)});
+        db::exec(other, QStringLiteral("insert into coustinfo (sName,Phone,Fax,Otherphone,creuser) values (?,?,?,?,?)"),
+                 {copy.value(0), copy.value(1), copy.value(2), copy.value(3), copy.value(4)});
 
     for (bool sameNames : {true, false})
         for (bool duplicates : {true, false}) {
