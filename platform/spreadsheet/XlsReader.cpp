@@ -5,12 +5,16 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <freexl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 
 #include <cmath>
@@ -44,6 +48,10 @@ struct WorkbookFacts {
     QHash<quint16, QString> formats;             // number format id -> format text (workbook's own)
     QVector<quint16> xfFormats;                  // cell format (XF) index -> number format id
     QHash<quint64, quint16> cellFormats;         // of the active sheet: cell -> number format id
+    QVector<std::pair<qsizetype, int>> sst;      // the shared string table's records: body offset, size
+    QStringList sharedStrings;                   // read from them here, not by FreeXL
+    QHash<quint64, QString> sharedCells;         // of the active sheet: cell -> its shared string
+    QVector<qsizetype> sharedRecords;            // every SST, CONTINUE of it and LABELSST record
 };
 
 // The built-in number formats that change how a number reads.
@@ -148,6 +156,8 @@ public:
         return true;
     }
     quint16 id() const { return id_; }
+    qsizetype start() const { return body_ - 4; }
+    qsizetype bodyOffset() const { return body_; }
     int size() const { return len_; }
     const uchar *body() const { return reinterpret_cast<const uchar *>(d_.constData()) + body_; }
     template <typename T> T get(int offset) const {
@@ -173,6 +183,84 @@ QString unicodeChars(const uchar *p, int available, int count, bool wide) {
     }
     return QString::fromLatin1(reinterpret_cast<const char *>(p), count);
 }
+
+// The shared string table: its texts run on from the SST record through the
+// CONTINUE records after it. A text's characters may break at a record end; the
+// next record then starts with a flags byte telling whether the rest is 8-bit
+// or 16-bit. Formatting runs and phonetic data may break anywhere.
+class SharedStringReader {
+public:
+    SharedStringReader(const QByteArray &data, const QVector<std::pair<qsizetype, int>> &records)
+        : d_(reinterpret_cast<const uchar *>(data.constData())), records_(records) {}
+
+    QStringList read() {
+        if (records_.isEmpty() || records_[0].second < 8) fail(kDamaged);
+        const quint32 count = qFromLittleEndian<quint32>(d_ + records_[0].first + 4);
+        pos_ = 8;
+        qint64 total = 0;
+        for (const auto &r : records_) total += r.second;
+        if (qint64(count) * 3 > total) fail(kDamaged);   // every text takes at least three bytes
+        QStringList texts;
+        texts.reserve(qsizetype(count));
+        for (quint32 i = 0; i < count; ++i) {
+            const quint16 cch = get<quint16>();
+            const quint8 flags = get<quint8>();
+            const quint16 runs = flags & 0x08 ? get<quint16>() : 0;
+            const quint32 ext = flags & 0x04 ? get<quint32>() : 0;
+            bool wide = flags & 0x01;
+            QString text;
+            text.reserve(cch);
+            int remaining = cch;
+            while (remaining > 0) {
+                if (left() == 0) {
+                    nextRecord();
+                    if (left() < 1) fail(kDamaged);
+                    wide = at()[0] & 0x01;
+                    ++pos_;
+                }
+                const int n = qMin(remaining, wide ? left() / 2 : left());
+                if (n == 0) fail(kDamaged);   // half a character before the record ends
+                text += unicodeChars(at(), left(), n, wide);
+                pos_ += wide ? 2 * n : n;
+                remaining -= n;
+            }
+            skip(4 * qint64(runs) + ext);
+            texts.append(text);
+        }
+        return texts;
+    }
+
+private:
+    int left() const { return records_[record_].second - pos_; }
+    const uchar *at() const { return d_ + records_[record_].first + pos_; }
+    void nextRecord() {
+        if (record_ + 1 >= records_.size()) fail(kDamaged);
+        ++record_;
+        pos_ = 0;
+    }
+    template <typename T> T get() {
+        uchar bytes[sizeof(T)];
+        for (uchar &b : bytes) {
+            while (left() == 0) nextRecord();
+            b = *at();
+            ++pos_;
+        }
+        return qFromLittleEndian<T>(bytes);
+    }
+    void skip(qint64 n) {
+        while (n > 0) {
+            while (left() == 0) nextRecord();
+            const int step = int(qMin<qint64>(n, left()));
+            pos_ += step;
+            n -= step;
+        }
+    }
+
+    const uchar *d_;
+    const QVector<std::pair<qsizetype, int>> &records_;
+    int record_ = 0;
+    int pos_ = 0;
+};
 
 QString errorText(quint8 code) {
     switch (code) {
@@ -204,6 +292,14 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
             const qint64 rows = biff8 ? r.get<quint32>(4) : r.get<quint16>(2);
             const qint64 cols = biff8 ? r.get<quint16>(10) : r.get<quint16>(6);
             facts.cells += rows * cols;
+            break;
+        }
+        case 0x00FD: {   // LABELSST: a text cell, by its index in the shared string table
+            if (r.size() < 10) fail(kDamaged);
+            const quint32 index = r.get<quint32>(6);
+            if (index >= quint32(facts.sharedStrings.size())) fail(kDamaged);
+            if (active) facts.sharedCells.insert((quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2), facts.sharedStrings[index]);
+            facts.sharedRecords.append(r.start());
             break;
         }
         case 0x0203:   // NUMBER
@@ -255,11 +351,20 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
     if (!r.next() || (r.id() != 0x0809 && r.id() != 0x0409 && r.id() != 0x0209 && r.id() != 0x0009)) fail(kNotXls);
     const bool biff8 = r.get<quint16>(0) == 0x0600;
     bool ended = false;
+    bool inSst = false;
     while (r.next()) {
         if (r.id() == 0x000A) {
             ended = true;
             break;
         }
+        if (biff8 && (r.id() == 0x00FC || (inSst && r.id() == 0x003C))) {   // SST and its CONTINUE records
+            if (r.id() == 0x00FC && !facts.sst.isEmpty()) fail(kDamaged);
+            inSst = true;
+            facts.sst.append({r.bodyOffset(), r.size()});
+            facts.sharedRecords.append(r.start());
+            continue;
+        }
+        inSst = false;
         if (r.id() == 0x002F) facts.encrypted = true;                 // FILEPASS
         else if (r.id() == 0x003D) facts.activeTab = r.get<quint16>(10);   // WINDOW1
         else if (r.id() == 0x00E0) facts.xfFormats.append(r.get<quint16>(2));  // XF
@@ -287,6 +392,7 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
         if (facts.sheets[i].type == 0) facts.activeIndex = i;
     }
     if (facts.activeIndex < 0) fail(QStringLiteral("工作簿中没有数据表"));
+    if (!facts.sst.isEmpty()) facts.sharedStrings = SharedStringReader(data, facts.sst).read();
     for (int i = 0; i < facts.sheets.size(); ++i) {
         if (facts.sheets[i].offset >= quint32(data.size())) fail(kDamaged);
         scanSheet(data, facts.sheets[i], biff8, facts, i == facts.activeIndex);
@@ -303,6 +409,44 @@ QString freexlError(int code) {
     case FREEXL_BIFF_INVALID_BOF: return kNotXls;
     default: return kDamaged + QStringLiteral(" (FreeXL %1)").arg(code);
     }
+}
+
+// FreeXL misreads a shared string table whose texts are longer than one record
+// (and then refuses the whole workbook), so it gets a copy of the workbook in
+// which it never sees that table: the SST and its CONTINUE records become records
+// it skips, and every LABELSST cell an RK cell of the same size. The cells' texts
+// come from the table read here. Record sizes stay, so the sheets' offsets hold.
+QString writeWithoutSharedStrings(const QByteArray &stream, const WorkbookFacts &facts, const QString &folder) {
+    QByteArray copy = stream;
+    for (qsizetype at : facts.sharedRecords) {
+        uchar *p = reinterpret_cast<uchar *>(copy.data()) + at;
+        if (qFromLittleEndian<quint16>(p) == 0x00FD) {
+            qToLittleEndian<quint16>(0x027E, p);
+            qToLittleEndian<quint32>(0, p + 4 + 6);   // RK 0; the cell reads its shared string
+        } else {
+            qToLittleEndian<quint16>(0x0000, p);      // no record FreeXL reads
+        }
+    }
+    const QString path = folder + QStringLiteral("/book.xls");
+    GError *error = nullptr;
+    GsfOutput *file = gsf_output_stdio_new(QFile::encodeName(path).constData(), &error);
+    if (!file) {
+        if (error) g_error_free(error);
+        fail(QStringLiteral("无法写入临时文件"));
+    }
+    GsfOutfile *ole = gsf_outfile_msole_new(file);
+    GsfOutput *child = gsf_outfile_new_child(ole, "Workbook", FALSE);
+    const bool written = child && gsf_output_write(child, copy.size(), reinterpret_cast<const guint8 *>(copy.constData()));
+    if (child) {
+        gsf_output_close(child);
+        g_object_unref(child);
+    }
+    gsf_output_close(GSF_OUTPUT(ole));
+    g_object_unref(ole);
+    if (!gsf_output_is_closed(file)) gsf_output_close(file);
+    g_object_unref(file);
+    if (!written) fail(QStringLiteral("无法写入临时文件"));
+    return path;
 }
 
 struct FreexlHandle {
@@ -336,8 +480,14 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
     }
     const QString wanted = facts.sheets[facts.activeIndex].name;
 
+    QTemporaryDir folder;   // outlives the FreeXL handle below
+    QString readPath = path;
+    if (!facts.sst.isEmpty()) {
+        if (!folder.isValid()) fail(QStringLiteral("无法写入临时文件"));
+        readPath = writeWithoutSharedStrings(stream, facts, folder.path());
+    }
     FreexlHandle xls;
-    const int rc = freexl_open(QFile::encodeName(path).constData(), &xls.h);
+    const int rc = freexl_open(QFile::encodeName(readPath).constData(), &xls.h);
     if (rc != FREEXL_OK) fail(freexlError(rc));
     unsigned int password = 0;
     if (freexl_get_info(xls.h, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password != FREEXL_BIFF_PLAIN)
@@ -369,7 +519,10 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
         for (unsigned short c = 0; c < columns; ++c) {
             FreeXL_CellValue cell;
             QString text;
-            if (freexl_get_cell_value(xls.h, r, c, &cell) == FREEXL_OK) {
+            const auto shared = facts.sharedCells.constFind((quint64(r) << 16) | c);
+            if (shared != facts.sharedCells.constEnd()) {
+                text = *shared;
+            } else if (freexl_get_cell_value(xls.h, r, c, &cell) == FREEXL_OK) {
                 switch (cell.type) {
                 case FREEXL_CELL_INT:
                 case FREEXL_CELL_DOUBLE: {

@@ -2,7 +2,8 @@
 // Reading the active sheet of an .xls workbook (BIFF5/BIFF8) as the texts a
 // spreadsheet program shows: FreeXL reads the cells; the workbook stream itself
 // (through libgsf) tells which sheet is active, whether the workbook is
-// encrypted, how big its sheets are and what the formulas' results read.
+// encrypted, how big its sheets are, what the formulas' results read and the
+// shared string table's texts.
 #include <QString>
 #include <QStringList>
 #include <QVector>

@@ -42,6 +42,33 @@ TEST(XlsReader, ReadsTheActiveSheetNotTheLast) {
     EXPECT_EQ(sheet.rows[1].value(1), QStringLiteral("5"));
 }
 
+// Texts split across the records of the shared string table read back whole,
+// and so does every text after such a split.
+TEST(XlsReader, ReadsTextsSplitAcrossTheSharedStringRecords) {
+    const spreadsheet::SheetText sheet = readActiveSheet(batchtest::fixture("many-texts.xls"));
+    QFile expectedFile(batchtest::fixture("many-texts.txt"));
+    ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(expectedFile.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6000);
+    ASSERT_EQ(sheet.rows.size(), 3000);
+    int wrong = 0;
+    for (const QString &line : lines) {
+        const QStringList f = line.split(u'\t');
+        ASSERT_EQ(f.size(), 3);
+        const QString got = sheet.rows[f[0].toInt()].value(f[1].toInt());
+        if (got != f[2] && ++wrong <= 5) ADD_FAILURE() << "row " << f[0].toStdString() << " column " << f[1].toStdString()
+                                                      << ": " << got.toStdString() << " instead of " << f[2].toStdString();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A damaged shared string table is refused as damaged, never read past its end.
+TEST(XlsReader, RefusesADamagedSharedStringTable) {
+    EXPECT_EQ(readActiveSheet(batchtest::fixture("sst-ok.xls")).rows.value(2).value(0), QStringLiteral("gamma"));
+    for (const char *name : {"sst-count.xls", "sst-long.xls", "sst-index.xls"})
+        EXPECT_EQ(reasonOf(batchtest::fixture(name)), QStringLiteral("文件不完整或已损坏")) << name;
+}
+
 TEST(XlsReader, NumberTexts) {
     const std::pair<double, const char *> cases[] = {
         {13800138000.0, "13800138000"}, {42.0, "42"}, {-7.0, "-7"}, {3.5, "3.5"}, {0.1, "0.1"},

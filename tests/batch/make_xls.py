@@ -82,6 +82,86 @@ for r in range(1, 11):
     sheet.write(r, 4, r)
 save(book, "tasks10.xls")
 
+# Many distinct texts: the shared string table outgrows one record, so texts are
+# split across its CONTINUE records, one text runs over several of them, and
+# formatting runs cross record ends too. Excel writes the rest of a 16-bit text
+# after a break as 8-bit when it fits; xlwt keeps 16 bits, so that is done here.
+# The expected cells go beside it, one a line (row, column, text; tab separated).
+from xlwt import BIFFRecords
+
+
+def split_as_excel_does(self, s, is_unicode_str):
+    wide = is_unicode_str
+    while s:
+        free = 0x2020 - len(self._current_piece)
+        if free >= len(s):
+            self._current_piece += s
+            return
+        n = free & 0xFFFE if wide else free
+        self._current_piece += s[:n]
+        s = s[n:]
+        self._new_piece()
+        if wide and all(s[k + 1] == 0 for k in range(0, len(s), 2)):
+            s = bytes(s[0::2])
+            wide = False
+        self._current_piece += b"\x01" if wide else b"\x00"
+
+
+xlwt_split = BIFFRecords.SharedStringTable._save_splitted
+BIFFRecords.SharedStringTable._save_splitted = split_as_excel_does
+book = xlwt.Workbook(encoding="utf-8")
+sheet = book.add_sheet("Sheet1")
+red = xlwt.easyfont("color_index red")
+expected = []
+for r in range(3000):
+    if r == 1500:
+        text = "很长的备注" * 2400 + " 完"                # longer than a whole CONTINUE record
+    elif r % 97 == 0:
+        text = ("长文本%d " % r) * 40 + "end%d" % r      # several hundred characters
+    elif r % 89 == 0:
+        text = "long ascii %d " % r * 60
+    elif r % 7 == 0:
+        text = "张%d " % r + "x" * (r % 300)             # 16-bit, then 8-bit after a break
+    elif r % 3 == 0:
+        text = "客户%d号 张" % r
+    elif r % 3 == 1:
+        text = "Customer %d O'Neil" % r
+    else:
+        text = "地址 Road %d 号" % r
+    if r % 11 == 0:                                       # rich text: formatting runs follow the text
+        parts = [(text[k:k + 5], red if k % 2 else xlwt.Font()) for k in range(0, len(text), 5)]
+        sheet.write_rich_text(r, 0, parts)
+    else:
+        sheet.write(r, 0, text)
+    sheet.write(r, 1, "%d" % (13800000000 + r))
+    expected.append("%d\t0\t%s" % (r, text))
+    expected.append("%d\t1\t%d" % (r, 13800000000 + r))
+save(book, "many-texts.xls")
+BIFFRecords.SharedStringTable._save_splitted = xlwt_split
+open(out + "/many-texts.txt", "w", encoding="utf-8").write("\n".join(expected) + "\n")
+
+# Damaged shared string tables: more texts counted than stored, a text running
+# past the table's end, a cell naming a text the table does not hold.
+book = xlwt.Workbook(encoding="utf-8")
+sheet = book.add_sheet("Sheet1")
+sheet.write(0, 0, "alpha")
+sheet.write(1, 0, "beta")
+sheet.write(2, 0, "gamma")
+book.save(out + "/sst-ok.xls")
+good = open(out + "/sst-ok.xls", "rb").read()
+sst = good.index(struct.pack("<HHII", 0x00FC, 8 + 3 * 8 - 1, 3, 3))
+label = good.index(struct.pack("<HHHHHI", 0x00FD, 10, 2, 0, 0x11, 2)[:8])
+
+
+def patched(at, value):
+    return good[:at] + value + good[at + len(value):]
+
+
+open(out + "/sst-count.xls", "wb").write(patched(sst + 8, struct.pack("<I", 1000)))
+gamma = good.index(b"\x05\x00\x00gamma")
+open(out + "/sst-long.xls", "wb").write(patched(gamma, struct.pack("<H", 0x7FFF)))
+open(out + "/sst-index.xls", "wb").write(patched(label + 10, struct.pack("<I", 3)))
+
 # The benchmark's sheet: big_rows data rows under one heading row.
 book = xlwt.Workbook(encoding="utf-8")
 sheet = book.add_sheet("Sheet1")
