@@ -344,24 +344,34 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         EXPECT_TRUE(QFileInfo::exists(database));
         EXPECT_EQ(norvex.state(), QProcess::Running);
 
+        // The first showing's start-up backup stops the endpoint for a moment.
+        const auto settled = [](const auto &call) {
+            for (int i = 0;; ++i) {
+                try {
+                    return call();
+                } catch (const std::exception &) {
+                    if (i == 100) throw;
+                    QThread::msleep(50);
+                }
+            }
+        };
         // A Chinese agent name survives the 8-bit texts: the code page is UTF-8.
-        EXPECT_TRUE(testsupport::httpGet(port, QStringLiteral("/Bin")).contains("<AnsiCodePage Value=\"UTF-8\" />"));
+        const QByteArray definition = settled([&] {
+            const QByteArray d = testsupport::httpGet(port, QStringLiteral("/Bin"));
+            if (!d.contains("<Library")) throw std::runtime_error("endpoint stopped for the backup");
+            return d;
+        });
+        EXPECT_TRUE(definition.contains("<AnsiCodePage Value=\"UTF-8\" />"));
         remoting::TRORemoteService service;
         service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         service.Message = std::make_shared<remoting::BinMessage>();
         auto agent = service.As<IHTTPChatService>();
-        // The first showing's start-up backup stops the endpoint for a moment.
-        for (int i = 0;; ++i) {
-            try {
-                agent->Login(QStringLiteral("坐席张三"));
-                break;
-            } catch (const std::exception &) {
-                if (i == 100) throw;
-                QThread::msleep(50);
-            }
-        }
-        EXPECT_TRUE(agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()));
-        EXPECT_FALSE(agent->CheckConnect("????"));
+        settled([&] {
+            agent->Login(QStringLiteral("坐席张三"));
+            return true;
+        });
+        EXPECT_TRUE(settled([&] { return agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()); }));
+        EXPECT_FALSE(settled([&] { return agent->CheckConnect("????"); }));
         norvex.kill();
         norvex.waitForFinished();
     }
