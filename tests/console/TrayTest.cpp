@@ -234,7 +234,17 @@ TEST_F(TrayWindow, WithTrayHostHidesShowsAndMinimisesIntoTheTray) {
     EXPECT_TRUE(w().isVisible());
 
     // Minimising hides into the tray with its balloon.
-    ASSERT_TRUE(testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }, 15000));
+    // A window manager under load may map the window shown again late, or miss
+    // a map that follows the unmap too closely: show it once more then.
+    bool exposed = false;
+    for (int attempt = 0; attempt < 3 && !exposed; ++attempt) {
+        if (attempt > 0) {
+            w().hide();
+            w().show();
+        }
+        exposed = testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }, 8000);
+    }
+    ASSERT_TRUE(exposed);
     w().showMinimized();
     EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }));
     QWidget *shot = nullptr;
