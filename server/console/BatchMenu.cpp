@@ -1,6 +1,8 @@
 #include "server/console/BatchMenu.h"
 
+#include "server/batch/DCallTaskUnit.h"
 #include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/ImportCoustUnit.h"
 #include "server/batch/RCallTaskUnit.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/VclSupport.h"
@@ -11,6 +13,8 @@ namespace norvex {
 
 QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
 QPointer<batch::TRCallTaskForm> RCallTaskForm;
+QPointer<batch::TDCallTaskForm> DCallTaskForm;
+QPointer<batch::TImportCoustForm> ImportCoustForm;
 
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     batch::BatchEnvironment env;
@@ -20,17 +24,34 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     return env;
 }
 
-void connectCallTaskMenu(TDBServerMainForm &main) {
-    QObject::connect(main.N24, &QAction::triggered, &main, [] {
-        runHandler([] {
-            if (ImportCallTaskForm) ImportCallTaskForm->exec();
+void createCallTaskForms(TDBServerMainForm &main) {
+    ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(main), &main);
+    RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(main), &main);
+}
+
+void createBrowseAndContactForms(TDBServerMainForm &main) {
+    DCallTaskForm = new batch::TDCallTaskForm(batchEnvironment(main), &main);
+    ImportCoustForm = new batch::TImportCoustForm(batchEnvironment(main), &main);
+}
+
+namespace {
+
+template <class Form>
+void opensModally(TDBServerMainForm &main, QAction *item, const QPointer<Form> &form) {
+    QObject::connect(item, &QAction::triggered, &main, [&form] {
+        runHandler([&form] {
+            if (form) form->exec();
         });
     });
-    QObject::connect(main.N25, &QAction::triggered, &main, [] {
-        runHandler([] {
-            if (RCallTaskForm) RCallTaskForm->exec();
-        });
-    });
+}
+
+} // namespace
+
+void connectBatchMenu(TDBServerMainForm &main) {
+    opensModally(main, main.N24, ImportCallTaskForm);
+    opensModally(main, main.N25, RCallTaskForm);
+    opensModally(main, main.N26, DCallTaskForm);
+    opensModally(main, main.N27, ImportCoustForm);
 }
 
 } // namespace norvex

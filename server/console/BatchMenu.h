@@ -1,5 +1,5 @@
 #pragma once
-// The batch-tool menu's call-task items and the tool windows they open.
+// The batch-tool menu (N24 to N27) and the tool windows it opens.
 #include "server/batch/BatchToolDialog.h"
 
 #include <QPointer>
@@ -11,16 +11,25 @@ class TDBServerMainForm;
 namespace batch {
 class TImportCallTaskForm;
 class TRCallTaskForm;
+class TDCallTaskForm;
+class TImportCoustForm;
 }
 
 // The windows made at start-up, owned by the main window (null before and after).
 extern QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
 extern QPointer<batch::TRCallTaskForm> RCallTaskForm;
+extern QPointer<batch::TDCallTaskForm> DCallTaskForm;
+extern QPointer<batch::TImportCoustForm> ImportCoustForm;
 
 // What the tools use of the console: its connection, its log, its program folder.
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main);
 
-// N24 and N25 open their windows modally.
-void connectCallTaskMenu(TDBServerMainForm &main);
+// The windows in their places of the start-up order: the call-task import and
+// take-back before the database dialog, browse and the contact import last.
+void createCallTaskForms(TDBServerMainForm &main);
+void createBrowseAndContactForms(TDBServerMainForm &main);
+
+// N24 to N27 open their windows modally.
+void connectBatchMenu(TDBServerMainForm &main);
 
 } // namespace norvex

@@ -11,7 +11,6 @@
 #include "platform/text/LocaleText.h"
 #include "server/console/ConsoleLook.h"
 #include "server/console/BatchMenu.h"
-#include "server/console/BatchMenu2.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
@@ -218,8 +217,7 @@ void TDBServerMainForm::buildMenus() {
     N25 = action(N23, "N25", QStringLiteral("批量拨打号码回收(&R)"));
     N26 = action(N23, "N26", QStringLiteral("批量拨打号码浏览^删除(&D)"));
     N27 = action(N23, "N27", QStringLiteral("批量导入联系人(&C)"));
-    connectCallTaskMenu(*this);
-    connectBrowseAndContactMenu(*this);
+    connectBatchMenu(*this);
 
     N3 = topMenu("N3", QStringLiteral("帮助(&H)"));
     N18 = action(N3, "N18", QStringLiteral("帮助"));

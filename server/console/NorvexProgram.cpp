@@ -2,10 +2,7 @@
 
 #include "platform/os/SingleInstance.h"
 #include "platform/os/TermSignal.h"
-#include "server/batch/ImportCallTaskUnit1.h"
-#include "server/batch/RCallTaskUnit.h"
 #include "server/console/BatchMenu.h"
-#include "server/console/BatchMenu2.h"
 #include "server/console/ConsoleLook.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
@@ -63,8 +60,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     program->portForm = new TPortForm(*main);
     PortForm = program->portForm;
 
-    ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(*main), main);
-    RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(*main), main);
+    createCallTaskForms(*main);
     program->datasetForm = new TDatasetForm(*main);
     DatasetForm = program->datasetForm;
     createBrowseAndContactForms(*main);

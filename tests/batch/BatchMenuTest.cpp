@@ -4,7 +4,6 @@
 #include "server/batch/DCallTaskUnit.h"
 #include "server/batch/ImportCoustUnit.h"
 #include "server/console/BatchMenu.h"
-#include "server/console/BatchMenu2.h"
 #include "tests/console/StartupFixture.h"
 
 #include <QAction>
