@@ -34,7 +34,7 @@ BulkInsert::BulkInsert(const QSqlDatabase &db, const QString &sql) : query_(db) 
         return;
     }
     query_.setForwardOnly(true);
-    if (!query_.prepare(sql)) throw kesta::DatabaseError(errorText(query_.lastError()));
+    if (!query_.prepare(ownStatement(db, sql))) throw kesta::DatabaseError(errorText(query_.lastError()));
     markers_ = static_cast<int>(sql.count(QLatin1Char('?')));
 }
 

@@ -1,32 +1,72 @@
 #include "platform/db/ClientStatement.h"
 
-#include <QSqlDriver>
-#include <QVariant>
+#include <QByteArray>
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
-#include <unordered_set>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace db {
 
 namespace {
 
-std::atomic<long long> g_deadlineMs{30000};
+using Clock = std::chrono::steady_clock;
 
-// Connections fenced by a guard of this thread; an inner guard leaves them be.
-thread_local std::unordered_set<::sqlite3 *> t_fenced;
+std::atomic<long long> g_clientDeadlineMs{30000};
+std::atomic<long long> g_ownDeadlineMs{30000};
+
+constexpr qint64 kDefaultHeapLimit = qint64(512) << 20;
+std::mutex g_heapMutex;
+bool g_heapSet = false;
+qint64 g_heapLimit = kDefaultHeapLimit;
 
 // Virtual machine steps between two looks at the clock: often enough to stop
 // within milliseconds, rare enough to cost nothing measurable.
 constexpr int kProgressSteps = 1000;
 
+// SQLite's limits while a client's statement runs. Lower than SQLite's own,
+// still above what the statements clients compose for pages and reports need
+// (SQLite's strictest suggestions, such as three compound SELECTs or an
+// expression depth of ten, would refuse those).
+struct Limit {
+    int id;
+    int value;
+};
+constexpr Limit kClientLimits[] = {
+    {SQLITE_LIMIT_LENGTH, 16 << 20},              // one string or blob
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},           // the statement's text
+    {SQLITE_LIMIT_COLUMN, 500},
+    {SQLITE_LIMIT_EXPR_DEPTH, 250},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 50},
+    {SQLITE_LIMIT_VDBE_OP, 250000},               // size of the compiled statement
+    {SQLITE_LIMIT_FUNCTION_ARG, 32},
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 999},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
+};
+constexpr int kLimitCount = int(sizeof kClientLimits / sizeof kClientLimits[0]);
+
+using HiddenList = std::vector<std::pair<QByteArray, QByteArray>>;   // table, column (UTF-8)
+std::mutex g_hiddenMutex;
+std::shared_ptr<const HiddenList> g_hidden = std::make_shared<HiddenList>();
+
+std::shared_ptr<const HiddenList> hiddenColumns() {
+    std::lock_guard l(g_hiddenMutex);
+    return g_hidden;
+}
+
 bool startsWithNoCase(const char *s, const char *prefix) {
     return s && ::sqlite3_strnicmp(s, prefix, int(std::strlen(prefix))) == 0;
 }
 
-bool equalsNoCase(const char *s, const char *t) { return s && ::sqlite3_stricmp(s, t) == 0; }
+bool equalsNoCase(const char *s, const char *t) { return s && t && ::sqlite3_stricmp(s, t) == 0; }
 
 bool isSchemaTable(const char *table) {
     return equalsNoCase(table, "sqlite_master") || equalsNoCase(table, "sqlite_schema") ||
@@ -52,32 +92,73 @@ bool actingPragma(const char *name) {
     return false;
 }
 
+void applyDefaultHeapLimitOnce() {
+    std::lock_guard l(g_heapMutex);
+    if (g_heapSet) return;
+    g_heapSet = true;
+    ::sqlite3_hard_heap_limit64(g_heapLimit);
+}
+
 } // namespace
 
-void setClientStatementDeadline(std::chrono::milliseconds d) { g_deadlineMs = d.count() > 0 ? d.count() : 30000; }
+// ---- what is kept per connection ---------------------------------------------------
 
-std::chrono::milliseconds clientStatementDeadline() { return std::chrono::milliseconds(g_deadlineMs.load()); }
+struct ClientStatementGuard::State {
+    Clock::time_point statementStart = Clock::now();   // of the program's own statement running
+    bool fenced = false;                 // a guard stands
+    Clock::time_point deadline;          // the guard's
+    bool *timedOut = nullptr;            // the guard's flag
+    bool ranClientStatement = false;     // since the connection was last handed on
+    bool wasAutocommit = true;           // when the guard began
+    int baseline[kLimitCount] = {};      // limits outside the fence
+    int saved[kLimitCount] = {};
+    std::shared_ptr<const HiddenList> hidden;
+};
 
-ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
-    ::sqlite3 *h = sqliteHandle(db);
-    if (!h || !t_fenced.insert(h).second) return;
-    handle_ = h;
-    deadline_ = std::chrono::steady_clock::now() + clientStatementDeadline();
-    // The SQL function load_extension() stays off whatever the driver was built with.
-    ::sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    ::sqlite3_set_authorizer(h, &ClientStatementGuard::authorize, this);
-    ::sqlite3_progress_handler(h, kProgressSteps, &ClientStatementGuard::progress, this);
+namespace {
+
+using State = ClientStatementGuard::State;
+
+std::mutex g_statesMutex;
+std::unordered_map<::sqlite3 *, std::unique_ptr<State>> &states() {
+    static auto *m = new std::unordered_map<::sqlite3 *, std::unique_ptr<State>>;   // outlives every thread
+    return *m;
 }
 
-ClientStatementGuard::~ClientStatementGuard() {
-    if (!handle_) return;
-    ::sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
-    ::sqlite3_set_authorizer(handle_, nullptr, nullptr);
-    t_fenced.erase(handle_);
+State *findState(::sqlite3 *h) {
+    std::lock_guard l(g_statesMutex);
+    auto it = states().find(h);
+    return it == states().end() ? nullptr : it->second.get();
 }
 
-int ClientStatementGuard::authorize(void *, int action, const char *a, const char *b, const char *,
-                                    const char *) {
+// The program's own statements: a statement starts its clock at its first
+// step (a trigger's program, whose trace text is a comment, does not).
+int onTrace(unsigned type, void *ctx, void *, void *x) {
+    if (type != SQLITE_TRACE_STMT) return 0;
+    const char *sql = static_cast<const char *>(x);
+    if (sql && sql[0] == '-' && sql[1] == '-') return 0;
+    static_cast<State *>(ctx)->statementStart = Clock::now();
+    return 0;
+}
+
+int onProgress(void *ctx) {
+    State *s = static_cast<State *>(ctx);
+    const auto now = Clock::now();
+    if (s->fenced) {
+        if (now < s->deadline) return 0;
+        if (s->timedOut) *s->timedOut = true;
+        return 1;   // interrupts the statement: it fails like any failing statement
+    }
+    return now - s->statementStart < ownStatementDeadline() ? 0 : 1;
+}
+
+int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
+    const State *s = static_cast<const State *>(ctx);
+    auto hidden = [s](const char *table, const char *column) {
+        for (const auto &[t, c] : *s->hidden)
+            if (equalsNoCase(table, t.constData()) && (!column || equalsNoCase(column, c.constData()))) return true;
+        return false;
+    };
     switch (action) {
     case SQLITE_ATTACH:   // VACUUM, with or without INTO, attaches its target and lands here too
     case SQLITE_DETACH:
@@ -88,8 +169,9 @@ int ClientStatementGuard::authorize(void *, int action, const char *a, const cha
         if (b && !readingPragmaWithArgument(a)) return SQLITE_DENY;
         return SQLITE_OK;
     case SQLITE_FUNCTION:
-        // b: the function's name.
-        return equalsNoCase(b, "load_extension") ? SQLITE_DENY : SQLITE_OK;
+        // b: the function's name. fts3_tokenizer() hands out or takes code
+        // addresses; refused in both forms.
+        return equalsNoCase(b, "load_extension") || equalsNoCase(b, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -98,16 +180,168 @@ int ClientStatementGuard::authorize(void *, int action, const char *a, const cha
         // a PRAGMA refused above, is off. The other sqlite_ tables (sequence,
         // statistics) are refused here.
         return startsWithNoCase(a, "sqlite_") && !isSchemaTable(a) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_READ:
+        // a: the table, b: the column. A hidden column reads as NULL; the raw
+        // pages of the file would show it all.
+        if (equalsNoCase(a, "sqlite_dbpage")) return SQLITE_DENY;
+        return hidden(a, b) ? SQLITE_IGNORE : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+        // b: the table. Renaming it or its hidden column would uncover it.
+        return hidden(b, nullptr) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+        // A temporary object lives on with the pooled connection and stands in
+        // front of the database's own tables in the statements of whoever
+        // takes the connection next.
+        return SQLITE_DENY;
+    case SQLITE_CREATE_TRIGGER:
+        // A trigger runs later inside other callers' statements, the
+        // program's own included, outside this fence.
+        return SQLITE_DENY;
+    case SQLITE_CREATE_VTABLE:
+        // A virtual table runs its module's code and statements of its own
+        // (fts3's tokenizers among them) with every later reader.
+        return SQLITE_DENY;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_VIEW:
+        return equalsNoCase(dbName, "temp") ? SQLITE_DENY : SQLITE_OK;
     default:
         return SQLITE_OK;
     }
 }
 
-int ClientStatementGuard::progress(void *self) {
-    auto *g = static_cast<ClientStatementGuard *>(self);
-    if (std::chrono::steady_clock::now() < g->deadline_) return 0;
-    g->timedOut_ = true;
-    return 1;   // interrupts the statement: it fails like any failing statement
+// Settings that hold for every statement on the connection, the program's own
+// included; none of them is one the program needs.
+State *secure(::sqlite3 *h) {
+    applyDefaultHeapLimitOnce();
+    ::sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    ::sqlite3_db_config(h, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    ::sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    ::sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    State *s;
+    {
+        std::lock_guard l(g_statesMutex);
+        auto &slot = states()[h];
+        if (!slot) {
+            slot = std::make_unique<State>();
+            for (int i = 0; i < kLimitCount; ++i) slot->baseline[i] = ::sqlite3_limit(h, kClientLimits[i].id, -1);
+        }
+        s = slot.get();
+    }
+    if (!s->fenced) {
+        ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
+        ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
+    }
+    return s;
+}
+
+} // namespace
+
+void setClientStatementDeadline(std::chrono::milliseconds d) {
+    g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;
+}
+
+std::chrono::milliseconds clientStatementDeadline() { return std::chrono::milliseconds(g_clientDeadlineMs.load()); }
+
+void setOwnStatementDeadline(std::chrono::milliseconds d) { g_ownDeadlineMs = d.count() > 0 ? d.count() : 30000; }
+
+std::chrono::milliseconds ownStatementDeadline() { return std::chrono::milliseconds(g_ownDeadlineMs.load()); }
+
+void setHiddenColumns(const QList<HiddenColumn> &columns) {
+    auto list = std::make_shared<HiddenList>();
+    for (const HiddenColumn &c : columns) list->emplace_back(c.table.toUtf8(), c.column.toUtf8());
+    std::lock_guard l(g_hiddenMutex);
+    g_hidden = std::move(list);
+}
+
+void setDatabaseHeapLimit(qint64 bytes) {
+    std::lock_guard l(g_heapMutex);
+    g_heapSet = true;
+    g_heapLimit = std::max<qint64>(0, bytes);
+    ::sqlite3_hard_heap_limit64(g_heapLimit);
+}
+
+qint64 databaseHeapLimit() {
+    std::lock_guard l(g_heapMutex);
+    return g_heapLimit;
+}
+
+void secureConnection(const QSqlDatabase &db) {
+    if (::sqlite3 *h = sqliteHandle(db)) secure(h);
+}
+
+void forgetConnection(const QSqlDatabase &db) {
+    ::sqlite3 *h = sqliteHandle(db);
+    if (!h) return;
+    std::unique_ptr<State> gone;
+    {
+        std::lock_guard l(g_statesMutex);
+        auto it = states().find(h);
+        if (it == states().end()) return;
+        gone = std::move(it->second);
+        states().erase(it);
+    }
+    ::sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    ::sqlite3_trace_v2(h, 0, nullptr, nullptr);
+    ::sqlite3_set_authorizer(h, nullptr, nullptr);
+}
+
+bool readyForNextUser(const QSqlDatabase &db) {
+    ::sqlite3 *h = sqliteHandle(db);
+    State *s = h ? findState(h) : nullptr;
+    if (!s || !s->ranClientStatement) return true;
+    if (s->fenced) return false;
+    s->ranClientStatement = false;
+    // A transaction the guard could not end while a statement was still open.
+    if (!::sqlite3_get_autocommit(h) && ::sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    for (int i = 0; i < kLimitCount; ++i)
+        if (::sqlite3_limit(h, kClientLimits[i].id, -1) != s->baseline[i]) return false;
+    // Nothing may stand in the temporary schema: the authorizer refuses
+    // creating it, this makes sure.
+    ::sqlite3_stmt *st = nullptr;
+    if (::sqlite3_prepare_v2(h, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &st, nullptr) != SQLITE_OK) {
+        ::sqlite3_finalize(st);
+        return false;
+    }
+    const int step = ::sqlite3_step(st);
+    ::sqlite3_finalize(st);
+    return step == SQLITE_DONE;
+}
+
+ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
+    ::sqlite3 *h = sqliteHandle(db);
+    if (!h) return;
+    State *s = secure(h);
+    if (s->fenced) return;   // an outer guard stands
+    handle_ = h;
+    state_ = s;
+    s->fenced = true;
+    s->deadline = Clock::now() + clientStatementDeadline();
+    s->timedOut = &timedOut_;
+    s->ranClientStatement = true;
+    s->wasAutocommit = ::sqlite3_get_autocommit(h) != 0;
+    s->hidden = hiddenColumns();
+    for (int i = 0; i < kLimitCount; ++i) s->saved[i] = ::sqlite3_limit(h, kClientLimits[i].id, kClientLimits[i].value);
+    ::sqlite3_set_authorizer(h, &authorize, s);
+}
+
+ClientStatementGuard::~ClientStatementGuard() {
+    if (!handle_) return;
+    ::sqlite3_set_authorizer(handle_, nullptr, nullptr);
+    for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
+    state_->fenced = false;
+    state_->timedOut = nullptr;
+    state_->hidden.reset();
+    state_->statementStart = Clock::now();
+    // A transaction the client's statement began ends with the call, undone.
+    // Should a statement still be open and the rollback fail, the pool does it
+    // or closes the connection (readyForNextUser).
+    if (state_->wasAutocommit && !::sqlite3_get_autocommit(handle_))
+        ::sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 } // namespace db

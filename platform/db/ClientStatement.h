@@ -1,13 +1,26 @@
 #pragma once
 // Statements that a client composes run inside a fence on the embedded
-// database: SQLite's authorizer refuses what reaches beyond the database
-// (ATTACH and DETACH, VACUUM, writing PRAGMAs, extension loading, writes to
-// SQLite's own tables), and a progress handler interrupts a statement that
-// runs past the deadline. Reads and writes of the system's own tables stay
-// allowed. On other databases the guard does nothing.
+// database, as SQLite's advice on untrusted SQL has it:
+// - every connection runs in defensive mode, with trusted_schema off, without
+//   the two-argument fts3_tokenizer() and without extension loading;
+// - SQLite's authorizer refuses what reaches beyond the database (ATTACH and
+//   DETACH, VACUUM, writing PRAGMAs, extension loading, fts3_tokenizer, writes
+//   to SQLite's own tables), what would outlive the call (temporary tables,
+//   views, indexes and triggers, virtual tables, triggers), and hides the
+//   columns the program names (stored secrets read as NULL);
+// - SQLite's limits are lowered for the call, and SQLite's heap is bounded;
+// - a progress handler interrupts a statement that runs past the deadline;
+// - a connection that ran a client's statement goes back to its pool only in
+//   the state it was taken in (no transaction left open, nothing in its
+//   temporary schema, limits and handlers back), or is closed.
+// Reads and writes of the system's own tables stay allowed. The program's own
+// statements run under a deadline of their own. On other databases all of
+// this does nothing.
 #include "platform/db/SqliteHandle.h"
 
+#include <QList>
 #include <QSqlDatabase>
+#include <QString>
 
 #include <chrono>
 
@@ -19,10 +32,42 @@ namespace db {
 void setClientStatementDeadline(std::chrono::milliseconds d);
 std::chrono::milliseconds clientStatementDeadline();
 
+// The deadline of each of the program's own statements, counted from the
+// statement's first step (default 30 s); process-wide.
+void setOwnStatementDeadline(std::chrono::milliseconds d);
+std::chrono::milliseconds ownStatementDeadline();
+
+// A column that client statements read as NULL wherever they name it (result,
+// condition, expression); writing it stays allowed. A table that holds one
+// cannot be altered by a client (a renamed column or table would no longer be
+// hidden). Names compare without regard to case.
+struct HiddenColumn {
+    QString table;
+    QString column;
+};
+void setHiddenColumns(const QList<HiddenColumn> &columns);
+
+// The most memory SQLite may hold over the whole process (a process-wide
+// setting of the library): 512 MiB unless set; 0 lifts it. Put in force when
+// the first connection is secured, or by this call.
+void setDatabaseHeapLimit(qint64 bytes);
+qint64 databaseHeapLimit();   // the setting
+
+// Puts the settings that hold for every statement in force on a SQLite
+// connection (see above) and the deadline of the program's own statements.
+// The pool does it for every connection it opens; a guard does it too.
+void secureConnection(const QSqlDatabase &db);
+// Drops what was kept for the connection; call before it is closed.
+void forgetConnection(const QSqlDatabase &db);
+// Whether the connection may serve its next user: true unless a client's
+// statement ran on it and left a state behind that cannot be undone here (a
+// transaction it cannot roll back, temporary objects, a guard still standing).
+bool readyForNextUser(const QSqlDatabase &db);
+
 // Holds the fence on one connection of the calling thread for its lifetime,
 // covering the statement's preparation and every row read while it stands.
-// A guard made while another one already fences the same connection on this
-// thread does nothing, so calls may nest.
+// A guard made while another one already fences the same connection does
+// nothing, so calls may nest.
 class ClientStatementGuard {
 public:
     explicit ClientStatementGuard(const QSqlDatabase &db);
@@ -33,13 +78,11 @@ public:
     // True when the deadline ended a statement under this guard.
     bool timedOut() const { return timedOut_; }
 
-private:
-    static int authorize(void *self, int action, const char *a, const char *b, const char *dbName,
-                         const char *trigger);
-    static int progress(void *self);
+    struct State;   // what the fence keeps per connection
 
+private:
     ::sqlite3 *handle_ = nullptr;
-    std::chrono::steady_clock::time_point deadline_;
+    State *state_ = nullptr;
     bool timedOut_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/db/ConnectionPool.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 
 #include <QCryptographicHash>
@@ -69,6 +70,7 @@ void adopt(QSqlDatabase &db) {
 }
 
 void closeOne(QSqlDatabase &db) {
+    forgetConnection(db);
     const QString name = db.connectionName();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(name);
@@ -80,7 +82,14 @@ struct Lease {
     QSqlDatabase db;
 };
 
+void drop(Lease &l);
+
 void putBack(Lease &l) {
+    // A client's statement must not leave anything behind for the next user.
+    if (!readyForNextUser(l.db)) {
+        drop(l);
+        return;
+    }
     detach(l.db);
     {
         std::lock_guard g(l.pool->mutex);
@@ -166,6 +175,7 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
             l.unlock();
             try {
                 QSqlDatabase db = Connection::openNew(kPrefix + QString::number(++g_serial), s, loginTimeout);
+                secureConnection(db);
                 mine->leases.push_back(Lease{key, pool, db});
                 return db;
             } catch (...) {

@@ -7,8 +7,11 @@ namespace db {
 
 namespace {
 
-QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &values,
+bool isIdentifierChar(QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'$' || c == u'.'; }
+
+QSqlQuery run(const QSqlDatabase &db, const QString &statement, const QVariantList &values,
               const Connection *connection) {
+    const QString sql = ownStatement(db, statement);
     QSqlQuery q(db);
     q.setForwardOnly(true);
     bool ok;
@@ -29,6 +32,25 @@ QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &va
 }
 
 } // namespace
+
+QString ownStatement(const QSqlDatabase &db, const QString &sql) {
+    if (db.driverName() == QLatin1String("QSQLITE")) return sql;
+    static const QString qualifier = QStringLiteral("main.");
+    QString out;
+    out.reserve(sql.size());
+    bool quoted = false;
+    for (qsizetype i = 0; i < sql.size(); ++i) {
+        const QChar c = sql.at(i);
+        if (c == u'\'') quoted = !quoted;
+        if (!quoted && (i == 0 || !isIdentifierChar(sql.at(i - 1))) &&
+            QStringView(sql).mid(i, qualifier.size()).compare(qualifier, Qt::CaseInsensitive) == 0) {
+            i += qualifier.size() - 1;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
 
 QString errorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();

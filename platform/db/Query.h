@@ -11,6 +11,14 @@ namespace db {
 
 class Connection;
 
+// The program's own statements name their tables in SQLite's schema of the
+// database file ("main.tuser"), so that no object of a connection's temporary
+// schema can stand in for them. SQL Server has no such schema (its tables live
+// in the login's default one): there the "main." qualifiers outside quoted
+// text are dropped. exec() and BulkInsert apply this; other runners of the
+// program's own statements call it.
+QString ownStatement(const QSqlDatabase &db, const QString &sql);
+
 // Runs sql on the calling thread's connection (Connection::forThisThread), the
 // values bound in order to its '?' markers; with no values the text runs as it
 // is. The query comes back forward-only, positioned before its first row.

@@ -3,6 +3,10 @@
 // and one queue of encoded events per registered session. An event is encoded
 // once; every queue it goes to holds a reference to the same bytes.
 //
+// Sessions are known here by their addresses (Session::Address), never by
+// their client identifiers: senders, session lists, registrations, queues and
+// the session handlers all speak of addresses.
+//
 // Lock order: callers may hold their own locks (the service's LoggedUsersLock)
 // when they call in; the repository takes its own lock last and never calls a
 // handler while holding it.

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unordered_map>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -71,6 +74,22 @@ bool parseLength(const char *text, std::uint64_t &out) {
     return true;
 }
 
+// The client's address as text: the key of what one address may hold.
+std::string addressText(const sockaddr *a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!a) return {};
+    if (a->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
+    } else if (a->sa_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6))
+            ::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+    return text;
+}
+
 bool containsNoCase(const char *hay, const char *needle) {
     if (!hay) return false;
     const std::string h = QString::fromLatin1(hay).toLower().toStdString();
@@ -89,6 +108,11 @@ public:
     ~HttpEngine();
 
     std::size_t inFlight() const { return inFlight_.load(); }
+    std::size_t heldFrom(const std::string &address) const {
+        std::lock_guard l(budgetMutex_);
+        auto it = heldByAddress_.find(address);
+        return it == heldByAddress_.end() ? 0 : it->second;
+    }
     int connections() const {
         std::lock_guard l(connMutex_);
         return int(conns_.size());
@@ -99,8 +123,15 @@ private:
     struct Conn {
         MHD_Connection *mhd = nullptr;
         int fd = -1;
+        std::string address;                // the client's
         std::atomic<Clock::rep> since{0};   // connected, or last answer sent
         std::atomic<bool> busy{false};      // a handler runs or its answer is on the way
+        std::atomic<bool> receiving{false}; // a request's body is on its way in
+        std::atomic<std::uint64_t> bodyBytes{0};   // body bytes received, in all
+        // The watch's last look at a body's progress (the watch alone uses these).
+        bool marked = false;
+        Clock::rep markTime = 0;
+        std::uint64_t markBytes = 0;
     };
     // One request, from its headers to its answer.
     struct Req {
@@ -111,7 +142,9 @@ private:
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
-        std::size_t reserved = 0;      // bytes of the body budget this request holds
+        std::size_t expected = 0;      // the declared length (0: chunked or none)
+        std::string address;           // the client's
+        std::size_t reserved = 0;      // bytes of the body budget this request holds: its buffer's room
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -123,8 +156,11 @@ private:
 
     MHD_Result begin(MHD_Connection *c, const char *url, const char *method, void **ctx);
     MHD_Result refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text);
-    bool reserve(Req *r, std::size_t bytes);
+    bool fits(const Req *r, std::size_t bytes) const;
+    bool charge(Req *r, std::size_t bytes);
+    bool grow(Req *r, std::size_t need);
     void release(Req *r);
+    void bodyDone(Req *r);
     void handle(Req *r);   // on a worker, or the I/O thread for a quick request
     static MHD_Response *toMhd(httplib::Response &res);
 
@@ -134,7 +170,11 @@ private:
     HttpServer::Limits limits_;
     std::vector<HttpServer::Dispatcher> dispatchers_;
     MHD_Daemon *daemon_ = nullptr;
+    // The body budget: bytes held in all and per client address. Changed
+    // together under budgetMutex_; inFlight_ is also read without it.
+    mutable std::mutex budgetMutex_;
     std::atomic<std::size_t> inFlight_{0};
+    std::unordered_map<std::string, std::size_t> heldByAddress_;
 
     mutable std::mutex connMutex_;
     std::unordered_set<Conn *> conns_;
@@ -162,6 +202,9 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
     limits_.maxPerAddress = std::max(1, limits_.maxPerAddress);
     limits_.requestSeconds = std::max(1, limits_.requestSeconds);
     limits_.idleSeconds = std::max(1, limits_.idleSeconds);
+    if (limits_.bodyBudgetPerAddress == 0) limits_.bodyBudgetPerAddress = limits_.bodyBudget / 4;
+    limits_.bodyBudgetPerAddress = std::min(limits_.bodyBudgetPerAddress, limits_.bodyBudget);
+    limits_.bodyRateWindowSeconds = std::max(1, limits_.bodyRateWindowSeconds);
 
     auto bindError = [port] {
         return kesta::Exception(
@@ -312,20 +355,39 @@ MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
 }
 
 void HttpEngine::watchLoop() {
-    // Requests whose headers and body are not in by their deadline are cut off;
-    // their connection's socket is shut so the engine closes it at once.
+    // Requests whose headers and body are not in by their deadline are cut off,
+    // and so are bodies that come in slower than the least rate; their
+    // connection's socket is shut so the engine closes it at once.
+    const auto window = std::chrono::seconds(limits_.bodyRateWindowSeconds);
+    const std::uint64_t leastPerWindow = std::uint64_t(limits_.minBodyRate) * std::uint64_t(window.count());
     std::unique_lock l(watchMutex_);
     while (!watchStop_) {
         watchCv_.wait_for(l, std::chrono::milliseconds(200));
         if (watchStop_) break;
-        const Clock::rep limit =
-            (Clock::now() - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
+        const Clock::time_point now = Clock::now();
+        const Clock::rep limit = (now - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
+        const Clock::rep windowStart = (now - window).time_since_epoch().count();
         std::lock_guard cl(connMutex_);
-        for (Conn *c : conns_)
-            if (!c->busy && c->since < limit && c->fd >= 0) {
+        for (Conn *c : conns_) {
+            if (c->fd < 0) continue;
+            bool cut = !c->busy && c->since < limit;
+            if (!c->receiving) {
+                c->marked = false;
+            } else if (!c->marked) {
+                c->marked = true;
+                c->markTime = now.time_since_epoch().count();
+                c->markBytes = c->bodyBytes;
+            } else if (c->markTime <= windowStart) {
+                const std::uint64_t bytes = c->bodyBytes;
+                cut = cut || bytes - c->markBytes < leastPerWindow;
+                c->markTime = now.time_since_epoch().count();
+                c->markBytes = bytes;
+            }
+            if (cut) {
                 ::shutdown(c->fd, SHUT_RDWR);
                 c->fd = -1;
             }
+        }
     }
 }
 
@@ -337,6 +399,8 @@ void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MH
         conn->since = Clock::now().time_since_epoch().count();
         if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
             conn->fd = i->connect_fd;
+        if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            conn->address = addressText(i->client_addr);
         *socketCtx = conn;
         std::lock_guard l(e->connMutex_);
         e->conns_.insert(conn);
@@ -367,20 +431,50 @@ MHD_Result HttpEngine::refuse(MHD_Connection *c, Req *r, unsigned status, const 
     return ok;
 }
 
-bool HttpEngine::reserve(Req *r, std::size_t bytes) {
-    std::size_t cur = inFlight_.load();
-    for (;;) {
-        const bool small = r->reserved + bytes <= HttpServer::kSmallBody;
-        if (!small && cur + bytes > limits_.bodyBudget) return false;
-        if (inFlight_.compare_exchange_weak(cur, cur + bytes)) break;
-    }
+// Whether bytes more for r fit beside what is held now: in the budget, and,
+// unless the body stays small, in its address's share.
+bool HttpEngine::fits(const Req *r, std::size_t bytes) const {
+    if (inFlight_.load() + bytes > limits_.bodyBudget) return false;
+    if (r->reserved + bytes <= HttpServer::kSmallBody) return true;
+    auto it = heldByAddress_.find(r->address);
+    const std::size_t held = it == heldByAddress_.end() ? 0 : it->second;
+    return held + bytes <= limits_.bodyBudgetPerAddress;
+}
+
+bool HttpEngine::charge(Req *r, std::size_t bytes) {
+    std::lock_guard l(budgetMutex_);
+    if (!fits(r, bytes)) return false;
+    inFlight_ += bytes;
+    heldByAddress_[r->address] += bytes;
     r->reserved += bytes;
     return true;
 }
 
+// Makes room in r's body for need bytes. The buffer grows by doubling, up to
+// the declared length (or the largest body), and what it grows by is charged
+// before it is taken, so the budget counts the memory the bodies really hold.
+bool HttpEngine::grow(Req *r, std::size_t need) {
+    if (need <= r->reserved) return true;
+    constexpr std::size_t kFirstRoom = 16 * 1024;
+    const std::size_t most = std::max(need, r->expected ? r->expected : limits_.maxBody);
+    const std::size_t room = std::min(most, std::max({need, 2 * r->reserved, kFirstRoom}));
+    if (!charge(r, room - r->reserved)) return false;
+    r->req.body.reserve(room);
+    return true;
+}
+
 void HttpEngine::release(Req *r) {
-    if (r->reserved) inFlight_.fetch_sub(r->reserved);
+    if (!r->reserved) return;
+    std::lock_guard l(budgetMutex_);
+    inFlight_ -= r->reserved;
+    auto it = heldByAddress_.find(r->address);
+    if (it != heldByAddress_.end() && (it->second -= std::min(it->second, r->reserved)) == 0) heldByAddress_.erase(it);
     r->reserved = 0;
+}
+
+// The body is in, refused or abandoned: the rate watch leaves the connection be.
+void HttpEngine::bodyDone(Req *r) {
+    if (r->conn) r->conn->receiving = false;
 }
 
 MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *method, void **ctx) {
@@ -408,12 +502,17 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
 
     const std::string m = method;
     r->isPost = m == "POST" || m == "PUT";
+    if (r->conn) r->address = r->conn->address;
     if (!r->isPost && m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
     // Refused here, before the body is read: a length that is missing (on a
-    // POST), not a number or above the limit, and a body the budget cannot
-    // take now. A body on a GET counts like any other.
+    // POST), not a number or above the limit, and a body that cannot fit
+    // beside what is held now. A body on a GET counts like any other. Nothing
+    // is set aside for a declared length: bytes are charged as they arrive.
     r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
-    if (r->chunked) return MHD_YES;
+    if (r->chunked) {
+        if (r->conn) r->conn->receiving = true;
+        return MHD_YES;
+    }
     const char *lengthText = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
     if (!lengthText) return r->isPost ? refuse(c, r, 400, "Content-Length required\n") : MHD_YES;
     std::uint64_t length = 0;
@@ -421,9 +520,13 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     if (length > limits_.maxBody)
         return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
                                      " bytes\n");
-    if (!reserve(r, std::size_t(length)))
-        return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
-    r->req.body.reserve(std::size_t(length));
+    {
+        std::lock_guard l(budgetMutex_);
+        if (!fits(r, std::size_t(length)))
+            return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
+    }
+    r->expected = std::size_t(length);
+    if (length > 0 && r->conn) r->conn->receiving = true;
     return MHD_YES;
 }
 
@@ -447,14 +550,20 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
     if (*uploadSize) {
         const std::size_t n = *uploadSize;
         *uploadSize = 0;
-        if (r->req.body.size() + n > e->limits_.maxBody)
+        if (r->conn) r->conn->bodyBytes += n;
+        if (r->req.body.size() + n > e->limits_.maxBody) {
+            e->bodyDone(r);
             return e->refuse(c, r, 413, "Request body larger than the limit of " +
                                             std::to_string(e->limits_.maxBody) + " bytes\n");
-        if (r->chunked && !e->reserve(r, n))
+        }
+        if (!e->grow(r, r->req.body.size() + n)) {
+            e->bodyDone(r);
             return e->refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
+        }
         r->req.body.append(upload, n);
         return MHD_YES;
     }
+    e->bodyDone(r);
     // The whole request is in. What its dispatcher calls quick (answered from
     // memory, never blocking) is answered here; everything else goes to a
     // worker while the connection waits, so no handler holds up the I/O.
@@ -487,6 +596,7 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
         r->conn->busy = false;
     }
     if (r->answer) MHD_destroy_response(r->answer);
+    e->bodyDone(r);
     e->release(r);
     delete r;
     *ctx = nullptr;
@@ -552,6 +662,11 @@ bool HttpServer::active() const {
 std::size_t HttpServer::bodyBytesInFlight() const {
     std::lock_guard lock(mutex_);
     return engine_ ? engine_->inFlight() : 0;
+}
+
+std::size_t HttpServer::bodyBytesFrom(const std::string &address) const {
+    std::lock_guard lock(mutex_);
+    return engine_ ? engine_->heldFrom(address) : 0;
 }
 
 int HttpServer::connectionCount() const {

@@ -48,15 +48,25 @@ public:
         int ioThreads = 0;                        // event threads; 0: one per core
         int workers = 0;                          // handlers at once; 0: two per core
         std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
-        // Bytes of request bodies held at once across all requests. A request
-        // above kSmallBody that would pass it is refused with 503 at once.
+        // Bytes of request bodies held at once across all requests, charged as
+        // they arrive (a declared length reserves nothing). A request whose
+        // declared length does not fit beside what is held now gets 503 at
+        // once; one whose bytes would pass the budget as they come gets 503 then.
         std::size_t bodyBudget = 512u * 1024 * 1024;
+        // The part of the budget the bodies from one client address may hold;
+        // 0: a quarter of the budget. A body of at most kSmallBody in all is
+        // held to the budget only.
+        std::size_t bodyBudgetPerAddress = 0;
+        // A body that arrives slower than this (bytes per second, measured over
+        // a window of bodyRateWindowSeconds) is dropped with its connection.
+        std::size_t minBodyRate = 1024;
+        int bodyRateWindowSeconds = 5;
         int maxConnections = 0;                   // in all; 0: 10,000 or what the descriptor limit allows
         int maxPerAddress = 256;                  // from one client address
         int requestSeconds = 30;                  // a request's headers and body, from its first byte
         int idleSeconds = 5;                      // a kept-alive connection without traffic
     };
-    static constexpr std::size_t kSmallBody = 64 * 1024;   // always admitted
+    static constexpr std::size_t kSmallBody = 64 * 1024;
 
     HttpServer();
     ~HttpServer();
@@ -85,8 +95,11 @@ public:
     // running, not for idle connections.
     void setActive(bool on);
 
-    // Bytes of request bodies held right now (for tests and the console).
+    // Bytes of request bodies held right now (for tests and the console):
+    // the room the bodies' buffers take, in all and from one address
+    // ("127.0.0.1", "::1").
     std::size_t bodyBytesInFlight() const;
+    std::size_t bodyBytesFrom(const std::string &address) const;
     // Connections open right now.
     int connectionCount() const;
 

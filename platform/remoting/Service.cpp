@@ -34,12 +34,21 @@ remoting::EventRepository &TRORemoteDataModule::repository() const {
     return *EventRepository;
 }
 
+QUuid TRORemoteDataModule::SessionAddress() const { return session_ ? session_->Address() : QUuid(); }
+
+QUuid TRORemoteDataModule::OwnAddress(const QString &clientIdOrAddress) const {
+    const QUuid named = parseGuid(clientIdOrAddress);
+    if (!session_ || named.isNull() || (named != clientId_ && named != session_->Address()))
+        throw ROException(QStringLiteral("A client may act only on its own session"));
+    return session_->Address();
+}
+
 void TRORemoteDataModule::RegisterEventClient(const QString &clientId, const QString &sinkName) {
-    repository().AddSession(parseGuid(clientId), sinkName);
+    repository().AddSession(OwnAddress(clientId), sinkName);
 }
 
 void TRORemoteDataModule::UnregisterEventClient(const QString &clientId, const QString &sinkName) {
-    repository().RemoveSession(parseGuid(clientId), sinkName);
+    repository().RemoveSession(OwnAddress(clientId), sinkName);
 }
 
 // ---- invoker base ------------------------------------------------------------------
@@ -50,9 +59,9 @@ TROInvoker::TROInvoker() {
     RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient);
     RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient);
     RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
-    for (const char *op : {"RegisterEventClient", "UnregisterEventClient", "RegisterClient", "UnregisterClient",
-                           "GetEventsData"})
-        AllowBeforeLogin(QString::fromLatin1(op));
+    // Events are for agents: signing up for them and collecting them needs the
+    // proof like the service's own operations do.
+    for (const char *op : {"RegisterClient", "UnregisterClient"}) AllowBeforeLogin(QString::fromLatin1(op));
 }
 
 void TROInvoker::RegisterHandler(const QString &operation, Handler h) { handlers_.insert(operation, std::move(h)); }
@@ -66,14 +75,19 @@ const TROInvoker::Handler &TROInvoker::FindHandler(const QString &operation, con
 
 namespace {
 // The platform operations act on the caller's own session only: a client that
-// names another session is refused rather than trusted.
+// names another session is refused rather than trusted. It may name its own by
+// its client identifier or by the address Login gave it; either way the
+// session is known by its address from here on.
 QString ownClientId(TRORemoteDataModule *obj, IROMessage &msg) {
     QString id;
     msg.ReadUnicodeString(QStringLiteral("ClientID"), id);
-    const QString own = guidText(obj->ClientID());
-    if (!id.isEmpty() && id.compare(own, Qt::CaseInsensitive) != 0)
+    if (id.isEmpty()) return guidText(obj->SessionAddress());
+    // Text that is no GUID at all is refused the same way.
+    try {
+        return guidText(obj->OwnAddress(id));
+    } catch (const kesta::Exception &) {
         throw ROException(QStringLiteral("A client may act only on its own session"));
-    return own;
+    }
 }
 
 QStringList sinks(IROMessage &msg) {
@@ -123,7 +137,7 @@ void TROInvoker::Invoke_GetEventsData(TRORemoteDataModule *obj, IROMessage &msg,
     ownClientId(obj, msg);
     if (!obj->EventRepository)
         throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
-    const auto events = obj->EventRepository->GetEventsData(obj->ClientID());
+    const auto events = obj->EventRepository->GetEventsData(obj->SessionAddress());
     const Binary data(BinMessage::packEvents(events));
     respond(msg);
     msg.WriteInteger(QStringLiteral("Result"), qint32(events.size()));

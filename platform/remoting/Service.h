@@ -22,15 +22,24 @@ class TRORemoteDataModule {
 public:
     virtual ~TRORemoteDataModule() = default;
 
-    // The caller of the current request.
+    // The caller of the current request: its client identifier (the key it
+    // sent, never to be published) and its session.
     const QUuid &ClientID() const { return clientId_; }
     remoting::Session *Session() const { return session_.get(); }
+    // The caller's session as others see it (lists, results, events, the event
+    // repository's registrations and queues).
+    QUuid SessionAddress() const;
+    // The caller's own session named as braced GUID text, by its client
+    // identifier or by its address: its address. Any other text is refused
+    // with "A client may act only on its own session".
+    QUuid OwnAddress(const QString &clientIdOrAddress) const;
 
     // Set by the object's creator (from the console).
     remoting::EventRepository *EventRepository = nullptr;
     remoting::SessionManager *SessionManager = nullptr;
 
-    // Enter or remove a session (braced GUID text) in the event repository for one sink.
+    // Enter or remove the caller's session (named as OwnAddress accepts it) in
+    // the event repository for one sink.
     void RegisterEventClient(const QString &clientId, const QString &sinkName);
     void UnregisterEventClient(const QString &clientId, const QString &sinkName);
     // The session is deleted when the object is released at the end of the request.

@@ -2,7 +2,28 @@
 
 #include "platform/db/ConnectionPool.h"
 
+#include <QRandomGenerator>
+
 namespace remoting {
+
+namespace {
+// A version-4 GUID from the system's cryptographic random source: an address
+// must not be guessable from the addresses or keys a client has seen.
+QUuid randomAddress() {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
+    return QUuid::fromRfc4122(bytes);
+}
+} // namespace
+
+Session::Session(const QUuid &id) : id_(id) {
+    do {
+        address_ = randomAddress();
+    } while (address_ == id_);
+}
 
 QVariant Session::Value(const QString &name) const {
     std::lock_guard l(mutex_);
@@ -107,14 +128,16 @@ std::shared_ptr<Session> SessionManager::FindSession(const QUuid &id) const {
 int SessionManager::SessionCount() const { return count_.load(); }
 
 void SessionManager::DeleteSession(const QUuid &id, bool isExpired) {
+    std::shared_ptr<Session> gone;
     {
         Shard &sh = shardOf(id);
         std::lock_guard l(sh.mutex);
-        if (!sh.sessions.remove(id)) return;
+        gone = sh.sessions.take(id);
+        if (!gone) return;
     }
     --count_;
     // Handlers run without our lock: they may call back into us or take their own.
-    notifyDeleted(id, isExpired);
+    notifyDeleted(gone->Address(), isExpired);
 }
 
 int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
@@ -131,7 +154,7 @@ int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
                     old = now - it.value()->lastAccess_ >= idle;
                 }
                 if (old) {
-                    gone.push_back(it.key());
+                    gone.push_back(it.value()->Address());
                     it = sh.sessions.erase(it);
                 } else {
                     ++it;
@@ -140,7 +163,7 @@ int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
         }
         count_ -= int(gone.size());
         removed += int(gone.size());
-        for (const QUuid &id : gone) notifyDeleted(id, true);
+        for (const QUuid &address : gone) notifyDeleted(address, true);
     }
     return removed;
 }
@@ -175,12 +198,12 @@ void SessionManager::removeDeletionListener(void *owner) {
     std::erase_if(listeners_, [owner](const auto &p) { return p.first == owner; });
 }
 
-void SessionManager::notifyDeleted(const QUuid &id, bool expired) {
+void SessionManager::notifyDeleted(const QUuid &address, bool expired) {
     {
         std::lock_guard l(listenersMutex_);
-        for (const auto &p : listeners_) p.second(id, expired);
+        for (const auto &p : listeners_) p.second(address, expired);
     }
-    if (OnSessionDeleted) OnSessionDeleted(id, expired);
+    if (OnSessionDeleted) OnSessionDeleted(address, expired);
 }
 
 void SessionManager::sweeper() {

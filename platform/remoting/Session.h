@@ -6,6 +6,12 @@
 // shards, each under its own lock, so a sweep holds up a request for one
 // shard's worth at most. Past a bound on their number, expired sessions go at
 // once, and if that is not enough the longest idle ones.
+//
+// A session has two identifiers. Its client identifier is the key a client
+// sends with every request: whoever knows it speaks as that session, so it
+// never leaves the requests that carry it. Its address is a second random
+// GUID, made with the session and unrelated to the key: it is what lists,
+// results and events name the session by, and what others use to reach it.
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -25,8 +31,12 @@ namespace remoting {
 
 class Session {
 public:
-    explicit Session(const QUuid &id) : id_(id) {}
+    // The address is drawn from the system's random source.
+    explicit Session(const QUuid &id);
+    // The client identifier: the session's key and credential.
     const QUuid &SessionID() const { return id_; }
+    // The public address; never equal to the key.
+    const QUuid &Address() const { return address_; }
     QVariant Value(const QString &name) const;
     void SetValue(const QString &name, const QVariant &v);
 
@@ -39,6 +49,7 @@ public:
 private:
     friend class SessionManager;
     QUuid id_;
+    QUuid address_;
     QString agent_;
     mutable std::mutex mutex_;
     QHash<QString, QVariant> values_;
@@ -48,7 +59,8 @@ private:
 class SessionManager {
 public:
     using Clock = std::chrono::steady_clock;
-    using SessionDeleted = std::function<void(const QUuid &sessionId, bool isExpired)>;
+    // Deletion handlers get the deleted session's address, never its key.
+    using SessionDeleted = std::function<void(const QUuid &address, bool isExpired)>;
 
     SessionManager();
     ~SessionManager();
@@ -96,7 +108,7 @@ private:
     int deleteIdleFor(std::chrono::milliseconds idle);
     void enforceBound();
     void sweeper();
-    void notifyDeleted(const QUuid &id, bool expired);
+    void notifyDeleted(const QUuid &address, bool expired);
 
     mutable Shard shards_[kShards];
     std::atomic<int> count_{0};

@@ -198,7 +198,7 @@ TaskGrid::TaskGrid(QWidget *parent) : QTableView(parent), model_(new TextRowsMod
 }
 
 void TaskGrid::load(db::Connection &connection, const Condition &condition) {
-    statement_ = QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from calltask "
+    statement_ = QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from main.calltask "
                                 "where (calljg=8) and (") +
                  condition.text + u')';
     values_ = condition.values;

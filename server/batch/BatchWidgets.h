@@ -19,7 +19,7 @@ class Connection;
 
 namespace norvex::batch {
 
-inline const QString kAgentsStatement = QStringLiteral("select aname,lineid from tuser order by lineid");
+inline const QString kAgentsStatement = QStringLiteral("select aname,lineid from main.tuser order by lineid");
 
 // A where-clause part with its values for the '?' markers.
 struct Condition {

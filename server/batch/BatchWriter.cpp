@@ -36,7 +36,7 @@ QSqlQuery &BatchWriter::prepared(const QString &sql) {
     if (it == prepared_.end()) {
         QSqlQuery q(db_);
         q.setForwardOnly(true);
-        if (!q.prepare(sql)) throw kesta::DatabaseError(db::errorText(q.lastError()));
+        if (!q.prepare(db::ownStatement(db_, sql))) throw kesta::DatabaseError(db::errorText(q.lastError()));
         it = prepared_.insert(sql, q);
     }
     return *it;

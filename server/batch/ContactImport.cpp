@@ -13,7 +13,7 @@ namespace norvex::batch {
 namespace {
 
 const QString kInsertContact = QStringLiteral(
-    "insert into coustinfo (SGroup,pid, sName, Company, Dept, Zhiwu, Zhuyin,sfz,  sAddress,  Phone,Shouji, "
+    "insert into main.coustinfo (SGroup,pid, sName, Company, Dept, Zhiwu, Zhuyin,sfz,  sAddress,  Phone,Shouji, "
     "Fax,  Otherphone,  Otherphone2, QQ, Email,Web, memo,pinyin,credate,creuser) "
     "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
 
@@ -32,11 +32,11 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
     const QString col = QStringLiteral("sname");
     Q_UNUSED(column);
     try {
-        if (!context_.readPrepared({QStringLiteral("Select id from coustinfo where ") + col + QStringLiteral(" =?"), {name}})
+        if (!context_.readPrepared({QStringLiteral("Select id from main.coustinfo where ") + col + QStringLiteral(" =?"), {name}})
                  .next())
             return false;
         QSqlQuery &like = context_.readPrepared(
-            {QStringLiteral("Select count(id) from coustinfo where ") + col + QStringLiteral(" like ?"),
+            {QStringLiteral("Select count(id) from main.coustinfo where ") + col + QStringLiteral(" like ?"),
              {name + u'%'}});
         const qint64 n = like.next() ? like.value(0).toLongLong() : 0;
         suffix = QStringLiteral("_00") + QString::number(n);
@@ -49,7 +49,7 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
 
 void ContactImportSteps::LookupGroup(const QString &groupName, QString &parentId, QString &groupId) {
     try {
-        QSqlQuery &q = context_.readPrepared({QStringLiteral("select id,pid from  coustgroup where groupname=?"), {groupName}});
+        QSqlQuery &q = context_.readPrepared({QStringLiteral("select id,pid from  main.coustgroup where groupname=?"), {groupName}});
         if (q.next()) {
             groupId = q.value(0).toString();
             parentId = q.value(1).toString();
@@ -73,7 +73,7 @@ bool ContactImportSteps::HasDuplicatePhone(const QString &mobile, const QString 
     }
     // One equality per column and number, as first written: the database
     // answers each from the column's index (an IN list here would scan).
-    QString sql = QStringLiteral("select id from coustinfo where ");
+    QString sql = QStringLiteral("select id from main.coustinfo where ");
     QVariantList values;
     for (const char *column : {"phone", "shouji", "fax", "Otherphone", "Otherphone2"}) {
         for (const QVariant &number : std::as_const(numbers)) {
@@ -127,12 +127,12 @@ bool ContactImportSteps::importRow(const QStringList &cells, const QString &agen
 void ensureContactIndexes(db::Connection &connection) {
     if (connection.settings().provider != db::kProviderSqlite) return;
     for (const char *sql : {
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_sname ON coustinfo (sName)",
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_phone ON coustinfo (Phone)",
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_shouji ON coustinfo (Shouji)",
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_fax ON coustinfo (Fax)",
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone ON coustinfo (Otherphone)",
-             "CREATE INDEX IF NOT EXISTS ix_coustinfo_otherphone2 ON coustinfo (Otherphone2)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_sname ON coustinfo (sName)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_phone ON coustinfo (Phone)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_shouji ON coustinfo (Shouji)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_fax ON coustinfo (Fax)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_otherphone ON coustinfo (Otherphone)",
+             "CREATE INDEX IF NOT EXISTS main.ix_coustinfo_otherphone2 ON coustinfo (Otherphone2)",
          })
         db::exec(connection, QString::fromLatin1(sql));
 }

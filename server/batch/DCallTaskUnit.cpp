@@ -18,7 +18,7 @@ namespace norvex::batch {
 namespace {
 
 // SQL Server reads "delete Calltask where", SQLite needs the FROM; both read this.
-const QString kDeleteTask = QStringLiteral("delete from Calltask where id=?");
+const QString kDeleteTask = QStringLiteral("delete from main.Calltask where id=?");
 
 } // namespace
 

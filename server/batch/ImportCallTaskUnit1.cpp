@@ -25,7 +25,7 @@ ImportUserArray ImportUsers;
 namespace {
 
 const QString kInsertCallTask = QStringLiteral(
-    "insert into Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
+    "insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
     "values (?,?,?,?,?,?,'admin',?)");
 
 DistributingTexts importTexts() {
@@ -37,7 +37,7 @@ DistributingTexts importTexts() {
     t.rowsText = QStringLiteral("读取数据数量：");
     t.actionCaption = QStringLiteral("导入");
     t.keyColumn = AgentsGrid::Line;
-    t.countStatement = QStringLiteral("select count(id) as c from calltask where (lineid=?) and (calljg=8)");
+    t.countStatement = QStringLiteral("select count(id) as c from main.calltask where (lineid=?) and (calljg=8)");
     t.clientSize = QSize(476, 640);
     return t;
 }

@@ -24,7 +24,7 @@ DistributingTexts contactTexts() {
     t.rowsText = QStringLiteral("读取数据数量：");
     t.actionCaption = QStringLiteral("导入");
     t.keyColumn = AgentsGrid::Account;
-    t.countStatement = QStringLiteral("select count(id) as c from coustinfo where (creuser=?)");
+    t.countStatement = QStringLiteral("select count(id) as c from main.coustinfo where (creuser=?)");
     t.clientSize = QSize(476, 661);
     return t;
 }

@@ -14,7 +14,7 @@ ImportUserArray ImportUsers;
 
 namespace {
 
-const QString kMoveTask = QStringLiteral("update Calltask set lineid=? where id=?");
+const QString kMoveTask = QStringLiteral("update main.Calltask set lineid=? where id=?");
 
 DistributingTexts takeBackTexts() {
     DistributingTexts t;
@@ -25,7 +25,7 @@ DistributingTexts takeBackTexts() {
     t.rowsText = QStringLiteral("回收数据数量：");
     t.actionCaption = QStringLiteral("回收");
     t.keyColumn = AgentsGrid::Line;
-    t.countStatement = QStringLiteral("select count(id) as c from calltask where (lineid=?) and (calljg=8)");
+    t.countStatement = QStringLiteral("select count(id) as c from main.calltask where (lineid=?) and (calljg=8)");
     t.clientSize = QSize(476, 660);
     return t;
 }

@@ -39,9 +39,9 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
     connection.setSettings(cs);
     connection.open();
     const QString scrambled = ScramblePassword(password);
-    QSqlQuery updated = db::exec(connection, QStringLiteral("update tuser set apassword=? where aname='admin'"), {scrambled});
+    QSqlQuery updated = db::exec(connection, QStringLiteral("update main.tuser set apassword=? where aname='admin'"), {scrambled});
     if (updated.numRowsAffected() <= 0)
-        db::exec(connection, QStringLiteral("insert into tuser (aname, apassword) values ('admin', ?)"), {scrambled});
+        db::exec(connection, QStringLiteral("insert into main.tuser (aname, apassword) values ('admin', ?)"), {scrambled});
     connection.close();
 }
 

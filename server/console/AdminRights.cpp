@@ -16,7 +16,7 @@ void TDBServerMainForm::N21Click() {
         return;
     // Only the scrambled form is compared; it goes in as a value all the same.
     QSqlQuery q = db::exec(UniConnection1,
-                           QStringLiteral("select id from tuser where (aname='admin') and (apassword=?) "),
+                           QStringLiteral("select id from main.tuser where (aname='admin') and (apassword=?) "),
                            {ScramblePassword(typed)});
     if (q.next()) N23->menuAction()->setVisible(true);
 }

@@ -18,7 +18,7 @@ namespace {
 struct Cancelled {};
 
 int countRows(const QSqlDatabase &db) {
-    QSqlQuery q = db::exec(db, QStringLiteral("select id from tbmobilelist"));
+    QSqlQuery q = db::exec(db, QStringLiteral("select id from main.tbmobilelist"));
     int n = 0;
     while (q.next()) ++n;
     return n;
@@ -30,9 +30,9 @@ void replaceRows(QSqlDatabase &db, mdb::RowReader &rows, QStringList row, const 
     if (!db.transaction())
         throw kesta::DatabaseError(db::errorText(db.lastError()));
     try {
-        db::exec(db, QStringLiteral("delete from tbmobilelist"));
+        db::exec(db, QStringLiteral("delete from main.tbmobilelist"));
         // Values go in bound, as read: a quote in a city name is just a character.
-        db::BulkInsert insert(db, QStringLiteral("Insert into tbmobilelist (num,city,code)  values (?,?,?)"));
+        db::BulkInsert insert(db, QStringLiteral("Insert into main.tbmobilelist (num,city,code)  values (?,?,?)"));
         int n = 0;
         do {
             if (cancel && (++n & 1023) == 0 && cancel->load()) throw Cancelled{};

@@ -1,5 +1,6 @@
 #include "server/console/ServiceLimits.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/remoting/HttpServer.h"
@@ -14,12 +15,17 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     };
     db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
     sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+    constexpr std::size_t MB = 1024 * 1024;
+    db::setDatabaseHeapLimit(qint64(positive(kKeyDBHeapMB, int(db::databaseHeapLimit() / qint64(MB)))) * qint64(MB));
 
     remoting::HttpServer::Limits l = http.limits();
-    constexpr std::size_t MB = 1024 * 1024;
     l.workers = positive(kKeyWorkers, l.workers);
     l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
     l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
+    // Without its own value, one address's share follows the budget.
+    const int share = config.readInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 0);
+    l.bodyBudgetPerAddress = share > 0 ? std::size_t(share) * MB : 0;
+    l.minBodyRate = std::size_t(positive(kKeyMinBodyRate, int(l.minBodyRate)));
     l.maxConnections = positive(kKeyMaxConnections, l.maxConnections);
     l.maxPerAddress = positive(kKeyMaxConnectionsPerIP, l.maxPerAddress);
     l.requestSeconds = positive(kKeyRequestTimeout, l.requestSeconds);

@@ -24,6 +24,9 @@ inline const QString kKeyMaxConnections = QStringLiteral("MaxConnections");
 inline const QString kKeyMaxConnectionsPerIP = QStringLiteral("MaxConnectionsPerIP");
 inline const QString kKeyRequestTimeout = QStringLiteral("RequestTimeout");
 inline const QString kKeyIdleTimeout = QStringLiteral("IdleTimeout");
+inline const QString kKeyBodyBudgetPerIPMB = QStringLiteral("BodyBudgetPerIPMB");
+inline const QString kKeyMinBodyRate = QStringLiteral("MinBodyRate");
+inline const QString kKeyDBHeapMB = QStringLiteral("DBHeapMB");
 
 void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions);
 

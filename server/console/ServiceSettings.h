@@ -1,7 +1,8 @@
 #pragma once
 // Settings of the remote service's safety fence in Serverconfig.ini, section
 // [SERVICE]: whether a session must prove an agent with Userlogin before the
-// rest of the service opens to it, and the deadline of a client's statement.
+// rest of the service opens to it, and the deadline of a client's statement
+// (and of each of the server's own statements).
 #include <QString>
 
 namespace ini {

@@ -55,7 +55,7 @@ void TDBServerMainForm::Button4Click() {
     if (!UniConnection1.connected()) return;
     try {
         // Typed values go in bound; every row is the one switch's settings.
-        db::exec(UniConnection1, QStringLiteral("update tpbxset set pbxip=?,name=?,pass=?"),
+        db::exec(UniConnection1, QStringLiteral("update main.tpbxset set pbxip=?,name=?,pass=?"),
                  {Edit1->text(), Edit2->text(), Edit4->text()});
         if (!Edit7->text().isEmpty()) {
             ini::IniFile(programConfigFilePath(programDir_)).writeString(kSectionPbx, kKeyPhoneid, Edit7->text());

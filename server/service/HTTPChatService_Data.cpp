@@ -60,14 +60,19 @@ bool fieldBoolean(const db::ResultRows &rows, const QString &column) {
 bool isSqlite(const QSqlDatabase &db) { return db.driverName() == QLatin1String("QSQLITE"); }
 
 // The account name compares case-sensitively: SQL Server's Chinese_PRC_CS_AI_WS,
-// SQLite's BINARY (the column itself is NOCASE). The password compares in the
-// column's own collation. Both values are bound.
+// SQLite's BINARY (the column itself is NOCASE).
+QString accountCollation(bool sqlite) {
+    return sqlite ? QStringLiteral(" collate BINARY") : QStringLiteral(" collate Chinese_PRC_CS_AI_WS");
+}
+
+// The password compares in the column's own collation. Both values are bound.
+// On SQLite the table is named in the database file itself (main.), so no
+// object of a connection's temporary schema can stand in for it.
 QString userloginStatement(bool sqlite) {
-    const QString collate =
-        sqlite ? QStringLiteral(" collate BINARY") : QStringLiteral(" collate Chinese_PRC_CS_AI_WS");
     return QStringLiteral("select  a.lineid as lineid,a.outadd as calloutadd,a.inadd as callinadd,a.callip as ipadd,"
-                          "  a.mobileadd as mobileadd,a.usertype as usertype from tuser a  where a.aname=") +
-           QStringLiteral("?") + QStringLiteral(" ") + collate + QStringLiteral(" and a.apassword=") +
+                          "  a.mobileadd as mobileadd,a.usertype as usertype from ") +
+           (sqlite ? QStringLiteral("main.tuser") : QStringLiteral("tuser")) + QStringLiteral(" a  where a.aname=") +
+           QStringLiteral("?") + QStringLiteral(" ") + accountCollation(sqlite) + QStringLiteral(" and a.apassword=") +
            QStringLiteral("?") + QStringLiteral("  ");
 }
 
@@ -188,6 +193,18 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     // The session now belongs to this agent: the rest of the service opens to it.
     if (remoting::Session *s = Session()) s->SetAgent(user);
     return true;
+}
+
+bool THTTPChatService::SameAccount(const QString &proved, const QString &named) {
+    const auto module = requireRODataSnapModule1();
+    provider::TQuery q(QStringLiteral("Logquery"), &module->ADOConnection9);
+    HeldDataSet held(q);
+    q.setStatement(QStringLiteral("select case when ? = ?") + accountCollation(isSqlite(q.Database())) +
+                       QStringLiteral(" then 1 else 0 end as same"),
+                   {proved, named});
+    q.Open();
+    db::ResultRows &rows = q.Rows();
+    return rows.next() && fieldValue(rows, QStringLiteral("same")).toInt() == 1;
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray &sqlstr) {

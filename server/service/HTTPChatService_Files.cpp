@@ -266,7 +266,7 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
 void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) {
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
-    EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(ClientID(), filename, filesize, filedir);
+    EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByteArray &Filename, qint32 PartNo,

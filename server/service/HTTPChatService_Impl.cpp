@@ -1,5 +1,6 @@
 #include "server/service/HTTPChatService_Impl.h"
 
+#include "platform/remoting/Access.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Session.h"
 #include "platform/text/AsciiCase.h"
@@ -70,8 +71,14 @@ void THTTPChatService::RORemoteDataModuleCreate() {
 
 QString THTTPChatService::Login(const QString &aUserID) {
     checkLength(aUserID, kMaxAgentIdLength, QStringLiteral("The agent id"));
+    // Sessions speak only for the agent their Userlogin proved. The console's
+    // own trusted client proves none and is not held to one.
+    const remoting::Session *s = Session();
+    if (remoting::loginRequired() && s && s->IsAgent() && !SameAccount(s->Agent(), aUserID))
+        throw remoting::ROException(QStringLiteral("Login must name the agent this session proved with Userlogin"));
     std::lock_guard lock(LoggedUsersLock());
-    const QString sessionId = remoting::guidText(ClientID());
+    // What others see of the session is its address, never its client identifier.
+    const QString sessionId = remoting::guidText(SessionAddress());
     TUserInfo *info = LoggedUsers().Add();
     info->setUserID(aUserID);
     info->setSessionID(sessionId);
@@ -82,7 +89,7 @@ QString THTTPChatService::Login(const QString &aUserID) {
     RegisterEventClient(sessionId, kHTTPChatServerEventsSink);
     auto writer = repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>();
     writer->setExcludeSender(false);
-    writer->OnLogin(ClientID(), info);
+    writer->OnLogin(SessionAddress(), info);
     return sessionId;
 }
 
@@ -92,11 +99,11 @@ void THTTPChatService::Logout() {
     const int i = indexOfAgent(userId);
     if (i >= 0) LoggedUsers().Delete(i);
 
-    const QString sessionId = remoting::guidText(ClientID());
+    const QString sessionId = remoting::guidText(SessionAddress());
     UnregisterEventClient(sessionId, kHTTPChatEventsSink);
     UnregisterEventClient(sessionId, kHTTPChatServerEventsSink);
     DestroySession();
-    repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>()->OnLogout(ClientID(), userId);
+    repositoryOf(EventRepository).Writer<IHTTPChatEvents_Writer>()->OnLogout(SessionAddress(), userId);
 }
 
 bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
@@ -138,7 +145,7 @@ void THTTPChatService::SendMessage(const QString &aMessageText, const QString &a
         writer->setExcludeSessionList(false);
     }
     writer->setExcludeSender(false);
-    writer->OnSendMessage(ClientID(), userId, aMessageText, !aDestination.isEmpty());
+    writer->OnSendMessage(SessionAddress(), userId, aMessageText, !aDestination.isEmpty());
 }
 
 std::unique_ptr<TUserInfoArray> THTTPChatService::GetLoggedUsers() {

@@ -38,6 +38,9 @@ public:
     bool CheckConnect(const QByteArray &Userid) override;
 
     // Database operations.
+    // Whether two account names name the same tuser account, compared as
+    // Userlogin compares them (the same collation).
+    static bool SameAccount(const QString &proved, const QString &named);
     bool Userlogin(const QByteArray &username, const QByteArray &password, QByteArray &lineid,
                    QByteArray &Calloutadd, QByteArray &Callinadd, QByteArray &IPadd, QByteArray &Mobileadd,
                    QByteArray &UserType) override;

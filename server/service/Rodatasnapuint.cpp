@@ -1,5 +1,6 @@
 #include "server/service/Rodatasnapuint.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/provider/AppServer.h"
 #include "server/service/ServerConsole.h"
 
@@ -28,6 +29,10 @@ std::shared_ptr<TRODataSnapModule1> g_module;
 TRODataSnapModule1::TRODataSnapModule1() : TRODataSnapModule1(consoleSettings()) {}
 
 TRODataSnapModule1::TRODataSnapModule1(const db::ConnectionSettings &settings) {
+    // The agents' passwords stay inside the server: every statement a client
+    // composes reads them as NULL, whichever of the module's datasets runs it.
+    // Writing them stays open, and Userlogin, the program's own statement, checks them.
+    db::setHiddenColumns({{QStringLiteral("tuser"), QStringLiteral("apassword")}});
     RODataSnapModuleCreate(settings);
     exportProviders();
     if (ServerConsole *console = serverConsole()) {

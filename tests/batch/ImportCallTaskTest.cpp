@@ -208,7 +208,7 @@ TEST_F(ImportCallTask, ErrorAtRowPKeepsTheRowsBeforeAndLogsTheStatement) {
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("导入批量拨打异常：详细信息--refused"))) << log[0].toStdString();
     EXPECT_TRUE(log[0].contains(QStringLiteral(
-        "insert into Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
+        "insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
         "values ('客户6','13800000006','地址6','O''Neil 6','6','802','admin','")))
         << log[0].toStdString();
     EXPECT_TRUE(log[0].endsWith(QStringLiteral("')")));

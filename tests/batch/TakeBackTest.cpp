@@ -76,7 +76,7 @@ TEST_F(TakeBack, LoadListsTheUndialledTasksOfTheTickedSources) {
     EXPECT_EQ(form->DBAdvGrid4->recordCount(), 7);
     EXPECT_TRUE(form->Button6->isEnabled());
     EXPECT_EQ(form->DBAdvGrid4->statement(),
-              QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from calltask where (calljg=8) "
+              QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from main.calltask where (calljg=8) "
                              "and ((lineid=?) or (lineid=?) or (lineid=?))"));
 }
 
@@ -119,7 +119,7 @@ TEST_F(TakeBack, GuardsAndAFailingUpdate) {
     form->Button1->click();
     EXPECT_EQ(answers.seen.last(), QStringLiteral("成功回收：2 条批量拨打号码"));
     ASSERT_EQ(log.size(), 1);
-    EXPECT_EQ(log[0], QStringLiteral("回收批量拨打异常：详细信息--lockedupdate Calltask set lineid='802' where id='3'"));
+    EXPECT_EQ(log[0], QStringLiteral("回收批量拨打异常：详细信息--lockedupdate main.Calltask set lineid='802' where id='3'"));
     EXPECT_EQ(tasksOf(QStringLiteral("801")), 3);
     EXPECT_EQ(form->DBAdvGrid4->recordCount(), 3);
 }

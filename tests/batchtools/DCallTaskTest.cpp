@@ -129,7 +129,7 @@ TEST_F(DCallTask, DeleteRunStopsAtAFailingRow) {
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("删除批量拨打异常：详细信息--"))) << log[0].toStdString();
     EXPECT_TRUE(log[0].contains(QStringLiteral("row 38 refused")));
-    EXPECT_TRUE(log[0].endsWith(QStringLiteral("delete from Calltask where id='") + id38 + u'\''))
+    EXPECT_TRUE(log[0].endsWith(QStringLiteral("delete from main.Calltask where id='") + id38 + u'\''))
         << log[0].toStdString();
     EXPECT_EQ(form->DBAdvGrid4->recordCount(), 83);
     EXPECT_EQ(form->Label5->text(), QStringLiteral("删除数据数量：120"));

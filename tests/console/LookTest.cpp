@@ -90,8 +90,10 @@ protected:
         message->ClientID = QUuid::createUuid();
         service.Message = message;
         auto proxy = service.As<IHTTPChatService>();
+        // Login names the account the session proved.
+        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, 'secret')"), {agent});
         QByteArray lineid, out, in, ip, mobile, type;
-        EXPECT_TRUE(proxy->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type));
+        EXPECT_TRUE(proxy->Userlogin(agent.toUtf8(), "secret", lineid, out, in, ip, mobile, type));
         proxy->Login(agent);
         return proxy;
     }

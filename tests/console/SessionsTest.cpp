@@ -31,8 +31,10 @@ using testsupport::waitFor;
 namespace {
 
 // One agent's desktop client: its own session, its proxy and its event receiver.
+// It proves its account (made by the fixture with the password "secret") and
+// logs in under that same name.
 struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
-    explicit Agent(int port) {
+    Agent(int port, const QString &account) : account(account) {
         service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(
             QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         auto message = std::make_shared<remoting::BinMessage>();
@@ -47,9 +49,11 @@ struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
     // session; the console's own loop-back calls need no such proof.
     void userlogin() {
         QByteArray lineid, out, in, ip, mobile, type;
-        EXPECT_TRUE(proxy->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type));
+        EXPECT_TRUE(proxy->Userlogin(account.toUtf8(), "secret", lineid, out, in, ip, mobile, type));
     }
-    QString session() const { return remoting::guidText(service.Message->ClientID); }
+    // Login answers the session's address: what the console shows and names.
+    void login() { address = proxy->Login(account); }
+    QString session() const { return address; }
     void listen() {
         receiver.RegisterEventHandler(QStringLiteral("HTTPChatEvents"), this);
         receiver.RegisterEventHandler(QStringLiteral("HTTPChatServerEvents"), this);
@@ -71,6 +75,7 @@ struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
         received << QStringLiteral("close:%1:%2").arg(client, reason);
     }
 
+    QString account, address;
     remoting::TRORemoteService service;
     remoting::TROEventReceiver receiver;
     std::shared_ptr<IHTTPChatService> proxy;
@@ -90,8 +95,9 @@ protected:
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
         ASSERT_TRUE(remoting::loginRequired());   // the default of a new configuration
-        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
-                 {QStringLiteral("agent"), QStringLiteral("secret")});
+        for (const char *account : {"agent", "1001", "1002", "a", "b", "c", "7", "9", "A1", "B2", "t0", "t1", "t2", "t3"})
+            db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
+                     {QString::fromLatin1(account), QStringLiteral("secret")});
     }
     void TearDown() override {
         {
@@ -109,16 +115,16 @@ protected:
 };
 
 TEST_F(ConsoleSessions, OneLoginIsOneLineAndTheCountFollowsTheRefresh) {
-    Agent a(port_), b(port_);
-    a.proxy->Login(QStringLiteral("1001"));
+    Agent a(port_, QStringLiteral("1001")), b(port_, QStringLiteral("1002"));
+    a.login();
     ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
     EXPECT_EQ(w().lbSessions->item(0)->text(), a.session());
     EXPECT_EQ(w().statusPanel(7), QStringLiteral("1"));
     EXPECT_TRUE(w().Timer1.isActive());
 
     // The same agent twice in one session: still one line, but two listed logins.
-    a.proxy->Login(QStringLiteral("1001"));
-    b.proxy->Login(QStringLiteral("1002"));
+    a.login();
+    b.login();
     ASSERT_TRUE(waitFor([&] { return sessionLines() == 2; }));
     w().Timer1Timer();
     ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
@@ -136,12 +142,12 @@ TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
     QObject::connect(&w().Timer1, &QTimer::timeout, [&] { ++refreshes; });
     QElapsedTimer clock;
     clock.start();
-    Agent a(port_), b(port_), c(port_);
-    a.proxy->Login(QStringLiteral("a"));
+    Agent a(port_, QStringLiteral("a")), b(port_, QStringLiteral("b")), c(port_, QStringLiteral("c"));
+    a.login();
     ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
     waitFor([] { return false; }, 1000);
-    b.proxy->Login(QStringLiteral("b"));
-    c.proxy->Login(QStringLiteral("c"));
+    b.login();
+    c.login();
     ASSERT_TRUE(waitFor([&] { return w().lvLoggedUsers->topLevelItemCount() == 3; }, 8000));
     EXPECT_GE(clock.elapsed(), 4500);
     waitFor([] { return false; }, 1500);
@@ -150,8 +156,8 @@ TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
 }
 
 TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList) {
-    Agent a(port_);
-    a.proxy->Login(QStringLiteral("7"));
+    Agent a(port_, QStringLiteral("7"));
+    a.login();
     w().RefreshLoggedUsers();
     ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 1);
 
@@ -172,9 +178,9 @@ TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList
 }
 
 TEST_F(ConsoleSessions, BroadcastSendsOneNoticePerOkAndNoneOnCancel) {
-    Agent a(port_), b(port_);
-    a.proxy->Login(QStringLiteral("a"));
-    b.proxy->Login(QStringLiteral("b"));
+    Agent a(port_, QStringLiteral("a")), b(port_, QStringLiteral("b"));
+    a.login();
+    b.login();
     a.listen();
     b.listen();
 
@@ -203,8 +209,8 @@ TEST_F(ConsoleSessions, BroadcastSendsOneNoticePerOkAndNoneOnCancel) {
 }
 
 TEST_F(ConsoleSessions, SendmsgNamesTheSessionInUpperCaseAndRefusesOtherForms) {
-    Agent a(port_);
-    a.proxy->Login(QStringLiteral("9"));
+    Agent a(port_, QStringLiteral("9"));
+    a.login();
     a.listen();
     const QString lower = a.session().toLower();
     w().sendmsg(lower, QStringLiteral("9"));
@@ -220,9 +226,9 @@ TEST_F(ConsoleSessions, SendmsgNamesTheSessionInUpperCaseAndRefusesOtherForms) {
 }
 
 TEST_F(ConsoleSessions, ForcedCloseTargetsTheLastCheckedAgent) {
-    Agent a(port_), b(port_);
-    a.proxy->Login(QStringLiteral("A1"));
-    b.proxy->Login(QStringLiteral("B2"));
+    Agent a(port_, QStringLiteral("A1")), b(port_, QStringLiteral("B2"));
+    a.login();
+    b.login();
     a.listen();
     w().RefreshLoggedUsers();
     ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 2);
@@ -252,10 +258,10 @@ TEST_F(ConsoleSessions, RefreshDoesNotDeadlockWithLoginsHoldingTheListLock) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&, t] {
-            Agent agent(port_);
+            Agent agent(port_, QStringLiteral("t%1").arg(t));
             for (int i = 0; !stop; ++i) {
                 if (i > 0) agent.userlogin();
-                agent.proxy->Login(QStringLiteral("t%1-%2").arg(t).arg(i));
+                agent.login();
                 agent.proxy->Logout();
             }
         });
@@ -271,8 +277,8 @@ TEST_F(ConsoleSessions, RefreshDoesNotDeadlockWithLoginsHoldingTheListLock) {
 }
 
 TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
-    Agent a(port_);
-    a.proxy->Login(QStringLiteral("a"));
+    Agent a(port_, QStringLiteral("a"));
+    a.login();
     a.listen();
     w().show();
 
@@ -331,7 +337,7 @@ TEST_F(ConsoleSessions, DataOperationsReachTheConsoleDatabase) {
     db::exec(w().UniConnection1,
              QStringLiteral("insert into tuser (aname, apassword, lineid, mobileadd) values (?, ?, ?, ?)"),
              {QStringLiteral("8001"), QStringLiteral("pw"), QStringLiteral("17"), 1});
-    Agent a(port_);
+    Agent a(port_, QStringLiteral("agent"));
     QByteArray lineid, out, in, ip, mobile, type;
     EXPECT_TRUE(a.proxy->Userlogin("8001", "pw", lineid, out, in, ip, mobile, type));
     EXPECT_EQ(lineid, QByteArray("17"));

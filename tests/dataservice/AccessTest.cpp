@@ -131,9 +131,10 @@ TEST_F(AccessTest, AClientCannotForgeTheConsolesTrust) {
 }
 
 TEST_F(AccessTest, ShortTextsHaveTheirLimits) {
-    ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
     const QString longest(norvex::kMaxAgentIdLength, QLatin1Char('a'));
     const QString tooLong = longest + QLatin1Char('a');
+    addUser(longest, QStringLiteral("pwl"), 0);
+    ASSERT_TRUE(userlogin(*chat, longest.toLatin1(), "pwl"));
     EXPECT_NO_THROW(chat->Login(longest));
     EXPECT_TRUE(errorOf([&] { chat->Login(tooLong); }).contains(QStringLiteral("longer than 50 characters")));
     EXPECT_TRUE(errorOf([&] { chat->CheckConnect(tooLong.toLatin1()); }).contains(QStringLiteral("longer than")));

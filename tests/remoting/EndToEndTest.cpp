@@ -263,12 +263,16 @@ TEST_F(EndToEnd, SessionsFollowTheClientIdentifier) {
     auto svc = rs->As<IHTTPChatService>();
     const QString sid = svc->Login(QStringLiteral("agent"));
     EXPECT_FALSE(rs->Message->ClientID.isNull());
-    EXPECT_EQ(sid, guidText(rs->Message->ClientID));
+    // Login names the session by its address, not by the identifier that is its key.
+    const auto session = sessions->FindSession(rs->Message->ClientID);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(sid, guidText(session->Address()));
+    EXPECT_NE(session->Address(), rs->Message->ClientID);
     EXPECT_EQ(sid, sid.toUpper());
-    EXPECT_NE(sessions->FindSession(rs->Message->ClientID), nullptr);
+    EXPECT_TRUE(events->IsRegistered(session->Address(), kHTTPChatEventsSink));
     svc->Logout();   // destroys the session at the end of the request
     EXPECT_EQ(sessions->FindSession(rs->Message->ClientID), nullptr);
-    EXPECT_FALSE(events->IsRegistered(rs->Message->ClientID, kHTTPChatEventsSink));
+    EXPECT_FALSE(events->IsRegistered(session->Address(), kHTTPChatEventsSink));
 }
 
 TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {

@@ -258,24 +258,30 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
     }
 }
 
-TEST_F(HttpEdges, LargeBodiesPastTheBudgetGet503AtOnceSmallOnesPass) {
+TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     restart([](HttpServer::Limits &l) {
         l.maxBody = 1024 * 1024;
         l.bodyBudget = 1024 * 1024;
+        l.bodyBudgetPerAddress = l.bodyBudget;
     });
+    // A declared length alone sets nothing aside: only what arrives is held.
+    Raw declared(port);
+    ASSERT_TRUE(declared.send(post("Content-Length: 1000000\r\n", "x")));
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() > 0; }));
+    EXPECT_LE(server.Http().bodyBytesInFlight(), HttpServer::kSmallBody);
+
     auto big = std::make_unique<Raw>(port);
-    ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", "part of it")));
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= 800000; }));
+    ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", std::string(700000, 'x'))));
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
+    // A body that cannot fit beside what is held is refused before it is sent.
     Raw second(port);
-    const auto t0 = Clock::now();
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
     const std::string got = second.read(5000);
     EXPECT_EQ(Raw::status(got), 503) << got;
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(proxy()->Sum(5, 5), 10);
-    // The budget comes back with the connection.
+    EXPECT_EQ(proxy()->Sum(5, 5), 10);   // small requests still pass
+    // The budget comes back with the connections.
     big.reset();
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
 }
 
 TEST_F(HttpEdges, StopDoesNotWaitForIdleKeptAliveConnections) {

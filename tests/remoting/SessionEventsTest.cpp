@@ -70,9 +70,10 @@ TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
         deleted.emplace_back(s, expired);
         sweeperThread = std::this_thread::get_id();
     };
-    sm.FindOrCreateSession(id(1));
+    // The repository and the handlers know a session by its address.
+    const QUuid first = sm.FindOrCreateSession(id(1))->Address();
     sm.FindOrCreateSession(id(2));
-    repo.AddSession(id(1), kHTTPChatEventsSink);
+    repo.AddSession(first, kHTTPChatEventsSink);
     sm.setSweepInterval(50ms);
     // id(2) keeps being used: it must survive while id(1) expires.
     for (int i = 0; i < 12; ++i) {
@@ -82,11 +83,11 @@ TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
     {
         std::lock_guard l(m);
         ASSERT_EQ(deleted.size(), 1u);
-        EXPECT_EQ(deleted[0].first, id(1));
+        EXPECT_EQ(deleted[0].first, first);
         EXPECT_TRUE(deleted[0].second);
         EXPECT_NE(sweeperThread, std::this_thread::get_id());
     }
-    EXPECT_FALSE(repo.IsRegistered(id(1), kHTTPChatEventsSink));   // the repository forgot it
+    EXPECT_FALSE(repo.IsRegistered(first, kHTTPChatEventsSink));   // the repository forgot it
     EXPECT_NE(sm.FindSession(id(2)), nullptr);
 }
 
@@ -94,14 +95,18 @@ TEST(Sessions, DeletionRunsTheHandlerOnTheCallingThread) {
     SessionManager sm;
     std::thread::id where;
     bool expiredFlag = true;
-    sm.OnSessionDeleted = [&](const QUuid &, bool expired) {
+    QUuid named;
+    sm.OnSessionDeleted = [&](const QUuid &address, bool expired) {
         where = std::this_thread::get_id();
         expiredFlag = expired;
+        named = address;
     };
-    sm.FindOrCreateSession(id(3));
+    const QUuid address = sm.FindOrCreateSession(id(3))->Address();
     sm.DeleteSession(id(3));
     EXPECT_EQ(where, std::this_thread::get_id());
     EXPECT_FALSE(expiredFlag);
+    EXPECT_EQ(named, address);   // the handler hears the address, never the key
+    EXPECT_NE(named, id(3));
     sm.DeleteSession(id(3));   // unknown: nothing, no second call
 }
 

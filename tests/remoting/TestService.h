@@ -57,8 +57,10 @@ public:
         --seen().liveObjects;
     }
 
+    // As the real service does: the session is named by its address, never
+    // by its client identifier.
     QString Login(const QString &aUserID) override {
-        const QString sid = guidText(ClientID());
+        const QString sid = guidText(SessionAddress());
         Session()->SetValue(QStringLiteral("UserID"), aUserID);
         RegisterEventClient(sid, kHTTPChatEventsSink);
         RegisterEventClient(sid, kHTTPChatServerEventsSink);
@@ -68,16 +70,16 @@ public:
         info.setUserID(aUserID);
         info.setSessionID(sid);
         info.setlogintime(QStringLiteral("2024-01-01 08:00:00"));
-        w->OnLogin(ClientID(), &info);
+        w->OnLogin(SessionAddress(), &info);
         return sid;
     }
     void Logout() override {
         const QString user = Session()->Value(QStringLiteral("UserID")).toString();
-        const QString sid = guidText(ClientID());
+        const QString sid = guidText(SessionAddress());
         UnregisterEventClient(sid, kHTTPChatEventsSink);
         UnregisterEventClient(sid, kHTTPChatServerEventsSink);
         DestroySession();
-        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnLogout(ClientID(), user);
+        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnLogout(SessionAddress(), user);
     }
     bool CheckLoginUser(const QByteArray &LoginID) override { return LoginID == "agent"; }
     bool DeleteLoguser(const QByteArray &LoginID) override { return !LoginID.isEmpty(); }
@@ -88,7 +90,7 @@ public:
             w->setExcludeSessionList(false);
         }
         w->setExcludeSender(false);
-        w->OnSendMessage(ClientID(), Session()->Value(QStringLiteral("UserID")).toString(), aMessageText,
+        w->OnSendMessage(SessionAddress(), Session()->Value(QStringLiteral("UserID")).toString(), aMessageText,
                          !aDestination.isEmpty());
     }
     std::unique_ptr<TUserInfoArray> GetLoggedUsers() override {
@@ -96,7 +98,7 @@ public:
         for (const char *id : {"agent1", "坐席2"}) {
             TUserInfo *u = a->Add();
             u->setUserID(QString::fromUtf8(id));
-            u->setSessionID(guidText(ClientID()));
+            u->setSessionID(guidText(SessionAddress()));
         }
         return a;
     }
@@ -155,7 +157,7 @@ public:
         seen().uploadData = filedata ? filedata->bytes() : QByteArray();
     }
     void uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) override {
-        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(ClientID(), filename, filesize, filedir);
+        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
     }
     QString Getrecdir() override { return QString::fromUtf8("rec/录音"); }
 };

@@ -124,7 +124,16 @@ public:
         id = service_.Message->ClientID;
         svc = service_.As<IHTTPChatService>();
     }
+    // The client identifier: the session's key, which only this client knows.
     QString sid() const { return guidText(id); }
+    // Login, keeping the session's address it answers.
+    QString login(const QString &userId) {
+        address = svc->Login(userId);
+        return address;
+    }
+    // The session's public address, as Login gave it.
+    QString addr() const { return address; }
+    QUuid addressId() const { return QUuid::fromString(address); }
 
     // Collects the session's queued events (GetEventsData) and decodes them
     // with the definition's event invokers.
@@ -153,6 +162,7 @@ public:
     }
 
     QUuid id;
+    QString address;
     std::shared_ptr<IHTTPChatService> svc;
 
 private:
