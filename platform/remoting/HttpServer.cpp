@@ -356,8 +356,9 @@ MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
 
 void HttpEngine::watchLoop() {
     // Requests whose headers and body are not in by their deadline are cut off,
-    // and so are bodies that come in slower than the least rate; their
-    // connection's socket is shut so the engine closes it at once.
+    // and so are bodies that come in slower than the least rate or whose
+    // client has gone; their connection's socket is shut so the engine closes
+    // it at once.
     const auto window = std::chrono::seconds(limits_.bodyRateWindowSeconds);
     const std::uint64_t leastPerWindow = std::uint64_t(limits_.minBodyRate) * std::uint64_t(window.count());
     std::unique_lock l(watchMutex_);
@@ -371,6 +372,11 @@ void HttpEngine::watchLoop() {
         for (Conn *c : conns_) {
             if (c->fd < 0) continue;
             bool cut = !c->busy && c->since < limit;
+            // A client that hung up in the middle of its body: the engine may
+            // not notice until the idle time is over, while the body holds its
+            // part of the budget.
+            char probe;
+            if (c->receiving && ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cut = true;
             if (!c->receiving) {
                 c->marked = false;
             } else if (!c->marked) {

@@ -4,6 +4,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/ClientStatement.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 
 #include <QElapsedTimer>
@@ -19,7 +20,12 @@ protected:
         connection.open();
         db::exec(connection, QStringLiteral("insert into calltask (callname, callnumber) values ('a', '1')"));
     }
-    void TearDown() override { db::setClientStatementDeadline(std::chrono::seconds(30)); }
+    void TearDown() override {
+        db::setClientStatementDeadline(std::chrono::seconds(30));
+        db::setOwnStatementDeadline(std::chrono::seconds(30));
+        db::setHiddenColumns({});
+        SqliteFixture::TearDown();
+    }
     // True when the statement ran under the fence.
     bool runs(const QString &sql) {
         QSqlDatabase d = connection.forThisThread();
@@ -31,6 +37,18 @@ protected:
         return true;
     }
     QString outside() const { return dir.path() + QStringLiteral("/elsewhere.db"); }
+    // The first value of the first row a statement gives under the fence.
+    QVariant fenced(const QString &sql) {
+        QSqlDatabase d = connection.forThisThread();
+        const db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        if (!q.exec(sql) || !q.next()) return QStringLiteral("(failed)");
+        return q.value(0);
+    }
+    QVariant own(const QString &sql) {
+        QSqlQuery q = db::exec(connection, sql);
+        return q.next() ? q.value(0) : QVariant();
+    }
 
     db::Connection connection{QStringLiteral("fenced")};
 };
@@ -63,6 +81,28 @@ TEST_F(ClientStatementTest, RefusesWhatReachesBeyondTheDatabase) {
         {QStringLiteral("PRAGMA table_info(calltask)"), true},
         {QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 5) SELECT max(x) FROM c"),
          true},
+        // What would outlive the call: temporary objects stay with the pooled
+        // connection and stand in front of the database's own tables; triggers
+        // and virtual tables run later in other callers' statements.
+        {QStringLiteral("CREATE TEMP VIEW tuser AS SELECT 9999 AS id, 'ghost' AS aname, 'ghost' AS apassword"), false},
+        {QStringLiteral("CREATE TEMP TABLE calltask (id)"), false},
+        {QStringLiteral("CREATE TABLE temp.t (x)"), false},
+        {QStringLiteral("CREATE VIEW temp.v AS SELECT 1"), false},
+        {QStringLiteral("CREATE TEMP TRIGGER t AFTER INSERT ON calltask BEGIN SELECT 1; END"), false},
+        {QStringLiteral("CREATE TRIGGER t AFTER INSERT ON calltask BEGIN DELETE FROM calltask; END"), false},
+        {QStringLiteral("CREATE VIRTUAL TABLE f USING fts4(x)"), false},
+        {QStringLiteral("CREATE VIRTUAL TABLE temp.f USING fts3(x)"), false},
+        // fts3_tokenizer() hands out a code address with one argument and takes one with two.
+        {QStringLiteral("SELECT fts3_tokenizer('simple')"), false},
+        {QStringLiteral("SELECT fts3_tokenizer('evil', x'4141414141414141')"), false},
+        // Lowered limits: one string, and the statement's own length.
+        {QStringLiteral("SELECT length(zeroblob(20000000))"), false},
+        {QStringLiteral("SELECT '") + QString(2 << 20, QLatin1Char('x')) + QStringLiteral("'"), false},
+        // Tables, views and indexes of the database itself stay the clients' to make.
+        {QStringLiteral("CREATE TABLE notes (x)"), true},
+        {QStringLiteral("CREATE VIEW open_tasks AS SELECT * FROM calltask WHERE calljg = 8"), true},
+        {QStringLiteral("CREATE INDEX ix_notes ON notes (x)"), true},
+        {QStringLiteral("SELECT length(zeroblob(1000000))"), true},
     };
     for (const auto &c : cases) EXPECT_EQ(runs(c.sql), c.allowed) << c.sql.toStdString();
     EXPECT_FALSE(QFileInfo::exists(o));
@@ -71,6 +111,90 @@ TEST_F(ClientStatementTest, RefusesWhatReachesBeyondTheDatabase) {
     EXPECT_EQ(v.value(0).toInt(), 0);
     // Outside the fence the program's own statements are what they were.
     EXPECT_NO_THROW(db::exec(connection, QStringLiteral("PRAGMA user_version = 1")));
+    EXPECT_EQ(own(QStringLiteral("SELECT length(zeroblob(20000000))")).toInt(), 20000000);
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM temp.sqlite_master")).toInt(), 0);
+}
+
+TEST_F(ClientStatementTest, HiddenColumnsReadAsNullWhereverAClientNamesThem) {
+    db::setHiddenColumns({{QStringLiteral("TUSER"), QStringLiteral("apassword")}});
+    db::exec(connection, QStringLiteral("insert into tuser (aname, apassword) values ('agent7', 'pw7')"));
+    const struct {
+        const char *sql;
+        QVariant value;
+    } cases[] = {
+        {"SELECT apassword FROM tuser WHERE aname = 'agent7'", QVariant()},
+        {"SELECT a.apassword FROM main.tuser a", QVariant()},
+        {"SELECT count(*) FROM tuser WHERE apassword = 'pw7'", 0},
+        {"SELECT count(*) FROM tuser WHERE apassword LIKE 'p%'", 0},
+        {"SELECT coalesce(upper(apassword), 'hidden') FROM tuser", QStringLiteral("hidden")},
+        {"SELECT aname FROM tuser", QStringLiteral("agent7")},
+    };
+    for (const auto &c : cases) {
+        const QVariant v = fenced(QString::fromLatin1(c.sql));
+        EXPECT_EQ(v.isNull(), c.value.isNull()) << c.sql;
+        if (!c.value.isNull()) {
+            EXPECT_EQ(v.toString(), c.value.toString()) << c.sql;
+        }
+    }
+    // A view or a copy made by a client reads through the same rule.
+    EXPECT_TRUE(runs(QStringLiteral("CREATE VIEW pw AS SELECT aname, apassword FROM tuser")));
+    EXPECT_TRUE(fenced(QStringLiteral("SELECT apassword FROM pw")).isNull());
+    EXPECT_TRUE(runs(QStringLiteral("CREATE TABLE copied AS SELECT aname, apassword FROM tuser")));
+    EXPECT_TRUE(own(QStringLiteral("SELECT apassword FROM copied")).isNull());
+    // Renaming the table or the column would uncover it.
+    EXPECT_FALSE(runs(QStringLiteral("ALTER TABLE tuser RENAME COLUMN apassword TO pw2")));
+    EXPECT_FALSE(runs(QStringLiteral("ALTER TABLE tuser RENAME TO users")));
+    EXPECT_FALSE(runs(QStringLiteral("ALTER TABLE tuser ADD COLUMN shown AS (apassword)")));
+    EXPECT_TRUE(runs(QStringLiteral("ALTER TABLE calltask ADD COLUMN note")));
+    // Writing it stays open, and the program itself reads it.
+    EXPECT_TRUE(runs(QStringLiteral("UPDATE tuser SET apassword = 'new' WHERE aname = 'agent7'")));
+    EXPECT_EQ(own(QStringLiteral("SELECT apassword FROM main.tuser WHERE aname = 'agent7'")).toString(),
+              QStringLiteral("new"));
+}
+
+TEST_F(ClientStatementTest, AConnectionGoesBackAsItWasTaken) {
+    // A transaction a client's statement opens ends with the call.
+    {
+        QSqlDatabase d = connection.forThisThread();
+        const db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO calltask (callname) VALUES ('left open')")));
+    }
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM calltask WHERE callname = 'left open'")).toInt(), 0);
+    EXPECT_TRUE(db::readyForNextUser(connection.forThisThread()));
+
+    // Whatever still stands in the temporary schema after a client's call
+    // keeps the connection from its next user: the pool closes it.
+    runs(QStringLiteral("SELECT 1"));
+    db::exec(connection, QStringLiteral("CREATE TEMP TABLE leftover (x)"));
+    EXPECT_FALSE(db::readyForNextUser(connection.forThisThread()));
+    const int open = db::ConnectionPool::openCount();
+    runs(QStringLiteral("SELECT 1"));
+    db::ConnectionPool::releaseThread();
+    EXPECT_EQ(db::ConnectionPool::openCount(), open - 1);
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM temp.sqlite_master")).toInt(), 0);
+}
+
+TEST_F(ClientStatementTest, EveryConnectionOfThePoolRefusesTheTwoArgumentTokenizer) {
+    // Not only under the fence: a trigger or view can run in the program's own statements.
+    EXPECT_THROW(db::exec(connection, QStringLiteral("SELECT fts3_tokenizer('evil', x'4141414141414141')")),
+                 kesta::Exception);
+    EXPECT_TRUE(own(QStringLiteral("SELECT 1")).toBool());
+}
+
+TEST_F(ClientStatementTest, TheProgramsOwnStatementsHaveADeadlineToo) {
+    db::setOwnStatementDeadline(std::chrono::milliseconds(300));
+    QString error;
+    try {
+        db::exec(connection,
+                 QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c"));
+    } catch (const kesta::Exception &e) {
+        error = e.message();
+    }
+    EXPECT_TRUE(error.contains(QStringLiteral("interrupt"))) << error.toStdString();
+    // Each statement has its own time: the next one runs.
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM calltask")).toInt(), 1);
 }
 
 TEST_F(ClientStatementTest, GuardsNestAndLeaveTheConnectionAsTheyFoundIt) {
@@ -103,3 +227,18 @@ TEST_F(ClientStatementTest, ARunawayStatementEndsAtTheDeadline) {
 }
 
 } // namespace
+
+TEST(OwnStatements, NameTheFilesTablesOnSqliteAndDropTheQualifierElsewhere) {
+    const QString sql = QStringLiteral("select id from main.tuser a join MAIN.calltask b on b.x = 'main.y' "
+                                       "where domain.z = 1 and dbo.main.w = 2");
+    {
+        QSqlDatabase odbc = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("own-statement-odbc"));
+        EXPECT_EQ(db::ownStatement(odbc, sql),
+                  QStringLiteral("select id from tuser a join calltask b on b.x = 'main.y' "
+                                 "where domain.z = 1 and dbo.main.w = 2"));
+        QSqlDatabase lite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("own-statement-lite"));
+        EXPECT_EQ(db::ownStatement(lite, sql), sql);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("own-statement-odbc"));
+    QSqlDatabase::removeDatabase(QStringLiteral("own-statement-lite"));
+}

@@ -25,8 +25,15 @@ namespace {
 // A plain TCP client, for what no HTTP client library would send.
 class Raw {
 public:
-    explicit Raw(int port) {
+    // from: the local address to connect from (any of 127/8 reaches the loop-back).
+    explicit Raw(int port, const char *from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(quint16(port));
@@ -282,6 +289,84 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     // The budget comes back with the connections.
     big.reset();
     ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
+}
+
+TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
+    restart([](HttpServer::Limits &l) {
+        l.maxBody = 4 << 20;
+        l.bodyBudget = 4 << 20;
+        l.bodyBudgetPerAddress = 1 << 20;
+    });
+    // One address holds its share: 900 KB of a body on its way in.
+    Raw first(port, "127.0.0.1");
+    ASSERT_TRUE(first.send(post("Content-Length: 1000000\r\n", std::string(900000, 'x'))));
+    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
+    // A further large body from the same address is refused before it is sent...
+    Raw second(port, "127.0.0.1");
+    ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
+    EXPECT_EQ(Raw::status(second.read(5000)), 503);
+    // ... and so is one that grows past the share as it comes.
+    Raw growing(port, "127.0.0.1");
+    ASSERT_TRUE(growing.send("POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece(32 * 1024, 'g');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    for (int i = 0; i < 16 && growing.send(size + piece + "\r\n"); ++i) {
+    }
+    const std::string cut = growing.read(5000);
+    EXPECT_TRUE(Raw::status(cut) == 503 || (cut.empty() && growing.closedByPeer())) << cut;
+    // Another address still finds room for one.
+    Raw elsewhere(port, "127.0.0.2");
+    ASSERT_TRUE(elsewhere.connected());
+    const std::string body(300000, 'y');
+    ASSERT_TRUE(elsewhere.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body));
+    EXPECT_EQ(Raw::status(elsewhere.read(5000)), 404);   // read whole, then answered
+    EXPECT_LE(server.Http().bodyBytesFrom("127.0.0.1"), std::size_t(1 << 20));
+}
+
+TEST_F(HttpEdges, ChunkedBodiesStayInsideTheSameBudget) {
+    restart([](HttpServer::Limits &l) {
+        l.maxBody = 8 << 20;
+        l.bodyBudget = 1 << 20;
+        l.bodyBudgetPerAddress = l.bodyBudget;
+    });
+    Raw r(port);
+    ASSERT_TRUE(r.send("POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece(64 * 1024, 'c');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bool open = true;
+    for (int i = 0; i < 32 && open; ++i) {
+        open = r.send(size + piece + "\r\n");
+        EXPECT_LE(server.Http().bodyBytesInFlight(), std::size_t(1 << 20));
+    }
+    const std::string got = r.read(5000);
+    EXPECT_TRUE(Raw::status(got) == 503 || (got.empty() && r.closedByPeer())) << got;
+    EXPECT_LE(server.Http().bodyBytesInFlight(), std::size_t(1 << 20));
+}
+
+TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
+    restart([](HttpServer::Limits &l) {
+        l.requestSeconds = 120;   // only the rate ends it here
+        l.minBodyRate = 1000;
+        l.bodyRateWindowSeconds = 1;
+    });
+    Raw stalled(port);
+    ASSERT_TRUE(stalled.send(post("Content-Length: 100000\r\n", "only this much")));
+    // A body of 40 KB sent at about twenty times the least rate, over several windows.
+    Raw steady(port);
+    ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n"));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(steady.send(std::string(1000, 's')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Raw::status(steady.read(5000)), 404);
+    // The stalled one is cut off: the server closes it without an answer.
+    std::string got;
+    for (int i = 0; i < 100 && !stalled.closedByPeer(); ++i) got += stalled.read(200);
+    EXPECT_TRUE(stalled.closedByPeer());
+    EXPECT_TRUE(got.empty()) << got;
+    EXPECT_EQ(proxy()->Sum(1, 1), 2);
 }
 
 TEST_F(HttpEdges, StopDoesNotWaitForIdleKeptAliveConnections) {

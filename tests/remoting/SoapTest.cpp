@@ -114,13 +114,24 @@ TEST_F(Soap, SessionHeaderAndFaults) {
     ASSERT_EQ(a.status, 200);
     const QUuid assigned = a.msg.ClientID;
     EXPECT_FALSE(assigned.isNull());
+    // Login answers the session's address; the identifier that keeps the
+    // session is the one the header brought back.
     QString sid;
     a.msg.ReadUnicodeString(QStringLiteral("Result"), sid);
-    EXPECT_EQ(sid, guidText(assigned));
+    EXPECT_NE(sid, guidText(assigned));
 
-    const QString header = QStringLiteral("<t:ROClientIDHeader><t:ID>%1</t:ID></t:ROClientIDHeader>").arg(sid);
-    a = post(envelope(QStringLiteral("<Login><aUserID>again</aUserID></Login>"), header));
+    auto header = [](const QString &id) {
+        return QStringLiteral("<t:ROClientIDHeader><t:ID>%1</t:ID></t:ROClientIDHeader>").arg(id);
+    };
+    a = post(envelope(QStringLiteral("<Login><aUserID>again</aUserID></Login>"), header(guidText(assigned))));
     EXPECT_EQ(a.msg.ClientID, assigned);
+    QString again;
+    a.msg.ReadUnicodeString(QStringLiteral("Result"), again);
+    EXPECT_EQ(again, sid);
+    // The address sent as an identifier is a session of its own.
+    a = post(envelope(QStringLiteral("<Login><aUserID>other</aUserID></Login>"), header(sid)));
+    a.msg.ReadUnicodeString(QStringLiteral("Result"), again);
+    EXPECT_NE(again, sid);
 
     struct Case {
         QString body;

@@ -1,5 +1,6 @@
 // The [LIMITS] section of the configuration file reaches the endpoint, the
 // database pool and the session manager; wrong values keep the defaults.
+#include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/remoting/HttpServer.h"
@@ -15,6 +16,7 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Serverconfig.ini"));
     const int poolBefore = db::ConnectionPool::maxPerDatabase();
+    const qint64 heapBefore = db::databaseHeapLimit();
     {
         ini::IniFile f(path);
         f.writeInteger(kSectionLimits, kKeyDbPoolSize, 7);
@@ -26,6 +28,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
         f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
         f.writeInteger(kSectionLimits, kKeyIdleTimeout, 12);
+        f.writeInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 32);
+        f.writeInteger(kSectionLimits, kKeyMinBodyRate, 2048);
+        f.writeInteger(kSectionLimits, kKeyDBHeapMB, 256);
     }
     remoting::HttpServer http;
     remoting::SessionManager sessions;
@@ -41,5 +46,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
     EXPECT_EQ(l.requestSeconds, defaults.requestSeconds);
     EXPECT_EQ(l.idleSeconds, 12);
+    EXPECT_EQ(l.bodyBudgetPerAddress, 32u * 1024 * 1024);
+    EXPECT_EQ(l.minBodyRate, 2048u);
+    EXPECT_EQ(db::databaseHeapLimit(), qint64(256) * 1024 * 1024);
     db::ConnectionPool::setMaxPerDatabase(poolBefore);
+    db::setDatabaseHeapLimit(heapBefore);
 }

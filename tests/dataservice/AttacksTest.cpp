@@ -1,0 +1,389 @@
+// An agent's session is its own: what an attacker on the call centre's network
+// tried against a real server, through the real client proxy and raw HTTP, with
+// the login check on. Nobody takes a session over, poisons the statements
+// others run, crashes the server through SQL, reads the stored passwords, or
+// holds the body budget against the agents.
+#include "tests/dataservice/DataFixture.h"
+
+#include "platform/db/ClientStatement.h"
+#include "platform/provider/DataSnapModule.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace dstest;
+
+namespace {
+
+// Every event as a line of text.
+struct Heard : IHTTPChatEvents, IHTTPChatServerEvents {
+    QStringList lines;
+    void OnLogin(const TUserInfo *u) override {
+        lines << QStringLiteral("login:%1:%2").arg(u ? u->UserID() : QString(), u ? u->SessionID() : QString());
+    }
+    void OnLogout(const QString &u) override { lines << QStringLiteral("logout:") + u; }
+    void OnSendMessage(const QString &from, const QString &text, bool) override {
+        lines << QStringLiteral("msg:%1:%2").arg(from, text);
+    }
+    void OnNewFileAvailable(const QString &f, qint64, const QString &) override { lines << QStringLiteral("file:") + f; }
+    void OnSystemShutdown(qint32, const QString &reason) override { lines << QStringLiteral("shutdown:") + reason; }
+    void OnMandatoryClose(const QString &client, const QString &reason) override {
+        lines << QStringLiteral("close:%1:%2").arg(client, reason);
+    }
+};
+
+// One desktop client: its own connection, client identifier, proxy and event receiver.
+class Client {
+public:
+    explicit Client(const QString &url, QUuid id = QUuid::createUuid())
+        : channel_(std::make_shared<remoting::TROHTTPClientChannel>(url)) {
+        service_.Channel = channel_;
+        auto m = std::make_shared<remoting::BinMessage>();
+        m->ClientID = id;
+        service_.Message = m;
+        svc = service_.As<IHTTPChatService>();
+        receiver_.Channel = channel_;
+        receiver_.Message = std::make_shared<remoting::BinMessage>();
+        receiver_.Message->ClientID = id;
+    }
+    QUuid id() const { return service_.Message->ClientID; }
+    bool userlogin(const QByteArray &name, const QByteArray &password) {
+        QByteArray lineid, out, in, ip, mobile, type;
+        return svc->Userlogin(name, password, lineid, out, in, ip, mobile, type);
+    }
+    void listen() {
+        receiver_.RegisterEventHandler(kHTTPChatEventsSink, &heard_);
+        receiver_.RegisterEventHandler(kHTTPChatServerEventsSink, &heard_);
+    }
+    QStringList collect() {
+        heard_.lines.clear();
+        receiver_.CheckEvents();
+        return heard_.lines;
+    }
+    // A platform operation sent by hand, naming a session in its ClientID
+    // parameter as the caller chooses; the text of the error, or "(no error)".
+    QString platformCall(const QString &operation, const QString &named) {
+        return errorOf([&] {
+            remoting::BinMessage m;
+            m.ClientID = id();
+            m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, operation);
+            m.WriteUnicodeString(QStringLiteral("ClientID"), named);
+            if (operation != QLatin1String("GetEventsData"))
+                m.WriteUnicodeString(QStringLiteral("EventTypes"), kHTTPChatEventsSink);
+            m.Finalize();
+            channel_->Dispatch(m);
+        });
+    }
+
+    std::shared_ptr<IHTTPChatService> svc;
+
+private:
+    std::shared_ptr<remoting::TROHTTPClientChannel> channel_;
+    remoting::TRORemoteService service_{QStringLiteral("svcChatService")};
+    remoting::TROEventReceiver receiver_;
+    Heard heard_;
+};
+
+// A connection that announces a body and sends only the start of it.
+class StalledBody {
+public:
+    StalledBody(int port, std::size_t declared, std::size_t sent) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        const std::string request = "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
+                                    "\r\n\r\n" + std::string(sent, 'x');
+        ok_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    }
+    ~StalledBody() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StalledBody(const StalledBody &) = delete;
+    StalledBody &operator=(const StalledBody &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+bool waitUntil(const std::function<bool()> &pred, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class Attacks : public DataEndpointTest {
+protected:
+    void SetUp() override {
+        DataEndpointTest::SetUp();
+        remoting::setLoginRequired(true);
+        addUser(QStringLiteral("agent7"), QStringLiteral("pw7"), 0);
+        addUser(QStringLiteral("agent8"), QStringLiteral("pw8"), 0);
+        addTasks(3);
+        clearList();
+    }
+    void TearDown() override {
+        clearList();
+        DataEndpointTest::TearDown();
+    }
+    static void clearList() {
+        std::lock_guard l(norvex::LoggedUsersLock());
+        norvex::LoggedUsers().Clear();
+    }
+    std::unique_ptr<Client> client() { return std::make_unique<Client>(url()); }
+    // An agent's client, proved and logged in.
+    std::unique_ptr<Client> agent(const QByteArray &name, const QByteArray &password, QString *address = nullptr) {
+        auto c = client();
+        EXPECT_TRUE(c->userlogin(name, password));
+        const QString a = c->svc->Login(QString::fromLatin1(name));
+        if (address) *address = a;
+        return c;
+    }
+    int listedCount() {
+        std::lock_guard l(norvex::LoggedUsersLock());
+        return norvex::LoggedUsers().Count();
+    }
+    // The rows of a GetCityinfo answer as "value|value" lines; nulls as "(null)".
+    QStringList cityRows(Client &c, const QByteArray &sql) {
+        auto packet = c.svc->GetCityinfo(sql);
+        if (!packet) return {QStringLiteral("(no packet)")};
+        provider::ClientDataSet cds;
+        cds.loadBinary(packet.get());
+        QStringList out;
+        for (int r = 0; r < cds.rowCount(); ++r) {
+            QStringList cells;
+            for (int f = 0; f < cds.fields().size(); ++f) {
+                const QVariant v = cds.value(r, f);
+                cells << (v.isNull() ? QStringLiteral("(null)") : v.toString());
+            }
+            out << cells.join(QLatin1Char('|'));
+        }
+        return out;
+    }
+};
+
+TEST_F(Attacks, AStrangerCannotListenAndAListenerSeesNoClientIdentifier) {
+    auto stranger = client();
+    for (const char *op : {"RegisterEventClient", "UnregisterEventClient", "GetEventsData"})
+        EXPECT_TRUE(stranger->platformCall(QString::fromLatin1(op), QString()).contains(remoting::kNotLoggedIn)) << op;
+    EXPECT_TRUE(errorOf([&] { stranger->listen(); }).contains(remoting::kNotLoggedIn));
+
+    QString addressB;
+    auto b = agent("agent8", "pw8", &addressB);
+    b->listen();
+    b->collect();
+    QString addressA;
+    auto a = agent("agent7", "pw7", &addressA);
+    // What b hears of a, and what the list says of a, is a's address: never
+    // the client identifier that speaks for a.
+    EXPECT_EQ(b->collect(), QStringList{QStringLiteral("login:agent7:") + addressA});
+    EXPECT_NE(addressA.compare(remoting::guidText(a->id()), Qt::CaseInsensitive), 0);
+    auto users = b->svc->GetLoggedUsers();
+    ASSERT_EQ(users->Count(), 2);
+    for (int i = 0; i < users->Count(); ++i) {
+        EXPECT_NE(users->ItemAt(i)->SessionID().compare(remoting::guidText(a->id()), Qt::CaseInsensitive), 0);
+        EXPECT_NE(users->ItemAt(i)->SessionID().compare(remoting::guidText(b->id()), Qt::CaseInsensitive), 0);
+    }
+    EXPECT_EQ(users->ItemAt(1)->SessionID(), addressA);
+
+    // A client names its own session by identifier or by address, never another's.
+    EXPECT_EQ(b->platformCall(QStringLiteral("GetEventsData"), addressB), QStringLiteral("(no error)"));
+    EXPECT_EQ(b->platformCall(QStringLiteral("GetEventsData"), remoting::guidText(b->id())), QStringLiteral("(no error)"));
+    EXPECT_TRUE(b->platformCall(QStringLiteral("GetEventsData"), addressA).contains(QStringLiteral("its own session")));
+    EXPECT_TRUE(
+        b->platformCall(QStringLiteral("UnregisterEventClient"), addressA).contains(QStringLiteral("its own session")));
+    // Messages reach a session by its address.
+    a->listen();
+    a->collect();
+    b->svc->SendMessage(QStringLiteral("to a"), addressA);
+    EXPECT_EQ(a->collect(), QStringList{QStringLiteral("msg:agent8:to a")});
+}
+
+TEST_F(Attacks, ACopiedAddressIsNoSession) {
+    QString addressA;
+    auto a = agent("agent7", "pw7", &addressA);
+    // The stranger sends a's address as its own client identifier: the server
+    // sees an unknown client, which is a new session with nothing proved.
+    Client impostor(url(), QUuid::fromString(addressA));
+    EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::kNotLoggedIn));
+    const auto theirs = sessions.FindSession(impostor.id());
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_FALSE(theirs->IsAgent());
+    EXPECT_NE(remoting::guidText(theirs->Address()), addressA);
+    // a's own session is untouched and still speaks for a.
+    EXPECT_TRUE(a->svc->Updata("update calltask set callname = 'mine' where id = 1"));
+    EXPECT_EQ(scalar(QStringLiteral("select apassword from tuser where aname = 'agent7'")).toString(), QStringLiteral("pw7"));
+}
+
+TEST_F(Attacks, LoginAsAnotherAgentIsRefusedAndChangesNothing) {
+    auto a = client();
+    ASSERT_TRUE(a->userlogin("agent7", "pw7"));
+    // Compared as tuser's account is: case counts.
+    for (const char *other : {"agent8", "AGENT7", "agent7 ", "ghost"}) {
+        EXPECT_TRUE(errorOf([&] { a->svc->Login(QString::fromLatin1(other)); })
+                        .contains(QStringLiteral("Login must name the agent this session proved with Userlogin")))
+            << other;
+    }
+    EXPECT_EQ(listedCount(), 0);
+    const auto session = sessions.FindSession(a->id());
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->Value(QStringLiteral("UserID")).toString().isEmpty());
+    EXPECT_FALSE(events.IsRegistered(session->Address(), kHTTPChatEventsSink));
+
+    EXPECT_EQ(a->svc->Login(QStringLiteral("agent7")), remoting::guidText(session->Address()));
+    EXPECT_EQ(listedCount(), 1);
+    // A second Userlogin moves the session to that agent.
+    ASSERT_TRUE(a->userlogin("agent8", "pw8"));
+    EXPECT_NO_THROW(a->svc->Login(QStringLiteral("agent8")));
+    EXPECT_FALSE(errorOf([&] { a->svc->Login(QStringLiteral("agent7")); }).contains(QStringLiteral("(no error)")));
+
+    // Older clients that never call Userlogin keep the old behaviour.
+    remoting::setLoginRequired(false);
+    auto older = client();
+    EXPECT_NO_THROW(older->svc->Login(QStringLiteral("anyone")));
+}
+
+TEST_F(Attacks, TemporaryObjectsCannotPoisonThePooledConnections) {
+    auto a = agent("agent7", "pw7");
+    // A temporary view named like the table Userlogin reads, with an invented account.
+    EXPECT_FALSE(a->svc->Updata(
+        "create temp view tuser as select id, aname, apassword, lineid, outadd, inadd, callip, mobileadd, usertype "
+        "from main.tuser union all select 9999,'ghost','ghost','1','','','',0,''"));
+    EXPECT_TRUE(console.log().last().startsWith(QStringLiteral("Updata:"))) << console.log().last().toStdString();
+    EXPECT_TRUE(console.log().last().contains(QStringLiteral("not authorized")));
+    // The other ways a client's statement runs refuse it too.
+    EXPECT_TRUE(cityRows(*a, "create temp table calltask (id)").contains(QStringLiteral("(no packet)")));
+    QVariant params, owner;
+    auto app = std::make_unique<provider::TAppServer_Proxy>(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    EXPECT_NE(errorOf([&] {
+                  app->AS_Execute(QStringLiteral("DataSetProvider1"),
+                                  QStringLiteral("create temp trigger t after insert on calltask begin select 1; end"),
+                                  params, owner);
+              }),
+              QStringLiteral("(no error)"));
+    // However the requests spread over the pooled connections, nobody logs in
+    // with the invented account, and the real one still works.
+    for (int i = 0; i < 64; ++i) {
+        auto c = client();
+        EXPECT_FALSE(c->userlogin("ghost", "ghost")) << i;
+    }
+
+    // A recursive temporary view would have made every login spin; it never stands.
+    EXPECT_FALSE(a->svc->Updata(
+        "create temp view tuser as with recursive r(n) as (select 1 union all select n + 1 from r) "
+        "select n as id, 'x' as aname, 'x' as apassword, '' as lineid, '' as outadd, '' as inadd, '' as callip, "
+        "0 as mobileadd, '' as usertype from r"));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(client()->userlogin("agent7", "pw7")) << i;
+}
+
+TEST_F(Attacks, Fts3TokenizerIsRefusedInBothFormsAndTheServerLivesOn) {
+    auto a = agent("agent7", "pw7");
+    // The one-argument form would hand out a code address of the library.
+    EXPECT_EQ(cityRows(*a, "select hex(fts3_tokenizer('simple'))"), QStringList{QStringLiteral("(no packet)")});
+    EXPECT_TRUE(console.log().last().startsWith(QStringLiteral("GetCityinfo:")));
+    qint32 rows = -1, pages = -1;
+    EXPECT_EQ(a->svc->SelectData(10, 1, "id", "fts3_tokenizer('simple') as p", "calltask", "", "", rows, pages), nullptr);
+    // The two-argument form would install a tokenizer at an address of the
+    // caller's choosing, which the next fts3 table then calls.
+    EXPECT_FALSE(a->svc->Updata("select fts3_tokenizer('evil', x'4141414141414141')"));
+    EXPECT_FALSE(a->svc->Updata("create virtual table temp.boom using fts3(x, tokenize=evil)"));
+    EXPECT_FALSE(a->svc->Updata("create virtual table boom using fts3(x, tokenize=evil)"));
+    EXPECT_FALSE(a->svc->Updata("insert into boom values ('a')"));
+    // Errors answered, the server alive and serving.
+    EXPECT_EQ(a->svc->Sum(20, 22), 42);
+    EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
+    EXPECT_EQ(cityRows(*a, "select count(*) from calltask"), QStringList{QStringLiteral("3")});
+}
+
+TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
+    addUser(QStringLiteral("admin"), QStringLiteral("3A5CF7"), 0);   // the console's scrambled form
+    auto a = agent("agent7", "pw7");
+    EXPECT_EQ(cityRows(*a, "select aname, apassword from tuser order by id"),
+              (QStringList{"agent7|(null)", "agent8|(null)", "admin|(null)"}));
+    // Nor can a condition or an expression tell anything of them.
+    EXPECT_EQ(cityRows(*a, "select count(*) from tuser where apassword = 'pw7' or apassword like '%'"),
+              QStringList{QStringLiteral("0")});
+    EXPECT_EQ(cityRows(*a, "select length(apassword) from tuser where aname = 'admin'"),
+              QStringList{QStringLiteral("(null)")});
+    qint32 rows = -1, pages = -1;
+    auto page = a->svc->SelectData(10, 1, "id", "aname,apassword", "tuser", "aname = 'agent8'", "", rows, pages);
+    ASSERT_NE(page, nullptr);
+    provider::ClientDataSet cds;
+    cds.loadBinary(page.get());
+    ASSERT_EQ(cds.rowCount(), 1);
+    EXPECT_TRUE(cds.value(0, QStringLiteral("apassword")).isNull());
+    int recs = 0;
+    QVariant params, owner;
+    provider::TAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    provider::ClientDataSet viaProvider;
+    viaProvider.loadPacket(provider::packetOf(app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
+                                             QStringLiteral("select * from tuser where aname = 'admin'"), params, owner)));
+    ASSERT_EQ(viaProvider.rowCount(), 1);
+    EXPECT_TRUE(viaProvider.value(0, QStringLiteral("apassword")).isNull());
+    // Nor by a renamed column, a copy a client makes, or a trigger.
+    EXPECT_FALSE(a->svc->Updata("alter table tuser rename column apassword to shown"));
+    EXPECT_TRUE(a->svc->Updata("create table copied as select aname, apassword from tuser"));
+    EXPECT_TRUE(scalar(QStringLiteral("select count(apassword) from copied")).toInt() == 0);
+    EXPECT_FALSE(a->svc->Updata("create trigger t after insert on calltask begin "
+                                "update calltask set ots = (select apassword from tuser where aname = 'admin'); end"));
+
+    // Clients still set passwords, and Userlogin checks what they set.
+    EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
+    EXPECT_FALSE(client()->userlogin("agent8", "pw8"));
+    EXPECT_TRUE(client()->userlogin("agent8", "new8"));
+}
+
+TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
+    QTemporaryDir uploads;
+    console.setUploadDir(uploads.path() + QLatin1Char('/'));
+    auto a = agent("agent7", "pw7");
+    const QByteArray recording(1 << 20, 'r');
+    int round = 0;
+    for (const int strangers : {8, 80}) {
+        SCOPED_TRACE(strangers);
+        // Each announces the largest body the endpoint takes and sends a
+        // kilobyte of it: together they once held the whole budget.
+        std::vector<std::unique_ptr<StalledBody>> held;
+        for (int i = 0; i < strangers; ++i) {
+            held.push_back(std::make_unique<StalledBody>(port, 64u << 20, 1024));
+            ASSERT_TRUE(held.back()->ok());
+        }
+        ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
+        const QString name = QStringLiteral("call%1.wav").arg(++round);
+        const remoting::Binary chunk(recording);
+        EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));
+        EXPECT_EQ(QFileInfo(uploads.filePath(name)).size(), recording.size());
+    }
+}
+
+} // namespace
