@@ -583,6 +583,10 @@ void TDBServerMainForm::showEvent(QShowEvent *event) {
 }
 
 // ---- sessions --------------------------------------------------------------------
+// The repository and the session manager name sessions by their public
+// addresses, the same texts GetLoggedUsers lists: the session set, the list's
+// "用户Session" column, the forced close and sendmsg all speak of addresses;
+// no client identifier ever reaches the console.
 
 void TDBServerMainForm::EventRepositoryAfterAddSession(remoting::EventRepository *, const QUuid &sessionId) {
     if (destroying_) return;

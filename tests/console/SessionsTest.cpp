@@ -130,6 +130,8 @@ TEST_F(ConsoleSessions, OneLoginIsOneLineAndTheCountFollowsTheRefresh) {
     ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
     EXPECT_EQ(w().lvLoggedUsers->topLevelItem(2)->text(0), QStringLiteral("1002"));
     EXPECT_EQ(w().lvLoggedUsers->topLevelItem(2)->text(1), b.session());
+    // The console shows the session's address, never the identifier that speaks for it.
+    EXPECT_NE(b.session(), remoting::guidText(b.service.Message->ClientID));
     EXPECT_EQ(w().statusPanel(7), QStringLiteral("3"));   // the listed agents once there is a list
 
     b.proxy->Logout();
