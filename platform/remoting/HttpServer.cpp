@@ -145,6 +145,7 @@ private:
         std::size_t expected = 0;      // the declared length (0: chunked or none)
         std::string address;           // the client's
         std::size_t reserved = 0;      // bytes of the body budget this request holds: its buffer's room
+        std::size_t addressCharged = 0;   // of those, held in its address's share (large bodies only)
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -170,8 +171,8 @@ private:
     HttpServer::Limits limits_;
     std::vector<HttpServer::Dispatcher> dispatchers_;
     MHD_Daemon *daemon_ = nullptr;
-    // The body budget: bytes held in all and per client address. Changed
-    // together under budgetMutex_; inFlight_ is also read without it.
+    // The body budget: bytes held in all (atomic), and per client address by
+    // the large bodies (under budgetMutex_).
     mutable std::mutex budgetMutex_;
     std::atomic<std::size_t> inFlight_{0};
     std::unordered_map<std::string, std::size_t> heldByAddress_;
@@ -438,21 +439,42 @@ MHD_Result HttpEngine::refuse(MHD_Connection *c, Req *r, unsigned status, const 
 }
 
 // Whether bytes more for r fit beside what is held now: in the budget, and,
-// unless the body stays small, in its address's share.
+// once the body is larger than kSmallBody, in its address's share. Small
+// bodies (the bulk of requests) touch only the atomic total; the share's
+// table, under budgetMutex_, is for the large ones, which hold it from the
+// moment they pass kSmallBody with all they hold.
 bool HttpEngine::fits(const Req *r, std::size_t bytes) const {
     if (inFlight_.load() + bytes > limits_.bodyBudget) return false;
-    if (r->reserved + bytes <= HttpServer::kSmallBody) return true;
+    const std::size_t total = r->reserved + bytes;
+    if (total <= HttpServer::kSmallBody) return true;
+    std::lock_guard l(budgetMutex_);
     auto it = heldByAddress_.find(r->address);
     const std::size_t held = it == heldByAddress_.end() ? 0 : it->second;
-    return held + bytes <= limits_.bodyBudgetPerAddress;
+    return held + (total - r->addressCharged) <= limits_.bodyBudgetPerAddress;
 }
 
 bool HttpEngine::charge(Req *r, std::size_t bytes) {
-    std::lock_guard l(budgetMutex_);
-    if (!fits(r, bytes)) return false;
-    inFlight_ += bytes;
-    heldByAddress_[r->address] += bytes;
-    r->reserved += bytes;
+    auto takeFromTotal = [&] {
+        std::size_t cur = inFlight_.load();
+        do {
+            if (cur + bytes > limits_.bodyBudget) return false;
+        } while (!inFlight_.compare_exchange_weak(cur, cur + bytes));
+        return true;
+    };
+    const std::size_t total = r->reserved + bytes;
+    if (total <= HttpServer::kSmallBody) {
+        if (!takeFromTotal()) return false;
+    } else {
+        std::lock_guard l(budgetMutex_);
+        std::size_t &held = heldByAddress_[r->address];
+        if (held + (total - r->addressCharged) > limits_.bodyBudgetPerAddress || !takeFromTotal()) {
+            if (held == 0) heldByAddress_.erase(r->address);
+            return false;
+        }
+        held += total - r->addressCharged;
+        r->addressCharged = total;
+    }
+    r->reserved = total;
     return true;
 }
 
@@ -465,17 +487,25 @@ bool HttpEngine::grow(Req *r, std::size_t need) {
     const std::size_t most = std::max(need, r->expected ? r->expected : limits_.maxBody);
     const std::size_t room = std::min(most, std::max({need, 2 * r->reserved, kFirstRoom}));
     if (!charge(r, room - r->reserved)) return false;
-    r->req.body.reserve(room);
+    // A fresh buffer of exactly that room: growing the string in place may
+    // round its capacity up to twice the old one, past what was charged.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(r->req.body);
+    r->req.body.swap(grown);
     return true;
 }
 
 void HttpEngine::release(Req *r) {
     if (!r->reserved) return;
-    std::lock_guard l(budgetMutex_);
     inFlight_ -= r->reserved;
-    auto it = heldByAddress_.find(r->address);
-    if (it != heldByAddress_.end() && (it->second -= std::min(it->second, r->reserved)) == 0) heldByAddress_.erase(it);
     r->reserved = 0;
+    if (!r->addressCharged) return;
+    std::lock_guard l(budgetMutex_);
+    auto it = heldByAddress_.find(r->address);
+    if (it != heldByAddress_.end() && (it->second -= std::min(it->second, r->addressCharged)) == 0)
+        heldByAddress_.erase(it);
+    r->addressCharged = 0;
 }
 
 // The body is in, refused or abandoned: the rate watch leaves the connection be.
@@ -526,11 +556,8 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     if (length > limits_.maxBody)
         return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
                                      " bytes\n");
-    {
-        std::lock_guard l(budgetMutex_);
-        if (!fits(r, std::size_t(length)))
-            return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
-    }
+    if (!fits(r, std::size_t(length)))
+        return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
     r->expected = std::size_t(length);
     if (length > 0 && r->conn) r->conn->receiving = true;
     return MHD_YES;

@@ -7,9 +7,10 @@
 namespace remoting {
 
 namespace {
-// A version-4 GUID from the system's cryptographic random source: an address
-// must not be guessable from the addresses or keys a client has seen.
-QUuid randomAddress() {
+// A version-4 GUID from the system's cryptographic random source: neither a
+// key the server makes nor an address may be guessable from the ones a client
+// has seen.
+QUuid randomGuid() {
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
@@ -21,7 +22,7 @@ QUuid randomAddress() {
 
 Session::Session(const QUuid &id) : id_(id) {
     do {
-        address_ = randomAddress();
+        address_ = randomGuid();
     } while (address_ == id_);
 }
 
@@ -100,7 +101,7 @@ SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const {
 }
 
 std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) {
-    const QUuid key = id.isNull() ? QUuid::createUuid() : id;
+    const QUuid key = id.isNull() ? randomGuid() : id;
     bool created = false;
     std::shared_ptr<Session> result;
     {
