@@ -282,6 +282,11 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
         keepPicture(box, QStringLiteral("batch-box-%1").arg(texts.size() + 1, 2, 10, QLatin1Char('0')));
         titles << box->windowTitle();
         texts << box->text();
+        // Room for the caption in a bold title bar beside its icon and buttons.
+        QFont bold = box->font();
+        bold.setBold(true);
+        const QFontMetrics fm(bold);
+        EXPECT_GE(box->width(), fm.horizontalAdvance(box->windowTitle()) + 4 * fm.height()) << box->text().toStdString();
         QAbstractButton *b = box->button(answer);
         if (!b) b = box->buttons().value(0);
         b->click();
