@@ -57,9 +57,11 @@ TForm4::TForm4(const QStringList &arguments, QWidget *parent) : QWidget(parent),
 
 QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bool save)
 {
+    // No title of its own: the dialog keeps the toolkit's caption for its kind
+    // ("打开", "另存为"), as the common dialogs did. An empty title would show
+    // the program's name instead.
     auto *d = new QFileDialog(this);
     d->setObjectName(QString::fromLatin1(name));
-    d->setWindowTitle(QString());
     d->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     d->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     // Qt's own dialog everywhere, so the behaviour does not depend on the desktop.

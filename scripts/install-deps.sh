@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   fonts-wqy-microhei xauth xvfb
+  openbox trayer xdotool x11-utils
   python3-zeep
   qt6-translations-l10n
   python3-xlwt

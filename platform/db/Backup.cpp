@@ -83,6 +83,18 @@ QString notOurs(const QString &file)
     return QStringLiteral("\"%1\" is not a backup of this system's database").arg(file);
 }
 
+kesta::Exception notOursError(const QString &file, const QString &why)
+{
+    return kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + why)
+        .forOperator(QStringLiteral("“%1”不是本系统数据库的备份文件").arg(QDir::toNativeSeparators(file)));
+}
+
+kesta::Exception missingBackupError(const QString &file)
+{
+    return kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file))
+        .forOperator(QStringLiteral("备份文件“%1”不存在").arg(QDir::toNativeSeparators(file)));
+}
+
 // Every page read and verified: "ok", or what is wrong.
 QString integrityVerdict(sqlite3 *h)
 {
@@ -102,17 +114,16 @@ void checkTables(sqlite3 *h, const QString &file)
     QStringList missing = systemTables();
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
-        throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
+        throw notOursError(file, sqliteMessage(h, sqlite3_errcode(h)));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const QString name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
         missing.removeIf([&](const QString &t) { return t.compare(name, Qt::CaseInsensitive) == 0; });
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + sqliteMessage(h, rc));
+    if (rc != SQLITE_DONE) throw notOursError(file, sqliteMessage(h, rc));
     if (!missing.isEmpty())
-        throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": missing tables ") +
-                                   missing.join(QStringLiteral(", ")));
+        throw notOursError(file, QStringLiteral("missing tables ") + missing.join(QStringLiteral(", ")));
 }
 
 int pageCount(sqlite3 *h)
@@ -140,7 +151,8 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     sqlite3 *from = requireHandle(source);
     const QFileInfo info(target);
     if (!info.absoluteDir().exists())
-        throw kesta::DatabaseError(QStringLiteral("The backup folder \"%1\" does not exist").arg(info.absolutePath()));
+        throw kesta::DatabaseError(QStringLiteral("The backup folder \"%1\" does not exist").arg(info.absolutePath()))
+            .forOperator(QStringLiteral("备份文件夹“%1”不存在").arg(QDir::toNativeSeparators(info.absolutePath())));
     // The copy grows beside the target and takes its name only when complete: a
     // failed backup never leaves a half-written file under the day's name.
     const QString partial = info.absoluteFilePath() + QStringLiteral(".partial-%1").arg(::getpid());
@@ -149,7 +161,8 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw kesta::DatabaseError(QStringLiteral("Cannot create the backup file \"%1\": %2")
-                                       .arg(target, QString::fromLocal8Bit(::strerror(errno))));
+                                       .arg(target, QString::fromLocal8Bit(::strerror(errno))))
+            .forOperator(QStringLiteral("无法创建备份文件“%1”").arg(QDir::toNativeSeparators(target)));
     ::close(fd);
     try {
         {
@@ -160,7 +173,8 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
         }
         if (::rename(partialName.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0)
             throw kesta::DatabaseError(QStringLiteral("Cannot write the backup file \"%1\": %2")
-                                           .arg(target, QString::fromLocal8Bit(::strerror(errno))));
+                                           .arg(target, QString::fromLocal8Bit(::strerror(errno))))
+                .forOperator(QStringLiteral("无法写入备份文件“%1”").arg(QDir::toNativeSeparators(target)));
     } catch (...) {
         ::unlink(partialName.constData());
         ::unlink((partialName + "-journal").constData());
@@ -170,22 +184,21 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
 
 void checkSqliteBackup(const QString &file)
 {
-    if (!QFileInfo(file).isFile())
-        throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
+    if (!QFileInfo(file).isFile()) throw missingBackupError(file);
     OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
     checkTables(h.db, file);
     const QString verdict = integrityVerdict(h.db);
-    if (verdict != QLatin1String("ok")) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + verdict);
+    if (verdict != QLatin1String("ok")) throw notOursError(file, verdict);
 }
 
 void restoreSqlite(const QSqlDatabase &live, const QString &file)
 {
     sqlite3 *to = requireHandle(live);
-    if (!QFileInfo(file).isFile())
-        throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
+    if (!QFileInfo(file).isFile()) throw missingBackupError(file);
     const char *liveName = sqlite3_db_filename(to, "main");
     if (liveName && QFileInfo(QFile::decodeName(liveName)).canonicalFilePath() == QFileInfo(file).canonicalFilePath())
-        throw kesta::DatabaseError(QStringLiteral("\"%1\" is the live database itself").arg(file));
+        throw kesta::DatabaseError(QStringLiteral("\"%1\" is the live database itself").arg(file))
+            .forOperator(QStringLiteral("“%1”是正在使用的数据库本身，不能用来还原").arg(QDir::toNativeSeparators(file)));
 
     OwnedHandle from = openFile(file, SQLITE_OPEN_READONLY);
     // The read transaction lasts until the copy is done: no writer can change the
@@ -212,7 +225,7 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file)
     if (step == SQLITE_OK && checked == QLatin1String("ok")) step = sqlite3_backup_step(backup, -1);
     // Finishing before the last step rolls the live database back.
     const int finish = sqlite3_backup_finish(backup);
-    if (checked != QLatin1String("ok")) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + checked);
+    if (checked != QLatin1String("ok")) throw notOursError(file, checked);
     if (step != SQLITE_DONE) throw kesta::DatabaseError(stepError(step));
     if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
     execOn(from.db, "COMMIT");

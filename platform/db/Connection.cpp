@@ -175,10 +175,11 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         // The per-user folder is ours to make; a configured one must exist.
         if (s.server.trimmed().isEmpty()) makeOwnerOnlyFolder(folder);
         if (!QFileInfo(folder).isDir())
-            throw kesta::DatabaseError(
-                QStringLiteral("The database folder \"%1\" does not exist").arg(folder));
+            throw kesta::DatabaseError(QStringLiteral("The database folder \"%1\" does not exist").arg(folder))
+                .forOperator(QStringLiteral("数据库文件夹“%1”不存在").arg(QDir::toNativeSeparators(folder)));
         if (s.database.trimmed().isEmpty())
-            throw kesta::DatabaseError(QStringLiteral("No database name is set"));
+            throw kesta::DatabaseError(QStringLiteral("No database name is set"))
+                .forOperator(QStringLiteral("没有设置数据库名称"));
         const QString file = sqliteFile(s);
 
         std::lock_guard create(g_createMutex);
@@ -234,7 +235,8 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
     if (isSqlServer(s.provider)) {
         if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QODBC")))
             throw kesta::DatabaseError(
-                QStringLiteral("The SQL Server driver is not installed (Qt ODBC driver missing)"));
+                QStringLiteral("The SQL Server driver is not installed (Qt ODBC driver missing)"))
+                .forOperator(QStringLiteral("没有安装 SQL Server 数据库驱动程序"));
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), connectionName);
         db.setDatabaseName(sqlServerConnectString(s));
         db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(loginTimeout));
@@ -242,7 +244,8 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         return db;
     }
 
-    throw kesta::DatabaseError(QStringLiteral("Unknown database provider \"%1\"").arg(s.provider));
+    throw kesta::DatabaseError(QStringLiteral("Unknown database provider \"%1\"").arg(s.provider))
+        .forOperator(QStringLiteral("未知的数据库类型“%1”").arg(s.provider));
 }
 
 } // namespace db

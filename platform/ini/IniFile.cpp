@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/text/CodePage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -228,6 +229,16 @@ bool IniFile::valueExists(const QString &section, const QString &key) const
     return d.findKey(d.findSection(section), key) >= 0;
 }
 
+namespace {
+
+kesta::Exception writeError(const QString &path)
+{
+    return kesta::IniFileError(QStringLiteral("Unable to write to %1").arg(path))
+        .forOperator(QStringLiteral("无法写入配置文件“%1”").arg(QDir::toNativeSeparators(path)));
+}
+
+} // namespace
+
 void IniFile::modify(const std::function<bool(Document &)> &change)
 {
     const QString target = writeTarget(path_);
@@ -235,11 +246,11 @@ void IniFile::modify(const std::function<bool(Document &)> &change)
     QByteArray data;
     // A file that exists but cannot be read must not be replaced by the one key.
     if (readAll(target, data) == ReadResult::Failed)
-        throw kesta::IniFileError(QStringLiteral("Unable to write to %1").arg(path_));
+        throw writeError(path_);
     Document d = Document::parse(data);
     if (!change(d)) return;
     if (!replaceAtomically(target, d.serialise()))
-        throw kesta::IniFileError(QStringLiteral("Unable to write to %1").arg(path_));
+        throw writeError(path_);
 }
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
@@ -248,7 +259,7 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     // file; such a value cannot be stored.
     const auto hasBreak = [](const QString &s) { return s.contains(u'\n') || s.contains(u'\r'); };
     if (section.isEmpty() || key.isEmpty() || hasBreak(section) || hasBreak(key) || hasBreak(value))
-        throw kesta::IniFileError(QStringLiteral("Unable to write to %1").arg(path_));
+        throw writeError(path_);
     modify([&](Document &d) {
         qsizetype header = d.findSection(section);
         if (header < 0) {

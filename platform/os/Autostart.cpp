@@ -36,10 +36,12 @@ QString autostartEntryPath(const QString &name) { return autostartFolder() + QLa
 
 void writeAutostartEntry(const QString &name, const QString &program) {
     if (!QDir().mkpath(autostartFolder()))
-        throw kesta::Exception(QStringLiteral("Failed to create the autostart folder %1").arg(autostartFolder()));
+        throw kesta::Exception(QStringLiteral("Failed to create the autostart folder %1").arg(autostartFolder()))
+            .forOperator(QStringLiteral("无法创建开机自动运行文件夹“%1”").arg(autostartFolder()));
     QSaveFile file(autostartEntryPath(name));
     if (!file.open(QIODevice::WriteOnly))
-        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()));
+        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()))
+            .forOperator(QStringLiteral("无法写入开机自动运行项“%1”").arg(file.fileName()));
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=%1\n"
@@ -49,13 +51,15 @@ void writeAutostartEntry(const QString &name, const QString &program) {
                              .arg(name, quotedExecArgument(program));
     file.write(text.toUtf8());
     if (!file.commit())
-        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()));
+        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()))
+            .forOperator(QStringLiteral("无法写入开机自动运行项“%1”").arg(file.fileName()));
 }
 
 void deleteAutostartEntry(const QString &name) {
     QFile file(autostartEntryPath(name));
     if (file.exists() && !file.remove())
-        throw kesta::Exception(QStringLiteral("Failed to delete %1: %2").arg(file.fileName(), file.errorString()));
+        throw kesta::Exception(QStringLiteral("Failed to delete %1: %2").arg(file.fileName(), file.errorString()))
+            .forOperator(QStringLiteral("无法删除开机自动运行项“%1”").arg(file.fileName()));
 }
 
 } // namespace os

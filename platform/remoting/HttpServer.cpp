@@ -209,8 +209,9 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
 
     auto bindError = [port] {
         return kesta::Exception(
-            QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1").arg(port),
-            QStringLiteral("EIdCouldNotBindSocket"));
+                   QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1").arg(port),
+                   QStringLiteral("EIdCouldNotBindSocket"))
+            .forOperator(QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(port));
     };
     if (port <= 0 || port > 65535) throw bindError();
 

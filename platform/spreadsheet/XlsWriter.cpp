@@ -346,9 +346,11 @@ void writeXlsFile(const QString &path, const XlsSheet &sheet)
     const QByteArray bytes = xlsFileBytes(sheet);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw kesta::InOutError(QStringLiteral("无法创建文件 %1：%2").arg(path, file.errorString()));
+        throw kesta::InOutError(QStringLiteral("无法创建文件 %1：%2").arg(path, file.errorString()))
+            .forOperator(QStringLiteral("无法创建文件 %1").arg(path));
     if (file.write(bytes) != bytes.size() || !file.commit())
-        throw kesta::InOutError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
+        throw kesta::InOutError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()))
+            .forOperator(QStringLiteral("无法写入文件 %1").arg(path));
 }
 
 } // namespace spreadsheet

@@ -135,10 +135,12 @@ void setAnsiCodeset(const QString &name)
     }
     const std::string canonical = canonicalName(wanted.constData());
     if (canonical.empty())
-        throw kesta::ConvertError(QStringLiteral("Unknown code page \"%1\"").arg(name.trimmed()));
+        throw kesta::ConvertError(QStringLiteral("Unknown code page \"%1\"").arg(name.trimmed()))
+            .forOperator(QStringLiteral("未知的代码页“%1”").arg(name.trimmed()));
     if (!holdsChinese(canonical.c_str()))
         throw kesta::ConvertError(
-            QStringLiteral("The code page \"%1\" cannot hold Chinese text; use UTF-8 or GBK").arg(name.trimmed()));
+            QStringLiteral("The code page \"%1\" cannot hold Chinese text; use UTF-8 or GBK").arg(name.trimmed()))
+            .forOperator(QStringLiteral("代码页“%1”不能保存中文，请使用 UTF-8 或 GBK").arg(name.trimmed()));
     current().store(intern(canonical));
 }
 

@@ -23,22 +23,20 @@ namespace norvex::batch {
 
 namespace {
 
-QString programTitle() { return QGuiApplication::applicationDisplayName(); }
-
-void box(QMessageBox::Icon icon, const QString &text, QWidget *parent, const char *name) {
-    QMessageBox b(icon, programTitle(), text, QMessageBox::Ok, parent);
+void box(QMessageBox::Icon icon, const QString &text, BatchToolDialog *tool, const char *name) {
+    QMessageBox b(icon, tool->environment().title, text, QMessageBox::Ok, tool);
     b.setObjectName(QString::fromLatin1(name));
     b.exec();
 }
 
 } // namespace
 
-void showMessage(const QString &text, QWidget *parent) { box(QMessageBox::NoIcon, text, parent, "Message"); }
+void showMessage(const QString &text, BatchToolDialog *tool) { box(QMessageBox::NoIcon, text, tool, "Message"); }
 
-void showError(const QString &text, QWidget *parent) { box(QMessageBox::Critical, text, parent, "ErrorMessage"); }
+void showError(const QString &text, BatchToolDialog *tool) { box(QMessageBox::Critical, text, tool, "ErrorMessage"); }
 
-bool askYesNo(const QString &text, QWidget *parent) {
-    QMessageBox b(QMessageBox::Question, programTitle(), text, QMessageBox::Yes | QMessageBox::No, parent);
+bool askYesNo(const QString &text, BatchToolDialog *tool) {
+    QMessageBox b(QMessageBox::Question, tool->environment().title, text, QMessageBox::Yes | QMessageBox::No, tool);
     b.setObjectName(QStringLiteral("Question"));
     return b.exec() == QMessageBox::Yes;
 }
@@ -83,12 +81,26 @@ void BatchToolDialog::listenForReplies() {
     CopyData.listen(windowTitle());
 }
 
+QString BatchToolDialog::reportedText(const std::exception &e, const QString &fallback) {
+    const QString shown = kesta::operatorTextOf(e, fallback);
+    const QString detail = kesta::messageOf(e);
+    if (detail != shown && env_.writeLog) {
+        try {
+            env_.writeLog(shown + QStringLiteral("--") + detail);
+        } catch (...) {
+            // The report still reaches the operator.
+        }
+    }
+    return shown;
+}
+
 void BatchToolDialog::handler(const std::function<void()> &fn, bool allowWhileRunning) {
     if (running_ && !allowWhileRunning) return;
     try {
         fn();
     } catch (const std::exception &e) {
-        showError(kesta::messageOf(e), this);
+        // The tools' handlers fail on the database: their queries and counts.
+        showError(reportedText(e, QStringLiteral("数据库操作失败，详细信息已写入日志")), this);
     }
 }
 

@@ -29,14 +29,17 @@ struct BatchEnvironment {
     std::function<void(const QString &)> writeLog;        // the daily log
     QString programDir;                                   // with a trailing '/'
     int batchSize = 4000;                                 // rows per commit of a run
+    QString title;                                        // the program's title, its message boxes' caption
 };
 
-// A plain message box with the program's title and an OK button.
-void showMessage(const QString &text, QWidget *parent);
+class BatchToolDialog;
+
+// A plain message box with the program's title and an OK button, over a tool.
+void showMessage(const QString &text, BatchToolDialog *tool);
 // The error report of a handler that let an error through.
-void showError(const QString &text, QWidget *parent);
+void showError(const QString &text, BatchToolDialog *tool);
 // Yes/No question with the program's title; true on Yes.
-bool askYesNo(const QString &text, QWidget *parent);
+bool askYesNo(const QString &text, BatchToolDialog *tool);
 
 // Handed to a row step: runs its statements, remembers the last one composed
 // and counts the rows done.
@@ -79,6 +82,10 @@ public:
 
     // Starts the path picker with a verb and this window's caption; waits for nothing.
     void startPathPicker(const QString &verb);
+
+    // What a message box shows of an error: its text for the operator, else
+    // `fallback`; the error's detail goes to the log.
+    QString reportedText(const std::exception &e, const QString &fallback);
 
     // Runs work on another thread with the progress panel up, the window alive,
     // and returns when it is done; its error is raised here.

@@ -193,8 +193,11 @@ TaskGrid::TaskGrid(QWidget *parent) : QTableView(parent), model_(new TextRowsMod
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setWordWrap(false);
-    const int widths[] = {20, 70, 89, 83, 78, 72, 54};
+    // Every column in view beside the scroll bar of the tools' windows, the
+    // numbers and the line in full; the line's column takes what is left.
+    const int widths[] = {14, 58, 100, 84, 66, 56, 56};
     for (int c = 0; c < 7; ++c) setColumnWidth(c, widths[c]);
+    horizontalHeader()->setStretchLastSection(true);
 }
 
 void TaskGrid::load(db::Connection &connection, const Condition &condition) {

@@ -3,11 +3,9 @@
 #include "platform/Exception.h"
 #include "platform/spreadsheet/XlsWriter.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -85,10 +83,6 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
 
     DBAdvGrid4 = new TaskGrid(this);
     DBAdvGrid4->setObjectName(QStringLiteral("DBAdvGrid4"));
-    // Every column in view beside the scroll bar, the numbers in full.
-    const int widths[] = {14, 58, 100, 84, 66, 56, 56};
-    for (int c = 0; c < 7; ++c) DBAdvGrid4->setColumnWidth(c, widths[c]);
-    DBAdvGrid4->horizontalHeader()->setStretchLastSection(true);
     main->addWidget(DBAdvGrid4, 1);
     setCentre(DBAdvGrid4);
 
@@ -189,10 +183,11 @@ void TDCallTaskForm::HandleCopyData(const QString &picked) {
             return;   // declined: nothing written, nothing to report
         spreadsheet::writeXlsFile(path, sheetOfGrid(*DBAdvGrid4->rows(), 1));
     } catch (const std::exception &e) {
-        QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                        QStringLiteral("数据导出失败？"), QMessageBox::Ok, this);
+        QMessageBox box(QMessageBox::NoIcon, environment().title, QStringLiteral("数据导出失败？"), QMessageBox::Ok,
+                        this);
         box.setObjectName(QStringLiteral("Message"));
-        box.setInformativeText(kesta::messageOf(e));
+        // The writer's own texts are the operator's; anything else is told in the log.
+        box.setInformativeText(reportedText(e, kesta::messageOf(e)));
         box.exec();
         return;
     }

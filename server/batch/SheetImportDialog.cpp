@@ -4,11 +4,13 @@
 #include "platform/spreadsheet/XlsReader.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -26,17 +28,25 @@ void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &
     grid.resizeColumnsToContents();
 }
 
-void openTemplate(const QString &path, QWidget *parent) {
-    if (QFileInfo::exists(path)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    } else {
-        showMessage(QStringLiteral("没有找到模板文件"), parent);
+void openTemplate(const QString &path, BatchToolDialog *tool, const std::function<bool(const QUrl &)> &openDocument) {
+    if (!QFileInfo::exists(path)) {
+        showMessage(QStringLiteral("没有找到模板文件"), tool);
+        return;
     }
+    if (openDocument(QUrl::fromLocalFile(path))) return;
+    // No program here opens .xls files: the administrator copies it from where it is.
+    QMessageBox box(QMessageBox::Information, tool->environment().title,
+                    QStringLiteral("没有可以打开模板文件的程序，模板文件位于：\n") + QDir::toNativeSeparators(path),
+                    QMessageBox::Ok, tool);
+    box.setObjectName(QStringLiteral("TemplateLocation"));
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 SheetImportDialog::SheetImportDialog(const BatchEnvironment &environment, ImportUserArray &importUsers,
                                      const DistributingTexts &texts, const QString &templateName, QWidget *parent)
-    : DistributingDialog(environment, importUsers, texts, parent), templateName_(templateName) {
+    : DistributingDialog(environment, importUsers, texts, parent),
+      openDocument([](const QUrl &url) { return QDesktopServices::openUrl(url); }), templateName_(templateName) {
     auto *fileRow = new QHBoxLayout;
     Label8 = new QLabel(QStringLiteral("选择导入的文件："), this);
     Label8->setObjectName(QStringLiteral("Label8"));
@@ -106,6 +116,6 @@ void SheetImportDialog::HandleCopyData(const QString &path) {
     }
 }
 
-void SheetImportDialog::Button3Click() { openTemplate(templatePath(), this); }
+void SheetImportDialog::Button3Click() { openTemplate(templatePath(), this, openDocument); }
 
 } // namespace norvex::batch

@@ -5,6 +5,7 @@
 #include "server/batch/BatchToolDialog.h"
 
 class QLineEdit;
+class QUrl;
 class QTableView;
 class QToolButton;
 
@@ -32,6 +33,9 @@ public:
     int previewRowCount() const;
     QString templatePath() const;
 
+    // Opens a document with the desktop's program for it; false when none could be started.
+    std::function<bool(const QUrl &)> openDocument;
+
 protected:
     int rowsAvailable() const override;
     // No rows while the first data row's column 1 is empty.
@@ -47,7 +51,8 @@ private:
 // window thread with the progress panel up: the sheet's first row becomes the
 // headings. Raises with the reader's reason.
 void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &model, QTableView &grid);
-// Opens a template beside the program with the desktop's handler, or says it is missing.
-void openTemplate(const QString &path, QWidget *parent);
+// Opens a template beside the program with the desktop's handler; says it is
+// missing, or, where nothing can open it, where it is.
+void openTemplate(const QString &path, BatchToolDialog *tool, const std::function<bool(const QUrl &)> &openDocument);
 
 } // namespace norvex::batch

@@ -108,7 +108,7 @@ void TDBServerMainForm::backupTo(const QString &path) {
         executeBackup(path);
         showMessage(QStringLiteral("数据库备份成功！"), this);
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        showMessage(reportedText(e, QStringLiteral("数据库备份失败，详细信息已写入日志")), this);
     }
     UniConnection1.close();
     AdvGlowButton1Click();
@@ -132,7 +132,7 @@ void TDBServerMainForm::restoreFrom(const QString &path) {
         UniConnection1.close();
         if (!sqlite) lines = db::sqlServerRestoreLines(database);
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        showMessage(reportedText(e, QStringLiteral("数据库还原失败，详细信息已写入日志")), this);
         Timer2.start();
         AdvGlowButton1Click();
         return;

@@ -21,6 +21,7 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     env.connection = &main.UniConnection1;
     env.writeLog = [&main](const QString &text) { main.WriteLog(text); };
     env.programDir = main.programDir();
+    env.title = kApplicationTitle;
     return env;
 }
 

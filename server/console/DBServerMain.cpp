@@ -13,6 +13,7 @@
 #include "server/console/BatchMenu.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
+#include "server/console/Mydialogs.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
 #include "server/console/ServiceSettings.h"
@@ -22,7 +23,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QInputDialog>
 #include <QMessageBox>
 #include <QThread>
 #include <QFont>
@@ -192,7 +192,7 @@ void TDBServerMainForm::buildMenus() {
         return m;
     };
 
-    N1 = topMenu("N1", QStringLiteral("系统(&F)"));
+    N1 = topMenu("N1", QStringLiteral("文件(&F)"));
     N6 = action(N1, "N6", QStringLiteral("启动(&S)"));
     N7 = action(N1, "N7", QStringLiteral("停止(&S)"));
     N1->addSeparator();
@@ -543,7 +543,7 @@ void TDBServerMainForm::openDatabaseAtStart() {
         DatabaseConnectedHook();
         RzPageControl1->setCurrentWidget(TabSheet1);
     } catch (const std::exception &e) {
-        showErrorMessage(kesta::messageOf(e));
+        showErrorMessage(reportedText(e, QStringLiteral("无法连接数据库，详细信息已写入日志")));
         auto *dialog = new TDatasetForm(*this);
         DatasetForm = dialog;
         dialog->fillFrom(UniConnection1.settings());
@@ -554,21 +554,23 @@ void TDBServerMainForm::openDatabaseAtStart() {
 // ---- endpoint control ------------------------------------------------------------
 
 void TDBServerMainForm::AdvGlowButton1Click() {
+    // A port that cannot be opened raises here: nothing below changes then.
     ROServer.setActive(true);
-    setStatusPanel(3, QStringLiteral("启动"));
-    AdvGlowButton1->setEnabled(false);
-    N6->setEnabled(false);
-    AdvGlowButton2->setEnabled(true);
-    N7->setEnabled(true);
+    showEndpointState();
 }
 
 void TDBServerMainForm::AdvGlowButton2Click() {
     ROServer.setActive(false);
-    setStatusPanel(3, QStringLiteral("停止"));
-    AdvGlowButton1->setEnabled(true);
-    N6->setEnabled(true);
-    AdvGlowButton2->setEnabled(false);
-    N7->setEnabled(false);
+    showEndpointState();
+}
+
+void TDBServerMainForm::showEndpointState() {
+    const bool active = ROServer.Active();
+    setStatusPanel(3, active ? QStringLiteral("启动") : QStringLiteral("停止"));
+    AdvGlowButton1->setEnabled(!active);
+    N6->setEnabled(!active);
+    AdvGlowButton2->setEnabled(active);
+    N7->setEnabled(active);
 }
 
 void TDBServerMainForm::showEvent(QShowEvent *event) {
@@ -662,17 +664,15 @@ void TDBServerMainForm::RefreshLoggedUsers() {
 
 void TDBServerMainForm::writeServerEvent(const std::function<void(IHTTPChatServerEvents_Writer &)> &write) {
     if (!fEventRepository)
-        throw kesta::Exception(QStringLiteral("The endpoint is not active: no event can be sent to the clients."));
+        throw kesta::Exception(QStringLiteral("The endpoint is not active: no event can be sent to the clients."))
+            .forOperator(QStringLiteral("服务没有启动，无法向客户端发送消息"));
     std::shared_ptr<IHTTPChatServerEvents_Writer> writer = fEventRepository->Writer<IHTTPChatServerEvents_Writer>();
     write(*writer);
 }
 
 void TDBServerMainForm::bbWarnShutdownClick() {
-    bool ok = false;
-    const QString text = QInputDialog::getText(
-        this, QStringLiteral("信息输入"), QStringLiteral("信息"), QLineEdit::Normal,
-        QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端"), &ok);
-    if (!ok) return;
+    QString text = QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端");
+    if (!InputQuery(QStringLiteral("信息输入"), QStringLiteral("信息"), text)) return;
     writeServerEvent([&](IHTTPChatServerEvents_Writer &w) { w.OnSystemShutdown(QUuid(), 5, text); });
 }
 
@@ -691,10 +691,8 @@ void TDBServerMainForm::bbCloseClientClick() {
         return;
     }
     const QUuid session = remoting::parseGuid(sessionText);
-    bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("发送消息"), QStringLiteral("消息内容"),
-                                               QLineEdit::Normal, QStringLiteral("服务器即将关闭你的连接!"), &ok);
-    if (!ok) return;
+    QString text = QStringLiteral("服务器即将关闭你的连接!");
+    if (!InputQuery(QStringLiteral("发送消息"), QStringLiteral("消息内容"), text)) return;
     writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
         w.OnMandatoryClose(QUuid(), remoting::guidText(session), userId + QLatin1Char(',') + text);
     });

@@ -147,6 +147,8 @@ public:
     // Handlers.
     void AdvGlowButton1Click();   // start the endpoint
     void AdvGlowButton2Click();   // stop it
+    // Status panel 3 and the start and stop commands as the endpoint is now.
+    void showEndpointState();
     void AdvGlowButton4Click();   // database settings
     void AdvGlowButton5Click();   // close the window (and the program)
     void bbWarnShutdownClick();

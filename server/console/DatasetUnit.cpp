@@ -125,7 +125,7 @@ bool TDatasetForm::tryTypedSettings() {
         main_.UniConnection1.open();
         main_.UniConnection1.close();
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        showMessage(reportedText(e, QStringLiteral("数据库连接失败，详细信息已写入日志")), this);
         return false;
     }
     return true;
@@ -156,7 +156,7 @@ void TDatasetForm::Button2Click() {
         config.writeString(kSectionDatabase, kKeyUserName, ScrambleConfigValue(s.username));
         config.writeString(kSectionDatabase, kKeyPassword, ScrambleConfigValue(s.password));
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        showMessage(reportedText(e, QStringLiteral("无法保存配置，详细信息已写入日志")), this);
         return;
     }
     SettingsOpenedFromMenu = true;

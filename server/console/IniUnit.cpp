@@ -66,7 +66,8 @@ QString UnscrambleConfigValue(const QString &s)
     for (qsizetype k = 0; k < n; ++k) {
         const int hi = hexDigit(s[2 * k]), lo = hexDigit(s[2 * k + 1]);
         if (hi < 0 || lo < 0)
-            throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(s.mid(2 * k, 2)));
+            throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(s.mid(2 * k, 2)))
+                .forOperator(QStringLiteral("配置文件中保存的数据库用户或密码已损坏，无法读出"));
         out += QChar(char16_t((hi << 4 | lo) ^ settings::kScrambleTableB[size_t(k % 8)]));
     }
     return out;

@@ -1,6 +1,7 @@
 #pragma once
-// A modal input box whose edit hides what is typed, laid out in average
-// character units of its font the way classic Windows dialogs were.
+// The modal input boxes, laid out in average character units of their font the
+// way classic Windows dialogs were: the plain one and one whose edit hides what
+// is typed.
 #include <QChar>
 #include <QFont>
 #include <QFontMetrics>
@@ -26,6 +27,10 @@ QSize MeasureAverageCharSize(const QFont &font);
 // text and the result is true; otherwise value stays as it was. The children
 // are named "Label", "Edit", "OKButton" and "CancelButton".
 bool InputQueryMasked(const QString &caption, const QString &prompt, QString &value, QChar passwordChar);
+
+// The standard input box: the same box without the mask. Its edit grows to show
+// the value whole (the children are named as above).
+bool InputQuery(const QString &caption, const QString &prompt, QString &value);
 
 // Hides what is typed into edit behind passwordChar (not the style's bullet).
 void setPasswordCharacter(QLineEdit *edit, QChar passwordChar);

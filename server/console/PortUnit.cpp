@@ -146,9 +146,12 @@ void TPortForm::Button2Click() {
     try {
         restartEndpoint();
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        // The endpoint stays down: the main window says so, and offers to start it.
+        main_.showEndpointState();
+        showMessage(reportedText(e, QStringLiteral("服务启动失败，详细信息已写入日志")), this);
         return;
     }
+    main_.showEndpointState();
     close();
 }
 
@@ -156,7 +159,9 @@ void TPortForm::restartEndpoint() {
     main_.ROServer.setActive(false);
     bool ok = false;
     const int port = Edit1->text().toInt(&ok);
-    if (!ok) throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(Edit1->text()));
+    if (!ok)
+        throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(Edit1->text()))
+            .forOperator(QStringLiteral("服务器端口“%1”不是有效的整数").arg(Edit1->text()));
     main_.ROServer.setPort(port);
     main_.ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
     main_.ROServer.setActive(true);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -20,6 +21,21 @@ void toStandardError(const QString &text) {
     std::fprintf(stderr, "Norvex: %s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
 }
+
+// Asks for the keyboard each time the window is shown, and again when a window
+// manager that comes up after it takes it over (and the focus with it):
+// otherwise Return would go elsewhere.
+class ClaimsKeyboard : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Expose) {
+            auto *window = static_cast<QWindow *>(watched);
+            if (window->isExposed()) window->requestActivate();
+        }
+        return false;
+    }
+};
 } // namespace
 
 bool hasVisibleDisplay() {
@@ -32,6 +48,12 @@ void reportAlreadyRunning() {
     if (!hasVisibleDisplay()) return;
     QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, kAlreadyRunning, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("AlreadyRunning"));
+    // Above the running copy's windows, so nothing covers it and it is not
+    // exposed again by others.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.winId();
+    ClaimsKeyboard claim;
+    box.windowHandle()->installEventFilter(&claim);
     box.exec();
 }
 

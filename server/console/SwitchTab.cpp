@@ -62,12 +62,13 @@ void TDBServerMainForm::Button4Click() {
             bool ok = false;
             const int id = Edit7->text().trimmed().toInt(&ok);
             if (!ok)
-                throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(Edit7->text()));
+                throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(Edit7->text()))
+                    .forOperator(QStringLiteral("分机端口“%1”不是有效的整数").arg(Edit7->text()));
             SwitchPhoneId = id;
         }
         showMessage(QStringLiteral("保存成功！"), this);
     } catch (const std::exception &e) {
-        showMessage(kesta::messageOf(e), this);
+        showMessage(reportedText(e, QStringLiteral("保存交换机连接参数失败")), this);
     }
 }
 

@@ -37,7 +37,8 @@ bool TDBServerMainForm::trayAvailable() const { return QSystemTrayIcon::isSystem
 
 void TDBServerMainForm::showBalloon(const QString &title, const QString &text, int delaySeconds) {
     if (!trayAvailable() || !QSystemTrayIcon::supportsMessages())
-        throw kesta::Exception(QStringLiteral("Balloon Hint not Supported."));
+        throw kesta::Exception(QStringLiteral("Balloon Hint not Supported."))
+            .forOperator(QStringLiteral("Balloon Hint not Supported."));
     // A tray host that came up after start-up gets the icon now.
     if (!CnTrayIcon1->isVisible()) CnTrayIcon1->show();
     CnTrayIcon1->showMessage(title, text, QSystemTrayIcon::Information, delaySeconds * 1000);

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "server/console/DBServerMain.h"
+#include "server/console/ServerLog.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -26,11 +27,28 @@ void showMessage(const QString &text, QWidget *parent) {
     box.exec();
 }
 
+QString reportedText(const std::exception &e, const QString &fallback) {
+    const QString shown = kesta::operatorTextOf(e, fallback);
+    const QString detail = kesta::messageOf(e);
+    if (detail != shown) {
+        try {
+            writeServerLog(shown + QStringLiteral("--") + detail);
+        } catch (...) {
+            // The report still reaches the operator.
+        }
+    }
+    return shown;
+}
+
 void runHandler(const std::function<void()> &handler) {
     try {
         handler();
+    } catch (const kesta::Exception &e) {
+        const bool database = e.className() == QLatin1String("EDatabaseError");
+        showErrorMessage(reportedText(e, database ? QStringLiteral("数据库操作失败，详细信息已写入日志")
+                                                  : QStringLiteral("操作失败，详细信息已写入日志")));
     } catch (const std::exception &e) {
-        showErrorMessage(kesta::messageOf(e));
+        showErrorMessage(reportedText(e, QStringLiteral("操作失败，详细信息已写入日志")));
     }
 }
 

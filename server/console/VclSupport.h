@@ -17,6 +17,11 @@ void showErrorMessage(const QString &text, QWidget *parent = nullptr);
 // ShowMessage: a plain message box with the program's title.
 void showMessage(const QString &text, QWidget *parent = nullptr);
 
+// What a message box shows of an error: the error's text for the operator, else
+// `fallback`. The error's detail goes to the daily log (a log that cannot be
+// written changes nothing).
+QString reportedText(const std::exception &e, const QString &fallback);
+
 // Runs an event handler; an error it lets through is reported and swallowed.
 void runHandler(const std::function<void()> &handler);
 

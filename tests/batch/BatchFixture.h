@@ -49,7 +49,6 @@ private:
 class BatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        QApplication::setApplicationDisplayName(QStringLiteral("Kesta商务电话管理软件-服务器端"));
         db::ConnectionSettings s;
         s.provider = db::kProviderSqlite;
         s.server = dir.path();
@@ -62,6 +61,7 @@ protected:
         env.connection = &connection;
         env.writeLog = [this](const QString &text) { log << text; };
         env.programDir = dir.path() + u'/';
+        env.title = QStringLiteral("Kesta商务电话管理软件-服务器端");
     }
 
     int count(const QString &sql, const QVariantList &values = {}) {

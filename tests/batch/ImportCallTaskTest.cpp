@@ -253,6 +253,13 @@ TEST_F(ImportCallTask, TemplateBesideTheProgram) {
     ASSERT_EQ(catcher.opened.size(), 1);
     EXPECT_EQ(catcher.opened[0].toLocalFile(), dir.path() + QStringLiteral("/RsFile/导入任务外呼模板文件.xls"));
     EXPECT_EQ(answers.seen.size(), 1);
+
+    // Where no program opens .xls files, the administrator learns where the template is.
+    form->openDocument = [](const QUrl &) { return false; };
+    form->Button3->click();
+    ASSERT_EQ(answers.seen.size(), 2);
+    EXPECT_EQ(answers.seen[1], QStringLiteral("没有可以打开模板文件的程序，模板文件位于：\n") + dir.path() +
+                                   QStringLiteral("/RsFile/导入任务外呼模板文件.xls"));
 }
 
 TEST_F(ImportCallTask, ShowingAgainResetsButKeepsTheDistribution) {

@@ -74,8 +74,11 @@ TEST_F(ConsoleBackup, RestoreThatCannotOpenItsConnectionRestartsEverything) {
     w().UniConnection1.setSettings(s);
     w().N12Click();
     const QStringList seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/x.bak"));
-    ASSERT_EQ(seen.size(), 1);
-    EXPECT_TRUE(seen[0].contains(QStringLiteral("does not exist"))) << seen[0].toStdString();
+    // The operator reads what went wrong in Chinese; the log keeps the detail.
+    EXPECT_EQ(seen, QStringList{QStringLiteral("数据库文件夹“%1/no such folder”不存在").arg(home_.path())});
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("The database folder \"%1/no such folder\" does not exist")
+                                      .arg(home_.path())))
+        << dayLog().toStdString();
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_TRUE(w().Timer2.isActive());
 }
@@ -85,8 +88,9 @@ TEST_F(ConsoleBackup, ManualBackupFailuresAndStates) {
     // To a folder that does not exist: the error's text, the endpoint started.
     w().N11Click();
     QStringList seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/missing/x.bak"));
-    ASSERT_EQ(seen.size(), 1);
-    EXPECT_NE(seen[0], QStringLiteral("数据库备份成功！"));
+    EXPECT_EQ(seen, QStringList{QStringLiteral("备份文件夹“%1/missing”不存在").arg(home_.path())});
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("The backup folder \"%1/missing\" does not exist").arg(home_.path())))
+        << dayLog().toStdString();
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_FALSE(w().UniConnection1.connected());
 
@@ -169,8 +173,7 @@ TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
     BackupDir = home_.path() + QStringLiteral("/gone");
     testsupport::ModalAnswerer modals;
     runHandler([&] { w().FormShow(); });
-    ASSERT_EQ(modals.seen().size(), 1);
-    EXPECT_TRUE(modals.seen()[0].contains(QStringLiteral("does not exist")));
+    EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("备份文件夹“%1/gone”不存在").arg(home_.path())});
     EXPECT_FALSE(w().FirstShowDone);
     EXPECT_TRUE(w().ROServer.Active());
 

@@ -11,7 +11,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QInputDialog>
+#include <QDialog>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -189,11 +190,13 @@ TEST_F(ConsoleSessions, BroadcastSendsOneNoticePerOkAndNoneOnCancel) {
     QString offered;
     auto answer = [&](const QString &text, bool ok) {
         return ModalAnswerer([&, text, ok](QWidget *dlg) {
-            auto *input = qobject_cast<QInputDialog *>(dlg);
-            ASSERT_NE(input, nullptr);
-            offered = input->textValue();
-            input->setTextValue(text);
-            ok ? input->accept() : input->reject();
+            auto *box = qobject_cast<QDialog *>(dlg);
+            auto *edit = dlg->findChild<QLineEdit *>(QStringLiteral("Edit"));
+            ASSERT_TRUE(box && edit);
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("信息输入"));
+            offered = edit->text();
+            edit->setText(text);
+            ok ? box->accept() : box->reject();
         });
     };
     {
@@ -242,7 +245,11 @@ TEST_F(ConsoleSessions, ForcedCloseTargetsTheLastCheckedAgent) {
     }
     for (int i = 0; i < 2; ++i) w().lvLoggedUsers->topLevelItem(i)->setCheckState(0, Qt::Checked);
     {
-        ModalAnswerer modals([](QWidget *dlg) { qobject_cast<QInputDialog *>(dlg)->accept(); });
+        ModalAnswerer modals([](QWidget *dlg) {
+            EXPECT_EQ(dlg->findChild<QLineEdit *>(QStringLiteral("Edit"))->text(),
+                      QStringLiteral("服务器即将关闭你的连接!"));
+            qobject_cast<QDialog *>(dlg)->accept();
+        });
         w().bbCloseClientClick();
     }
     EXPECT_EQ(a.collect(),

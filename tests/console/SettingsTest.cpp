@@ -72,6 +72,9 @@ TEST_F(ServerSettings, FilledFromTheRunningValues) {
 
 TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     start();
+    w().show();
+    // Stopped by the administrator before: the save starts it, and the window says so.
+    w().AdvGlowButton2Click();
     const int newPort = testsupport::freePort();
     const QString launcherEntry = os::autostartEntryPath(QStringLiteral("Norvex"));
     const QStringList seen = withDialog([&](TPortForm &d) {
@@ -85,6 +88,11 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     });
     EXPECT_TRUE(seen.isEmpty()) << seen.join(u'|').toStdString();
     EXPECT_TRUE(w().ROServer.Active());
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));
+    EXPECT_FALSE(w().AdvGlowButton1->isEnabled());
+    EXPECT_FALSE(w().N6->isEnabled());
+    EXPECT_TRUE(w().AdvGlowButton2->isEnabled());
+    EXPECT_TRUE(w().N7->isEnabled());
     EXPECT_EQ(w().ROServer.port(), newPort);
     EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), QString::number(newPort));
     EXPECT_EQ(config().readString(kSectionSystem, kKeyUpdateRecDir, QStringLiteral("x")), QString());
@@ -103,11 +111,18 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
 
 TEST_F(ServerSettings, TakenOrBadPortLeavesTheEndpointStoppedAndTheDialogOpen) {
     start();
+    w().show();
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
     const struct {
-        QString port;
-    } cases[] = {{QString::number(squatter.serverPort())}, {QStringLiteral("99999999999")}};
+        QString port, shown, logged;
+    } cases[] = {
+        {QString::number(squatter.serverPort()),
+         QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(squatter.serverPort()),
+         QStringLiteral("Could not bind socket")},
+        {QStringLiteral("99999999999"), QStringLiteral("服务器端口“99999999999”不是有效的整数"),
+         QStringLiteral("'99999999999' is not a valid integer value")},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.port.toStdString());
         bool stillOpen = false, active = true;
@@ -119,8 +134,14 @@ TEST_F(ServerSettings, TakenOrBadPortLeavesTheEndpointStoppedAndTheDialogOpen) {
         });
         EXPECT_TRUE(stillOpen);
         EXPECT_FALSE(active);
-        ASSERT_EQ(seen.size(), 1);
-        EXPECT_FALSE(seen[0].isEmpty());
+        EXPECT_EQ(seen, QStringList{c.shown});
+        EXPECT_TRUE(dayLog().contains(c.logged)) << dayLog().toStdString();
+        // The window shows the endpoint as it is, and offers to start it.
+        EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
+        EXPECT_TRUE(w().AdvGlowButton1->isEnabled());
+        EXPECT_TRUE(w().N6->isEnabled());
+        EXPECT_FALSE(w().AdvGlowButton2->isEnabled());
+        EXPECT_FALSE(w().N7->isEnabled());
         // Written all the same.
         EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), c.port);
     }

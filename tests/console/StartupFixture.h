@@ -2,6 +2,7 @@
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/NorvexProgram.h"
+#include "server/console/ServerLog.h"
 #include "server/console/VclSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,6 +20,12 @@ protected:
     void TearDown() override { norvex::resetTerminateRequest(); }
 
     QString programDir() const { return program_.path() + QStringLiteral("/"); }
+
+    // The day's log as written so far (empty when there is none).
+    QString dayLog() const {
+        QFile f(norvex::serverLogFile(home_.path(), QDate::currentDate()));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+    }
 
     // The template beside the program; SQLite unless the text says otherwise.
     void writeTemplate(const QString &body) {

@@ -292,9 +292,9 @@ TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
     auto program = startNorvex(programDir());
     ASSERT_NE(program, nullptr);
     TDBServerMainForm &w = *program->mainForm;
-    ASSERT_EQ(modals.seen().size(), 1);
-    EXPECT_TRUE(modals.seen().front().contains(QString::number(squatter.serverPort())))
-        << modals.seen().front().toStdString();
+    EXPECT_EQ(modals.seen(),
+              QStringList{QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(squatter.serverPort())});
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("Could not bind socket"))) << dayLog().toStdString();
     EXPECT_FALSE(w.ROServer.Active());
     // Nothing after the endpoint step happened.
     EXPECT_TRUE(w.statusPanel(3).isEmpty());
@@ -416,6 +416,41 @@ TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
     EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
 }
 
+TEST_F(Startup, SecondCopyNoticeTakesTheKeyboardSoReturnClosesIt) {
+    ASSERT_TRUE(testsupport::missingDisplayTools().isEmpty())
+        << qPrintable(testsupport::missingDisplayTools().join(u' ')) << ": run scripts/install-deps.sh";
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    writeTemplate(sqliteTemplate(testsupport::freePort()));
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    // The hardest case: the notice is up before any window manager, and the one
+    // that comes up after it takes the keyboard for itself as it starts.
+    const testsupport::ScriptRun run = testsupport::runUnderVirtualDisplay(
+        QStringLiteral(R"sh(
+shown() { xdotool search --onlyvisible --pid "$1"; }
+has_keyboard() { [ "$(xdotool getwindowfocus getwindowpid 2>/dev/null)" = "$second" ]; }
+gone() { ! kill -0 "$second" 2>/dev/null; }
+"$0" >/dev/null 2>&1 & first=$!
+await shown $first || exit 2
+"$0" >/dev/null 2>&1 & second=$!
+await shown $second || exit 3
+openbox --startup "touch $1" >/dev/null 2>&1 & wm=$!
+await test -e "$1" || exit 4
+rc=0
+if ! await has_keyboard; then echo "the notice does not have the keyboard"; rc=5; fi
+xdotool key Return
+if ! await gone; then echo "Return did not close the notice"; rc=6; fi
+kill $second $first $wm 2>/dev/null
+exit $rc
+)sh"),
+        {exe, runtime.filePath(QStringLiteral("wm-started"))}, env);
+    ASSERT_TRUE(run.finished) << qPrintable(run.output);
+    EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
+}
+
 TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
     testsupport::TempHome home;
     const std::pair<const char *, const char *> cases[] = {
@@ -492,9 +527,8 @@ TEST_F(Startup, SiteCodePageIsUsedAndHandedOutWithTheDefinition) {
         auto program = startNorvex(programDir());
         ASSERT_NE(program, nullptr);
         if (!c.codePage) {
-            ASSERT_EQ(modals.seen().size(), 1);
-            EXPECT_TRUE(modals.seen().front().contains(QStringLiteral("cannot hold Chinese text")))
-                << modals.seen().front().toStdString();
+            EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("代码页“ISO-8859-1”不能保存中文，请使用 UTF-8 或 GBK")});
+            EXPECT_TRUE(dayLog().contains(QStringLiteral("cannot hold Chinese text"))) << dayLog().toStdString();
             EXPECT_FALSE(program->mainForm->ROServer.Active());
             continue;
         }

@@ -88,7 +88,7 @@ TEST_F(SwitchTab, SaveSwitchSettingsCases) {
         QStringList messages;
         int switchPhoneId;
     } cases[] = {
-        {"x7", true, {QStringLiteral("'x7' is not a valid integer value")}, 0},
+        {"x7", true, {QStringLiteral("分机端口“x7”不是有效的整数")}, 0},
         {"", true, {QStringLiteral("保存成功！")}, 0},   // no extension port: only the table
         {"5", false, {}, 0},                              // no connection: nothing at all
     };
@@ -122,8 +122,7 @@ TEST_F(SwitchTab, DatabaseFilePickFillsEdit5) {
             return;
         }
         filters = fd->nameFilters();
-        fd->selectFile(file);
-        QMetaObject::invokeMethod(fd, "accept");
+        testsupport::typeIntoFileDialog(fd, file);
     });
     QTest::mouseClick(w().SpeedButton1, Qt::LeftButton);
     EXPECT_EQ(filters, QStringList{QStringLiteral("数据库文件（*.Mdb） (*.mdb)")});

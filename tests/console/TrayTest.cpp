@@ -11,16 +11,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QSqlQuery>
 #include <QTest>
 #include <QWindow>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
 
@@ -139,22 +137,26 @@ TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
 struct GatedRows : mdb::RowSource {
     std::atomic<bool> *gate;
     std::atomic<int> *selects;
+    std::atomic<int> *rowsRead = nullptr;
     int count;
     std::unique_ptr<mdb::RowReader> select(const QString &, const QStringList &) override {
         ++*selects;
         struct Reader : mdb::RowReader {
             std::atomic<bool> *gate;
+            std::atomic<int> *rowsRead;
             int i = 0, count;
             bool next(QStringList &v) override {
                 while (!gate->load()) QThread::msleep(5);
                 if (i >= count) return false;
                 v = {QString::number(13000000 + i), QStringLiteral("city"), QStringLiteral("010")};
                 ++i;
+                if (rowsRead) ++*rowsRead;
                 return true;
             }
         };
         auto r = std::make_unique<Reader>();
         r->gate = gate;
+        r->rowsRead = rowsRead;
         r->count = count;
         return r;
     }
@@ -200,23 +202,26 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
 
 TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
     std::atomic<bool> gate{true};
-    std::atomic<int> selects{0};
+    std::atomic<int> selects{0}, rowsRead{0};
     w().UniConnection3.setFactory([&](const QString &) {
         auto s = std::make_unique<GatedRows>();
         s->gate = &gate;
         s->selects = &selects;
+        s->rowsRead = &rowsRead;
         s->count = 100000000;   // would take far longer than the test
         return s;
     });
     w().waitForLocationRefresh();
     w().UniConnection3.open();
     w().StartLocationRefresh();
-    ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
-    QThread::msleep(50);
-    QElapsedTimer t;
-    t.start();
-    program_.reset();   // the window goes: the copy is cancelled and rolled back
-    EXPECT_LT(t.elapsed(), 10000);
+    // The copy is under way: rows are flowing.
+    ASSERT_TRUE(testsupport::waitFor([&] { return rowsRead.load() >= 1000; }));
+    // The window goes: the copy is cancelled, so this returns (a copy run to its
+    // end would outlast the test's time limit many times over).
+    program_.reset();
+    const int atClose = rowsRead.load();
+    EXPECT_LT(atClose, 100000000);
+    EXPECT_FALSE(ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
 }
 
 // ---- with a tray host -------------------------------------------------------------
@@ -259,27 +264,24 @@ TEST_F(TrayWindow, WithTrayHostHidesShowsAndMinimisesIntoTheTray) {
 
 TEST(TrayHost, BehavesUnderAVirtualDisplayWithATrayHost) {
     if (qEnvironmentVariableIsSet("KESTA_TRAY_CHILD")) GTEST_SKIP();
-    for (const char *tool : {"xvfb-run", "trayer", "openbox"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is not installed";
-    QProcess child;
+    // The set-up script installs the display, the window manager and the tray host.
+    ASSERT_TRUE(testsupport::missingDisplayTools().isEmpty())
+        << qPrintable(testsupport::missingDisplayTools().join(u' ')) << ": run scripts/install-deps.sh";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KESTA_TRAY_CHILD"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    const QString script = QStringLiteral(
-        "openbox >/dev/null 2>&1 & sleep 0.5; "
-        "trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 & sleep 1; "
-        "\"$0\" --gtest_filter=TrayWindow.WithTrayHostHidesShowsAndMinimisesIntoTheTray; rc=$?; kill %1 %2; exit $rc");
-    child.start(QStringLiteral("xvfb-run"), {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1024x768x24"),
-                                            QStringLiteral("bash"), QStringLiteral("-c"), script,
-                                            QCoreApplication::applicationFilePath()});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString out = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << qPrintable(out);
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(out);
-    EXPECT_FALSE(out.contains(QStringLiteral("SKIPPED"))) << qPrintable(out);
+    // The child waits for the tray itself; the window manager is there before it starts.
+    const testsupport::ScriptRun run = testsupport::runUnderVirtualDisplay(
+        QStringLiteral("openbox >/dev/null 2>&1 & wm=$!; await wm_ready || exit 2; "
+                       "trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 & "
+                       "tray=$!; "
+                       "\"$0\" --gtest_filter=TrayWindow.WithTrayHostHidesShowsAndMinimisesIntoTheTray; rc=$?; "
+                       "kill $tray $wm; exit $rc"),
+        {QCoreApplication::applicationFilePath()}, env);
+    ASSERT_TRUE(run.finished) << qPrintable(run.output);
+    EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(run.output);
+    EXPECT_FALSE(run.output.contains(QStringLiteral("SKIPPED"))) << qPrintable(run.output);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "picker/Unit4.h"
+#include "platform/text/QtTranslation.h"
 #include "tests/picker/ReceiverThread.h"
 #include "tests/support/TestSupport.h"
 
@@ -7,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -76,8 +78,7 @@ PickRun runPicker(const QStringList &args, const QString &answer, QDate today = 
             if (answer.isEmpty()) {
                 d->reject();
             } else {
-                d->selectFile(answer);
-                QMetaObject::invokeMethod(d, "accept");
+                testsupport::typeIntoFileDialog(d, answer);
             }
         });
         ambrel::TForm4 form(args);
@@ -90,6 +91,9 @@ PickRun runPicker(const QStringList &args, const QString &answer, QDate today = 
 
 TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
 {
+    // As the program does: Qt's texts, the file dialogs' captions among them, in Chinese.
+    static const bool translated = text::installQtChineseTranslation(*QCoreApplication::instance());
+    ASSERT_TRUE(translated);
     QTemporaryDir dir;
     const QString existing = dir.filePath(QStringLiteral("有.bak"));
     QFile(existing).open(QIODevice::WriteOnly);
@@ -100,17 +104,22 @@ TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
     const struct {
         QString verb, dialog, title, filter, preset, answer;
     } cases[] = {
-        {QStringLiteral("getbackdir"), QStringLiteral("SaveDialog1"), QString(),
+        // The file dialogs have no caption of their own: they keep the toolkit's for their kind.
+        {QStringLiteral("getbackdir"), QStringLiteral("SaveDialog1"), QStringLiteral("另存为"),
          QStringLiteral("数据库备份文件（*.bak）"), QStringLiteral("2024年05月06日.bak"), dir.filePath(QStringLiteral("b.bak"))},
-        {QStringLiteral("openfile"), QStringLiteral("OpenDialog1"), QString(), QStringLiteral("数据库备份文件（*.bak）"),
-         QString(), existing},
-        {QStringLiteral("iopenfile"), QStringLiteral("OpenDialog2"), QString(), QStringLiteral("EXECL文件（*.xls）"),
-         QString(), sheet},
+        {QStringLiteral("openfile"), QStringLiteral("OpenDialog1"), QStringLiteral("打开"),
+         QStringLiteral("数据库备份文件（*.bak）"), QString(), existing},
+        {QStringLiteral("iopenfile"), QStringLiteral("OpenDialog2"), QStringLiteral("打开"),
+         QStringLiteral("EXECL文件（*.xls）"), QString(), sheet},
         {QStringLiteral("getfiledir"), QStringLiteral("FolderBrowser"), QStringLiteral("请指定文件夹"), QString(),
          QString(), dir.path()},
-        {QStringLiteral("savexls"), QStringLiteral("SaveDialog2"), QString(), QStringLiteral("Execl文件（*.xls）"),
-         QString(), newName},
+        {QStringLiteral("savexls"), QStringLiteral("SaveDialog2"), QStringLiteral("另存为"),
+         QStringLiteral("Execl文件（*.xls）"), QString(), newName},
     };
+    // A window's title reaches the screen with the application's display name
+    // after it, or as the application's name alone when it is empty: Ambrel sets
+    // no display name, and every caption here is a real one.
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.verb.toStdString());
         const PickRun run = runPicker({QStringLiteral(" ") + c.verb + QStringLiteral(" "), kCaption + u'\t'}, c.answer);

@@ -4,9 +4,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
@@ -72,6 +76,46 @@ QByteArray httpGet(int port, const QString &path, bool *ok, int *status) {
     QByteArray body = reply->readAll();
     reply->deleteLater();
     return body;
+}
+
+void typeIntoFileDialog(QFileDialog *dialog, const QString &path) {
+    dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
+bool showsWholeText(QLineEdit *edit) {
+    edit->setCursorPosition(int(edit->text().size()));
+    // The edit scrolls its text to the cursor when it paints.
+    edit->grab();
+    return edit->cursorPositionAt(QPoint(1, edit->height() / 2)) == 0;
+}
+
+QStringList missingDisplayTools() {
+    QStringList missing;
+    for (const char *tool : {"xvfb-run", "openbox", "trayer", "xdotool", "xprop"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) missing << QString::fromLatin1(tool);
+    return missing;
+}
+
+ScriptRun runUnderVirtualDisplay(const QString &script, const QStringList &args,
+                                 const QProcessEnvironment &environment) {
+    static const QString helpers = QStringLiteral(
+        "await() { local i; for i in $(seq 600); do \"$@\" >/dev/null 2>&1 && return 0; sleep 0.1; done; "
+        "echo \"gave up waiting for: $*\"; return 1; }\n"
+        "wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }\n");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("xvfb-run"), QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
+                                                        QStringLiteral("-screen 0 1024x768x24"), QStringLiteral("bash"),
+                                                        QStringLiteral("-c"), helpers + script} + args);
+    ScriptRun run;
+    // Only against a hang: every step inside waits for its own event.
+    run.finished = child.waitForFinished(240000);
+    if (!run.finished) child.kill();
+    run.exitCode = child.exitCode();
+    run.output = QString::fromLocal8Bit(child.readAll());
+    return run;
 }
 
 bool waitFor(const std::function<bool()> &pred, int timeoutMs) {

@@ -2,6 +2,7 @@
 // Helpers shared by the GUI and end-to-end tests.
 #include "tests/support/FreePort.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QFileDialog;
+class QLineEdit;
 class QTimer;
 class QWidget;
 
@@ -54,7 +57,32 @@ QString modalText(QWidget *w);
 // Body of an HTTP GET on the loop-back address, or an empty string and ok=false.
 QByteArray httpGet(int port, const QString &path, bool *ok = nullptr, int *status = nullptr);
 
+// True when a shown line edit has its whole text in view: with the cursor at the
+// end, the first character is still at the left edge. Leaves the cursor at the end.
+bool showsWholeText(QLineEdit *edit);
+
+// Answers one of Qt's own file dialogs with a path as typed into its name field,
+// then confirms it. (selectFile() leaves the field alone once it has the focus,
+// which depends on when the window was activated.)
+void typeIntoFileDialog(QFileDialog *dialog, const QString &path);
+
 // Spins the event loop until pred() holds or the time is up; returns pred().
 bool waitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// The programs of the tests under a virtual X display (scripts/install-deps.sh
+// installs them) that are not installed.
+QStringList missingDisplayTools();
+
+// Runs a bash script under xvfb-run on a 1024x768 screen, with `args` as $0,
+// $1...; stdout and stderr merged. The script may call `await CMD...`, which
+// runs CMD until it succeeds (failing after 60 s, a guard against hangs only),
+// and `wm_ready`, which succeeds once a window manager runs on the display.
+struct ScriptRun {
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+};
+ScriptRun runUnderVirtualDisplay(const QString &script, const QStringList &args,
+                                 const QProcessEnvironment &environment);
 
 } // namespace testsupport

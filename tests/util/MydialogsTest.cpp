@@ -5,9 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,48 @@ TEST(InputQueryMasked, LaidOutInAverageCharacterUnits)
         box->reject();
     });
     EXPECT_FALSE(norvex::InputQueryMasked(QStringLiteral("c"), prompt, value, u'*'));
+}
+
+TEST(InputQuery, GrowsToShowItsValueWholeWithItsButtonsCentred)
+{
+    const struct {
+        QString value;
+        bool grows, whole;   // whole: the screen holds it
+    } cases[] = {
+        {QStringLiteral("short"), false, true},
+        {QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端"), true, true},
+        {QString(255, u'宽'), true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        QString value = c.value;
+        bool checked = false;
+        whenBoxShows([&](QDialog *box) {
+            const int x = norvex::MeasureAverageCharSize(box->font()).width();
+            auto *edit = child<QLineEdit>(box, "Edit");
+            auto *ok = child<QPushButton>(box, "OKButton");
+            auto *cancel = child<QPushButton>(box, "CancelButton");
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("信息输入"));
+            EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+            EXPECT_EQ(edit->text(), c.value);
+            EXPECT_EQ(testsupport::showsWholeText(edit), c.whole);
+            EXPECT_LE(box->frameGeometry().width(), box->screen()->availableGeometry().width());
+            if (c.grows) {
+                EXPECT_GT(box->width(), norvex::MulDiv(180, x, 4));
+            } else {
+                EXPECT_EQ(box->width(), norvex::MulDiv(180, x, 4));
+                EXPECT_EQ(edit->width(), norvex::MulDiv(164, x, 4));
+            }
+            // The edit keeps its margins; the pair of buttons stays in the middle.
+            EXPECT_EQ(box->width() - edit->geometry().right() - 1, edit->x());
+            EXPECT_LE(std::abs(ok->x() + cancel->geometry().right() + 1 - box->width()), 2);
+            checked = true;
+            box->reject();
+        });
+        EXPECT_FALSE(norvex::InputQuery(QStringLiteral("信息输入"), QStringLiteral("信息"), value));
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(value, c.value);
+    }
 }
 
 } // namespace
