@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStatusBar>
 
 using namespace norvex;
@@ -178,6 +179,28 @@ TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
     w().FormShow();
     EXPECT_TRUE(w().FirstShowDone);
     EXPECT_TRUE(QFileInfo(w().dayBackupPath(kMonday)).isFile());
+}
+
+TEST_F(ConsoleBackup, StartRemovesWhatAKilledBackupLeft) {
+    // The copy and its journal of a backup whose process was killed.
+    QProcess killed;
+    killed.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(killed.waitForStarted());
+    const qint64 pid = killed.processId();
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished());
+    const QString folder = home_.dataDir() + QStringLiteral("/Databack");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString partial = folder + QStringLiteral("/2024年05月06日.bak.partial-%1").arg(pid);
+    const QString other = folder + QStringLiteral("/2024年05月05日.bak");
+    for (const QString &f : {partial, partial + QStringLiteral("-journal"), other}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    start();
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_FALSE(QFileInfo::exists(partial + QStringLiteral("-journal")));
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 TEST_F(ConsoleBackup, HourlyBackupFailureReportsAndRestartsTheEndpoint) {
