@@ -64,7 +64,10 @@ public:
     }
     void sendmsg(const QString &, const QString &) override {}
     void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return {}; }
+    QString updatedir() const override {
+        std::lock_guard l(m);
+        return upload;
+    }
     QString recfileDir() const override { return {}; }
     db::ConnectionSettings consoleConnectionSettings() const override {
         std::lock_guard l(m);
@@ -81,6 +84,10 @@ public:
         std::lock_guard l(m);
         settings = s;
     }
+    void setUploadDir(const QString &d) {
+        std::lock_guard l(m);
+        upload = d;
+    }
 
     remoting::EventRepository *repository = nullptr;
     remoting::SessionManager *sessions = nullptr;
@@ -89,6 +96,7 @@ private:
     mutable std::mutex m;
     QStringList lines;
     db::ConnectionSettings settings;
+    QString upload;
 };
 
 inline db::ConnectionSettings sqliteIn(const QString &folder, const QString &name = QStringLiteral("phonecall")) {
