@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStatusBar>
 
@@ -48,6 +49,40 @@ TEST_F(ConsoleBackup, BackupChangeRestoreGivesTheOldRowsBackToClients) {
     EXPECT_TRUE(w().Timer2.isActive());
     EXPECT_EQ(taskNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
     EXPECT_EQ(rows(QStringLiteral("calltask")), 2);   // and the console's connection too
+}
+
+// Ambrel waits for the result box to close; when it goes away first (killed,
+// or given up), the console's receiver sees it inside the box's own event
+// loop. The console stays up and serves the next reply.
+TEST_F(ConsoleBackup, PickerThatGoesWhileTheResultBoxIsOpenLeavesTheConsoleWorking) {
+    start();
+    const auto receiverSockets = [&] { return w().CopyData.findChildren<QLocalSocket *>().size(); };
+    std::future<bool> gaveUp;
+    bool goneWhileOpen = false;
+    QStringList seen;
+    {
+        testsupport::ModalAnswerer modals([&](QWidget *box) {
+            // Closed only once the picker has given up and its socket is gone.
+            if (gaveUp.valid() && gaveUp.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            if (receiverSockets() != 0) return;
+            goneWhileOpen = true;
+            box->close();
+        });
+        w().N11Click();
+        gaveUp = std::async(std::launch::async, [&] {
+            return os::sendCopyData(kApplicationTitle, 1624, 74,
+                                    os::copyDataFromText(home_.path() + QStringLiteral("/a.bak")), 300);
+        });
+        ASSERT_TRUE(testsupport::waitFor([&] { return goneWhileOpen; }, 20000));
+        seen = modals.seen();
+    }
+    EXPECT_FALSE(gaveUp.get());
+    EXPECT_EQ(seen, QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().ROServer.Active(); }, 5000));
+    // The next reply is handled and answered as usual.
+    EXPECT_EQ(reply(kApplicationTitle, home_.path() + QStringLiteral("/b.bak")),
+              QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(QFileInfo(home_.path() + QStringLiteral("/b.bak")).isFile());
 }
 
 TEST_F(ConsoleBackup, RestoreFromAFileNotOursFailsAndKeepsTheLiveData) {
