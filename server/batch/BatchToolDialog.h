@@ -7,6 +7,7 @@
 #include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
 #include "platform/os/CopyData.h"
+#include "platform/spreadsheet/SheetProcess.h"
 
 #include <QDialog>
 
@@ -29,6 +30,10 @@ struct BatchEnvironment {
     std::function<void(const QString &)> writeLog;        // the daily log
     QString programDir;                                   // with a trailing '/'
     int batchSize = 4000;                                 // rows per commit of a run
+    // The program that reads sheets apart from the console (empty: the one
+    // beside the running program), and the limits it runs under.
+    QString sheetReader;
+    spreadsheet::SheetReaderLimits sheetReaderLimits;
 };
 
 // A plain message box with the program's title and an OK button.

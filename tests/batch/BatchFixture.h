@@ -62,6 +62,7 @@ protected:
         env.connection = &connection;
         env.writeLog = [this](const QString &text) { log << text; };
         env.programDir = dir.path() + u'/';
+        env.sheetReader = QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader");
     }
 
     int count(const QString &sql, const QVariantList &values = {}) {

@@ -1,11 +1,20 @@
-#include "platform/remoting/fuzz/FuzzDrivers.h"
+#include "fuzz/FuzzDrivers.h"
 
+#include "platform/provider/DataPacket.h"
+#include "platform/provider/VariantBinary.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Rodl.h"
 #include "platform/remoting/SoapMessage.h"
+#include "platform/spreadsheet/SheetFrames.h"
+#include "platform/spreadsheet/XlsReader.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 namespace fuzzing {
 
@@ -120,6 +129,84 @@ void DecodeSoapRequest(const uint8_t *data, size_t size) {
         SoapMessage m;
         m.ReadFromStream(bytes);
         readMessage(m);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+namespace {
+
+QByteArray bytesOf(const uint8_t *data, size_t size) {
+    return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+// What decodes must survive its own encoding: anything else is a bug.
+[[noreturn]] void broken(const char *what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+} // namespace
+
+void DecodeDataPacket(const uint8_t *data, size_t size) {
+    provider::DataPacket p;
+    try {
+        p = provider::decodePacket(bytesOf(data, size));
+    } catch (const kesta::Exception &) {
+        return;
+    }
+    try {
+        provider::decodePacket(provider::encodePacket(p));
+    } catch (const kesta::Exception &) {
+        broken("a decoded data packet does not decode again once encoded");
+    }
+}
+
+void DecodeDelta(const uint8_t *data, size_t size) {
+    provider::DeltaPacket d;
+    try {
+        d = provider::decodeDelta(bytesOf(data, size));
+    } catch (const kesta::Exception &) {
+        return;
+    }
+    try {
+        provider::decodeDelta(provider::encodeDelta(d));
+    } catch (const kesta::Exception &) {
+        broken("a decoded delta does not decode again once encoded");
+    }
+}
+
+void DecodeVariant(const uint8_t *data, size_t size) {
+    QVariant v;
+    try {
+        v = provider::decodeVariant(bytesOf(data, size));
+    } catch (const kesta::Exception &) {
+        return;
+    }
+    try {
+        provider::decodeVariant(provider::encodeVariant(v));
+    } catch (const kesta::Exception &) {
+        broken("a decoded variant does not decode again once encoded");
+    }
+}
+
+void ReadSheet(const uint8_t *data, size_t size) {
+    // The reader takes a file, as the reader program does.
+    static const QString path = QDir::tempPath() + QStringLiteral("/kesta-fuzz-sheet-%1.xls").arg(::getpid());
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+        f.write(reinterpret_cast<const char *>(data), qint64(size));
+    }
+    try {
+        // A small cell limit: the fuzzer looks for faults, not for big sheets.
+        spreadsheet::readActiveSheet(path, 100000);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+void DecodeSheetAnswer(const uint8_t *data, size_t size) {
+    try {
+        spreadsheet::decodeSheetFrames(bytesOf(data, size), 100000);
     } catch (const kesta::Exception &) {
     }
 }
