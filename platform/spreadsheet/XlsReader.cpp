@@ -364,40 +364,49 @@ bool stringFits(const Records &r, int at, int count, bool biff8) {
     return at + 1 + count * (wide ? 2 : 1) <= r.size();
 }
 
-// Every record of the stream whose string FreeXL copies by the length the
-// record states, checked against the record's own size (FreeXL copies past
-// its buffer otherwise). Answers where the last whole record ends: FreeXL
-// sees nothing but zeros after it.
-qsizetype checkStrings(const QByteArray &data, bool biff8) {
-    Records r(data);
-    qsizetype end = 0;
-    while (r.next()) {
-        end = r.bodyOffset() + r.size();
-        bool fits = true;
-        switch (r.id()) {
-        case 0x041E:   // FORMAT
-            fits = r.size() >= (biff8 ? 4 : 3) &&
-                   stringFits(r, biff8 ? 4 : 3, biff8 ? r.get<quint16>(2) : r.body()[2], biff8);
-            break;
-        case 0x0085:   // BOUNDSHEET
-            fits = r.size() >= 7 && stringFits(r, 7, r.body()[6], biff8);
-            break;
-        case 0x0031:   // FONT
-            fits = r.size() >= 15 && stringFits(r, 15, r.body()[14], biff8);
-            break;
-        case 0x0204:   // LABEL
-        case 0x00D6:   // RSTRING
-            fits = r.size() >= 8 && stringFits(r, 8, r.get<quint16>(6), biff8);
-            break;
-        case 0x0207:   // STRING
-            fits = r.size() >= 2 && stringFits(r, 2, r.get<quint16>(0), biff8);
-            break;
-        default:
-            break;
-        }
-        if (!fits) fail(kDamaged);
+// Whether a record FreeXL reads is as big as its kind says, every count in it
+// fitting inside it: FreeXL trusts them and reads (or frees) past its buffers
+// otherwise. Excel writes nothing else. Records it does not read pass.
+bool soundForFreexl(const Records &r, bool biff8) {
+    const int size = r.size();
+    switch (r.id()) {
+    case 0x0809: return size >= (biff8 ? 16 : 8);                        // BOF
+    case 0x000A: return size == 0;                                        // EOF
+    case 0x0042:                                                          // CODEPAGE
+    case 0x0022: return size == 2;                                        // DATEMODE
+    case 0x0085: return size >= 7 && stringFits(r, 7, r.body()[6], biff8);   // BOUNDSHEET
+    case 0x041E:                                                          // FORMAT
+        return size >= (biff8 ? 4 : 3) && stringFits(r, biff8 ? 4 : 3, biff8 ? r.get<quint16>(2) : r.body()[2], biff8);
+    case 0x00E0: return size == (biff8 ? 20 : 16);                        // XF
+    case 0x0200: return size == (biff8 ? 14 : 10);                        // DIMENSIONS
+    case 0x0203: return size == 14;                                       // NUMBER
+    case 0x027E: return size == 10;                                       // RK
+    case 0x00FD: return size == 10;                                       // LABELSST
+    case 0x0205: return size == 8;                                        // BOOLERR
+    case 0x0201: return size == 6;                                        // BLANK
+    case 0x00BD:                                                          // MULRK: 6 bytes a cell
+        return size >= 12 && (size - 6) % 6 == 0 &&
+               r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 6 - 1;
+    case 0x00BE:                                                          // MULBLANK: 2 bytes a cell
+        return size >= 8 && size % 2 == 0 && r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 2 - 1;
+    case 0x0204:                                                          // LABEL
+    case 0x00D6:                                                          // RSTRING
+        return size >= 8 && stringFits(r, 8, r.get<quint16>(6), biff8);
+    case 0x0006: return size >= 22 && 22 + r.get<quint16>(20) <= size;  // FORMULA and its expression
+    case 0x0207: return size >= 2 && stringFits(r, 2, r.get<quint16>(0), biff8);   // STRING
+    default: return true;
     }
-    return end;
+}
+
+// Walks the whole stream as FreeXL does, record after record: one that is
+// not sound makes the workbook damaged. Notes where the last whole record
+// ends: FreeXL sees nothing but zeros after it.
+void vetForFreexl(const QByteArray &data, bool biff8, WorkbookFacts &facts) {
+    Records r(data);
+    while (r.next()) {
+        facts.wholeRecords = r.bodyOffset() + r.size();
+        if (!soundForFreexl(r, biff8)) fail(kDamaged);
+    }
 }
 
 WorkbookFacts scanWorkbook(const QByteArray &data) {
@@ -405,7 +414,7 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
     Records r(data);
     if (!r.next() || (r.id() != 0x0809 && r.id() != 0x0409 && r.id() != 0x0209 && r.id() != 0x0009)) fail(kNotXls);
     const bool biff8 = r.get<quint16>(0) == 0x0600;
-    facts.wholeRecords = checkStrings(data, biff8);
+    vetForFreexl(data, biff8, facts);
     bool ended = false;
     bool inSst = false;
     while (r.next()) {
@@ -470,7 +479,8 @@ QString freexlError(int code) {
 // FreeXL gets a copy of the workbook stream in a fresh container written by
 // libgsf, never the file itself: its own reading of the container (sector
 // chains, directory) trusted crafted files into reading past its buffers.
-// It misreads a shared string table whose texts are longer than one record
+// Every record in the copy has been vetted above. It misreads a shared
+// string table whose texts are longer than one record
 // (and then refuses the whole workbook), so in the copy it never sees that
 // table: the SST and its CONTINUE records become records it skips, and every
 // LABELSST cell an RK cell of the same size. The cells' texts come from the
