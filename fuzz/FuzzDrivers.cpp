@@ -140,53 +140,35 @@ QByteArray bytesOf(const uint8_t *data, size_t size) {
 }
 
 // What decodes must survive its own encoding: anything else is a bug.
-[[noreturn]] void broken(const char *what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
+template <class T>
+void decodeAndAgain(const uint8_t *data, size_t size, T (*decode)(const QByteArray &),
+                    QByteArray (*encode)(const T &), const char *what) {
+    T value;
+    try {
+        value = decode(bytesOf(data, size));
+    } catch (const kesta::Exception &) {
+        return;
+    }
+    try {
+        decode(encode(value));
+    } catch (const kesta::Exception &) {
+        std::fprintf(stderr, "a decoded %s does not decode again once encoded\n", what);
+        std::abort();
+    }
 }
 
 } // namespace
 
 void DecodeDataPacket(const uint8_t *data, size_t size) {
-    provider::DataPacket p;
-    try {
-        p = provider::decodePacket(bytesOf(data, size));
-    } catch (const kesta::Exception &) {
-        return;
-    }
-    try {
-        provider::decodePacket(provider::encodePacket(p));
-    } catch (const kesta::Exception &) {
-        broken("a decoded data packet does not decode again once encoded");
-    }
+    decodeAndAgain(data, size, provider::decodePacket, provider::encodePacket, "data packet");
 }
 
 void DecodeDelta(const uint8_t *data, size_t size) {
-    provider::DeltaPacket d;
-    try {
-        d = provider::decodeDelta(bytesOf(data, size));
-    } catch (const kesta::Exception &) {
-        return;
-    }
-    try {
-        provider::decodeDelta(provider::encodeDelta(d));
-    } catch (const kesta::Exception &) {
-        broken("a decoded delta does not decode again once encoded");
-    }
+    decodeAndAgain(data, size, provider::decodeDelta, provider::encodeDelta, "delta");
 }
 
 void DecodeVariant(const uint8_t *data, size_t size) {
-    QVariant v;
-    try {
-        v = provider::decodeVariant(bytesOf(data, size));
-    } catch (const kesta::Exception &) {
-        return;
-    }
-    try {
-        provider::decodeVariant(provider::encodeVariant(v));
-    } catch (const kesta::Exception &) {
-        broken("a decoded variant does not decode again once encoded");
-    }
+    decodeAndAgain(data, size, provider::decodeVariant, provider::encodeVariant, "variant");
 }
 
 void ReadSheet(const uint8_t *data, size_t size) {

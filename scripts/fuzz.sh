@@ -40,8 +40,11 @@ for pair in "${targets[@]}"; do
   cp fuzz/corpus/"$corpus"/* "$scratch"/
   # The field reports' crafted sheets seed the sheet reader too.
   [ "$target" = sheet_reader ] && cp tests/spreadsheet/fixtures/xls-faults/* "$scratch"/
+  # Whole allocation stacks there, so that the suppressions (fuzz/lsan.supp)
+  # can tell the libraries' own leaks from ours.
+  unwind=1; [ "$target" = sheet_reader ] && unwind=0
   echo "== fuzz_$target for ${seconds}s"
-  "$build/fuzz-bin/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind "$build/fuzz-bin/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" "$scratch"
   rm -rf "$scratch"

@@ -1,8 +1,7 @@
 #include "platform/spreadsheet/SheetFrames.h"
 
 #include "platform/Exception.h"
-
-#include <QtEndian>
+#include "platform/provider/LittleEndian.h"
 
 namespace spreadsheet {
 
@@ -17,67 +16,27 @@ constexpr qsizetype kMaxReasonBytes = 4096;    // a reason is a line of text
     fail(QStringLiteral("读取程序的回答无效(%1)").arg(QString::fromUtf8(what)));
 }
 
-void putU32(QByteArray &out, quint32 v) {
-    char b[4];
-    qToLittleEndian<quint32>(v, b);
-    out.append(b, 4);
+kesta::Exception cutShort() {
+    return kesta::Exception(QStringLiteral("读取程序的回答无效(不完整)"), QStringLiteral("EXlsError"));
 }
 
 QByteArray frame(char tag, const QByteArray &body) {
     QByteArray out;
     out.reserve(5 + body.size());
     out.append(tag);
-    putU32(out, quint32(body.size()));
+    provider::put<quint32>(out, quint32(body.size()));
     out.append(body);
     return out;
 }
 
-// Reads forward through bytes it never steps past.
-class Cursor {
-public:
-    Cursor(const char *p, qsizetype size) : p_(p), left_(size) {}
-    qsizetype left() const { return left_; }
-    char byte() {
-        need(1);
-        --left_;
-        return *p_++;
-    }
-    quint32 u32() {
-        need(4);
-        const quint32 v = qFromLittleEndian<quint32>(p_);
-        p_ += 4;
-        left_ -= 4;
-        return v;
-    }
-    Cursor take(qsizetype n) {
-        need(n);
-        Cursor part(p_, n);
-        p_ += n;
-        left_ -= n;
-        return part;
-    }
-    QString utf8(qsizetype n) {
-        need(n);
-        const QString s = QString::fromUtf8(p_, n);
-        p_ += n;
-        left_ -= n;
-        return s;
-    }
-
-private:
-    void need(qsizetype n) const {
-        if (n < 0 || n > left_) invalid("不完整");
-    }
-    const char *p_;
-    qsizetype left_;
-};
+QString utf8(provider::LittleEndianReader &in, qsizetype n) { return QString::fromUtf8(in.bytes(n)); }
 
 } // namespace
 
 QByteArray sheetHeaderFrame(const QString &name, int columns, int rows) {
     QByteArray body;
-    putU32(body, quint32(columns));
-    putU32(body, quint32(rows));
+    provider::put<quint32>(body, quint32(columns));
+    provider::put<quint32>(body, quint32(rows));
     body.append(name.toUtf8().left(kMaxNameBytes));
     return frame('S', body);
 }
@@ -86,7 +45,7 @@ QByteArray sheetRowFrame(const QStringList &cells) {
     QByteArray body;
     for (const QString &cell : cells) {
         const QByteArray text = cell.toUtf8();
-        putU32(body, quint32(text.size()));
+        provider::put<quint32>(body, quint32(text.size()));
         body.append(text);
     }
     return frame('R', body);
@@ -97,25 +56,26 @@ QByteArray sheetEndFrame() { return frame('E', {}); }
 QByteArray sheetFailureFrame(const QString &reason) { return frame('F', reason.toUtf8().left(kMaxReasonBytes)); }
 
 SheetText decodeSheetFrames(const QByteArray &answer, qint64 maxCells) {
-    Cursor in(answer.constData(), answer.size());
+    provider::LittleEndianReader in(answer, cutShort);
     SheetText sheet;
     bool header = false;
     qint64 rows = 0;
     for (;;) {
         if (in.left() == 0) invalid("不完整");
-        const char tag = in.byte();
-        Cursor body = in.take(in.u32());
+        const char tag = char(in.get<quint8>());
+        const QByteArray frameBody = in.bytes(in.get<quint32>());
+        provider::LittleEndianReader body(frameBody, cutShort);
         switch (tag) {
         case 'F': {
             if (in.left() != 0) invalid("失败之后还有数据");
             if (body.left() > kMaxReasonBytes) invalid("原因太长");
-            const QString reason = body.utf8(body.left());
+            const QString reason = utf8(body, body.left());
             fail(reason.isEmpty() ? QStringLiteral("读取失败") : reason);
         }
         case 'S': {
             if (header) invalid("重复的表头");
-            const qint64 columns = body.u32();
-            rows = body.u32();
+            const qint64 columns = body.get<quint32>();
+            rows = body.get<quint32>();
             if (body.left() > kMaxNameBytes) invalid("表名太长");
             if (columns > kMaxSheetColumns || rows > kMaxSheetRows || rows * qMax<qint64>(columns, 1) > maxCells)
                 fail(QStringLiteral("工作表太大(%1行,%2列),无法读入内存").arg(rows).arg(columns));
@@ -123,7 +83,7 @@ SheetText decodeSheetFrames(const QByteArray &answer, qint64 maxCells) {
             // room is made only for rows the answer can still hold.
             if (rows * (5 + 4 * columns) > in.left()) invalid("不完整");
             sheet.columns = int(columns);
-            sheet.name = body.utf8(body.left());
+            sheet.name = utf8(body, body.left());
             sheet.rows.reserve(qsizetype(rows));
             header = true;
             break;
@@ -132,7 +92,7 @@ SheetText decodeSheetFrames(const QByteArray &answer, qint64 maxCells) {
             if (!header || sheet.rows.size() >= rows) invalid("行数不符");
             QStringList cells;
             cells.reserve(sheet.columns);
-            for (int c = 0; c < sheet.columns; ++c) cells.append(body.utf8(body.u32()));
+            for (int c = 0; c < sheet.columns; ++c) cells.append(utf8(body, body.get<quint32>()));
             if (body.left() != 0) invalid("行的长度不符");
             sheet.rows.append(std::move(cells));
             break;
