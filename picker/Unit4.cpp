@@ -2,6 +2,7 @@
 
 #include "platform/os/CopyData.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
@@ -86,13 +87,34 @@ QString TForm4::browseForFolder()
     return d.selectedFiles().constFirst();
 }
 
+void TForm4::clearScreen()
+{
+    // The reply waits until the asking window has done its job (a whole backup
+    // or import) and that window then shows its own message box: nothing of
+    // the dialog may stay meanwhile. A completion popup left open would keep
+    // the keyboard and mouse grabbed, and nobody could reach that box.
+    while (QWidget *popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (popup->isVisible()) popup->hide();
+    }
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible()) w->hide();
+    if (QWidget *grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+    if (QWidget *grabber = QWidget::keyboardGrabber()) grabber->releaseKeyboard();
+    // Hand the unmapping and ungrabbing to the window system before blocking.
+    QCoreApplication::processEvents();
+}
+
 void TForm4::FormCreate()
 {
     const QString verb = trimArgument(arguments_.value(0));
     const QString caption = trimArgument(arguments_.value(1));
-    auto chosen = [](QFileDialog *d) {
-        return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().constFirst()
-                                                                                : QString();
+    auto chosen = [this](QFileDialog *d) {
+        const QString path = d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty()
+                                 ? d->selectedFiles().constFirst()
+                                 : QString();
+        clearScreen();
+        return path;
     };
     // Each verb tested on its own; at most one matches.
     if (verb == QLatin1String("getbackdir")) {
@@ -110,6 +132,7 @@ void TForm4::FormCreate()
     }
     if (verb == QLatin1String("getfiledir")) {
         const QString path = browseForFolder();
+        clearScreen();
         if (!path.isEmpty()) SendFolderPath(path, caption);
     }
     if (verb == QLatin1String("savexls")) {

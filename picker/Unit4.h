@@ -47,6 +47,9 @@ protected:
 
 private:
     QFileDialog *fileDialog(const char *name, const QString &filter, bool save);
+    // Closes whatever the dialog left on the screen (popups, grabs) before the
+    // reply blocks.
+    void clearScreen();
     QString browseForFolder();
 
     QStringList arguments_;

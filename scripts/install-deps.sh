@@ -17,6 +17,7 @@ packages=(
   python3-xlwt
   libsqlite3-dev sqlite3
   python3-xlrd gnumeric
+  valgrind
 )
 missing=()
 for p in "${packages[@]}"; do

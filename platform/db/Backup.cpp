@@ -11,6 +11,10 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <limits>
+
+#include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +140,62 @@ int pageCount(sqlite3 *h)
     return count;
 }
 
+// The absolute name with its folder resolved (links followed); the file
+// itself need not exist.
+QString resolvedName(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (folder.isEmpty() ? info.absolutePath() : folder) + QLatin1Char('/') + info.fileName();
+}
+
+QString liveFileOf(sqlite3 *h)
+{
+    const char *name = sqlite3_db_filename(h, "main");
+    return name && *name ? QFile::decodeName(name) : QString();
+}
+
+const QString kPartialTag = QStringLiteral(".partial-");
+
 } // namespace
+
+bool isDatabaseOrCompanion(const QString &path, const QString &live)
+{
+    if (live.isEmpty()) return false;
+    struct stat target {};
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &target) == 0;
+    const QString name = resolvedName(path);
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString candidate = live + QLatin1String(suffix);
+        struct stat st {};
+        if (exists && ::stat(QFile::encodeName(candidate).constData(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino)
+            return true;
+        if (name == resolvedName(candidate)) return true;
+    }
+    return false;
+}
+
+int removeLeftoverBackups(const QString &folder)
+{
+    int removed = 0;
+    const QDir dir(folder);
+    for (const QString &entry : dir.entryList({QStringLiteral("*") + kPartialTag + QStringLiteral("*")}, QDir::Files)) {
+        // "<name>.partial-<pid>" or "<name>.partial-<pid>-journal"
+        QString tail = entry.mid(entry.lastIndexOf(kPartialTag) + kPartialTag.size());
+        if (tail.endsWith(QLatin1String("-journal"))) tail.chop(8);
+        bool number = false;
+        const qint64 pid = tail.toLongLong(&number);
+        if (!number || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        // A process that still runs may be writing it (EPERM: someone else's).
+        if (pid_t(pid) != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(entry));
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (::unlink(path.constData()) == 0) ++removed;
+    }
+    return removed;
+}
 
 const QStringList &systemTables()
 {
@@ -153,6 +212,13 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     if (!info.absoluteDir().exists())
         throw kesta::DatabaseError(QStringLiteral("The backup folder \"%1\" does not exist").arg(info.absolutePath()))
             .forOperator(QStringLiteral("备份文件夹“%1”不存在").arg(QDir::toNativeSeparators(info.absolutePath())));
+    // The copy takes the target's name by a rename: over the live file (or its
+    // WAL) every connection would go on writing into a file nobody can find.
+    if (isDatabaseOrCompanion(target, liveFileOf(from)))
+        throw kesta::DatabaseError(QStringLiteral("\"%1\" is a file of the live database").arg(target))
+            .forOperator(QStringLiteral("“%1”是正在使用的数据库的文件，不能用作备份文件").arg(QDir::toNativeSeparators(target)));
+    // What interrupted backups left in this folder goes first.
+    removeLeftoverBackups(info.absolutePath());
     // The copy grows beside the target and takes its name only when complete: a
     // failed backup never leaves a half-written file under the day's name.
     const QString partial = info.absoluteFilePath() + QStringLiteral(".partial-%1").arg(::getpid());
@@ -195,9 +261,10 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file)
 {
     sqlite3 *to = requireHandle(live);
     if (!QFileInfo(file).isFile()) throw missingBackupError(file);
-    const char *liveName = sqlite3_db_filename(to, "main");
-    if (liveName && QFileInfo(QFile::decodeName(liveName)).canonicalFilePath() == QFileInfo(file).canonicalFilePath())
-        throw kesta::DatabaseError(QStringLiteral("\"%1\" is the live database itself").arg(file))
+    // Read through a connection of its own, a file of the live database would
+    // be opened and closed beside the live connections, which drops their locks.
+    if (isDatabaseOrCompanion(file, liveFileOf(to)))
+        throw kesta::DatabaseError(QStringLiteral("\"%1\" is a file of the live database").arg(file))
             .forOperator(QStringLiteral("“%1”是正在使用的数据库本身，不能用来还原").arg(QDir::toNativeSeparators(file)));
 
     OwnedHandle from = openFile(file, SQLITE_OPEN_READONLY);
@@ -267,12 +334,24 @@ void makeOwnerOnlyFolder(const QString &folder)
 void makeOwnerOnlyFile(const QString &file)
 {
     const QByteArray name = QFile::encodeName(file);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;   // opening the database reports what is wrong
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
-        ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    if (::lstat(name.constData(), &st) != 0) {
+        // A new file, made before any connection has it open: nobody's locks
+        // hang on it yet, so closing this descriptor costs nothing.
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);   // otherwise opening the database reports what is wrong
+        return;
+    }
+    // An existing file is never opened here: closing any descriptor of a
+    // database file drops every lock this process holds on it, and another
+    // process's SQLite then takes itself for the last user and removes the WAL
+    // under our connections. Its mode and its companions' are changed by name.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray path = name + suffix;
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+            (st.st_mode & 077) != 0)
+            ::chmod(path.constData(), st.st_mode & 0700);
+    }
 }
 
 } // namespace db

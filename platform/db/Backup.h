@@ -32,6 +32,16 @@ void checkSqliteBackup(const QString &file);
 // left as it was. Raises kesta::DatabaseError.
 void restoreSqlite(const QSqlDatabase &live, const QString &file);
 
+// Whether `path` leads to the SQLite database `live` or to one of the files
+// SQLite keeps beside it (-wal, -shm, -journal): by the file it reaches through
+// links, or by name for one that does not exist (yet).
+bool isDatabaseOrCompanion(const QString &path, const QString &live);
+
+// Removes from `folder` what interrupted backups left there: the copies
+// "<name>.partial-<pid>" and their journals, where that process is gone.
+// Returns how many files went.
+int removeLeftoverBackups(const QString &folder);
+
 // SQL Server: the database name in brackets, a ']' doubled.
 QString sqlServerQuotedName(const QString &name);
 // "BACKUP DATABASE [name] to disk=? ": the path is bound to the marker.
@@ -44,7 +54,8 @@ QStringList sqlServerRestoreLines(const QString &database);
 // makes (or owns) is private to its owner, and so is every database or backup file.
 void makeOwnerOnlyFolder(const QString &folder);
 // Creates `file` empty and private when it does not exist; tightens the mode of
-// an existing file that belongs to us.
+// an existing file that belongs to us (and of the files SQLite keeps beside it)
+// by name, without ever opening it.
 void makeOwnerOnlyFile(const QString &file);
 
 } // namespace db

@@ -184,8 +184,9 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
 
         std::lock_guard create(g_createMutex);
         const QFileInfo info(file);
-        const bool fresh = !info.exists() || info.size() == 0;
-        makeOwnerOnlyFile(file);   // it holds agents' passwords
+        const bool created = !info.exists();
+        const bool fresh = created || info.size() == 0;
+        makeOwnerOnlyFile(file);   // it holds agents' passwords; never opened here
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
         db.setDatabaseName(file);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyTimeoutMs));
@@ -221,8 +222,9 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         }
         if (!error.isEmpty()) {
             db.close();
-            // A file we made and could not fill is removed, so the next open starts over.
-            if (fresh) {
+            // A file we made and could not fill is removed, so the next open starts
+            // over; one that was there before (if empty) may be another's, and stays.
+            if (created) {
                 QFile::remove(file);
                 QFile::remove(file + QStringLiteral("-wal"));
                 QFile::remove(file + QStringLiteral("-shm"));

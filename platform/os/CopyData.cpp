@@ -229,14 +229,23 @@ void CopyDataReceiver::readFrom(QLocalSocket *socket)
     }
     socket->readAll();
     socket->setProperty("kesta.copydata.done", true);
-    // The handler may run a long job or a nested event loop (a message box); the
-    // socket may go meanwhile.
-    QPointer<QLocalSocket> guard(socket);
+    // The handler runs from the event loop, not from inside the socket's own
+    // signal: it may run a nested event loop (a message box) in which the
+    // peer goes away and the socket is deleted, and nothing of the socket may
+    // be on the stack then.
+    QMetaObject::invokeMethod(
+        this, [this, guard = QPointer<QLocalSocket>(socket), message] { deliver(guard, message); },
+        Qt::QueuedConnection);
+}
+
+void CopyDataReceiver::deliver(QPointer<QLocalSocket> socket, const CopyDataMessage &message)
+{
     emit received(message);
-    if (guard && guard->state() == QLocalSocket::ConnectedState) {
-        guard->write(&kAck, 1);
-        guard->flush();
-        guard->disconnectFromServer();
+    // The socket, and the receiver with its window, may have gone meanwhile.
+    if (socket && socket->state() == QLocalSocket::ConnectedState) {
+        socket->write(&kAck, 1);
+        socket->flush();
+        socket->disconnectFromServer();
     }
 }
 

@@ -5,6 +5,7 @@
 // the receiver's handler has run.
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QLocalServer;
@@ -40,13 +41,16 @@ public:
     QString caption() const { return caption_; }
 
 signals:
-    // Emitted on the receiver's thread; the sender is acknowledged only after
-    // every slot returned (connect directly: a queued slot runs after the ack).
+    // Emitted on the receiver's thread from its event loop (never from inside
+    // the socket's own signals), so a slot may run a nested event loop while
+    // the sender goes away. The sender is acknowledged only after every slot
+    // returned (connect directly: a queued slot runs after the ack).
     void received(const os::CopyDataMessage &message);
 
 private:
     void acceptPending();
     void readFrom(QLocalSocket *socket);
+    void deliver(QPointer<QLocalSocket> socket, const CopyDataMessage &message);
 
     QLocalServer *server_ = nullptr;
     QString caption_;

@@ -1,8 +1,10 @@
 #include "platform/spreadsheet/XlsReader.h"
 
 #include "platform/Exception.h"
+#include "platform/spreadsheet/SheetFrames.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <mutex>
@@ -39,6 +42,7 @@ struct BoundSheet {
 
 // What the workbook stream tells beyond FreeXL.
 struct WorkbookFacts {
+    qsizetype wholeRecords = 0;                  // where the last whole record of the stream ends
     bool encrypted = false;
     int activeTab = 0;
     QVector<BoundSheet> sheets;
@@ -131,7 +135,9 @@ QByteArray readWorkbookStream(const QString &path) {
     }
     const gsf_off_t size = gsf_input_size(stream);
     QByteArray data;
-    if (size > 0 && size < (gsf_off_t(1) << 31)) {
+    // A stream is made of the file's own sectors: one that claims to be longer
+    // than the whole file is damaged, and is not given that much memory.
+    if (size > 0 && size <= QFileInfo(path).size()) {
         data.resize(qsizetype(size));
         if (!gsf_input_read(stream, size, reinterpret_cast<guint8 *>(data.data()))) data.clear();
     }
@@ -288,10 +294,13 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
         switch (r.id()) {
         case 0x000A:   // EOF
             return;
-        case 0x0200: {   // DIMENSIONS
+        case 0x0200: {   // DIMENSIONS: one past the last row and column used
             const qint64 rows = biff8 ? r.get<quint32>(4) : r.get<quint16>(2);
             const qint64 cols = biff8 ? r.get<quint16>(10) : r.get<quint16>(6);
-            facts.cells += rows * cols;
+            // Beyond what the format can hold the record is damaged; a sheet of
+            // rows without columns still takes room per row.
+            if (rows > kMaxSheetRows || cols > kMaxSheetColumns) fail(kDamaged);
+            facts.cells += rows * qMax<qint64>(cols, 1);
             break;
         }
         case 0x00FD: {   // LABELSST: a text cell, by its index in the shared string table
@@ -345,11 +354,67 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
     }
 }
 
+// Whether a string of `count` characters, starting at `at` in the record's
+// body, fits in the record: BIFF8 puts a flags byte (bit 0: two bytes a
+// character) before the characters, BIFF5 has one byte a character.
+bool stringFits(const Records &r, int at, int count, bool biff8) {
+    if (!biff8) return at + count <= r.size();
+    if (at >= r.size()) return count == 0;
+    const bool wide = r.body()[at] & 0x01;
+    return at + 1 + count * (wide ? 2 : 1) <= r.size();
+}
+
+// Whether a record FreeXL reads is as big as its kind says, every count in it
+// fitting inside it: FreeXL trusts them and reads (or frees) past its buffers
+// otherwise. Excel writes nothing else. Records it does not read pass.
+bool soundForFreexl(const Records &r, bool biff8) {
+    const int size = r.size();
+    switch (r.id()) {
+    case 0x0809: return size >= (biff8 ? 16 : 8);                        // BOF
+    case 0x000A: return size == 0;                                        // EOF
+    case 0x0042:                                                          // CODEPAGE
+    case 0x0022: return size == 2;                                        // DATEMODE
+    case 0x0085: return size >= 7 && stringFits(r, 7, r.body()[6], biff8);   // BOUNDSHEET
+    case 0x041E:                                                          // FORMAT
+        return size >= (biff8 ? 4 : 3) && stringFits(r, biff8 ? 4 : 3, biff8 ? r.get<quint16>(2) : r.body()[2], biff8);
+    case 0x00E0: return size == (biff8 ? 20 : 16);                        // XF
+    case 0x0200: return size == (biff8 ? 14 : 10);                        // DIMENSIONS
+    case 0x0203: return size == 14;                                       // NUMBER
+    case 0x027E: return size == 10;                                       // RK
+    case 0x00FD: return size == 10;                                       // LABELSST
+    case 0x0205: return size == 8;                                        // BOOLERR
+    case 0x0201: return size == 6;                                        // BLANK
+    case 0x00BD:                                                          // MULRK: 6 bytes a cell
+        return size >= 12 && (size - 6) % 6 == 0 &&
+               r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 6 - 1;
+    case 0x00BE:                                                          // MULBLANK: 2 bytes a cell
+        return size >= 8 && size % 2 == 0 && r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 2 - 1;
+    case 0x0204:                                                          // LABEL
+    case 0x00D6:                                                          // RSTRING
+        return size >= 8 && stringFits(r, 8, r.get<quint16>(6), biff8);
+    case 0x0006: return size >= 22 && 22 + r.get<quint16>(20) <= size;  // FORMULA and its expression
+    case 0x0207: return size >= 2 && stringFits(r, 2, r.get<quint16>(0), biff8);   // STRING
+    default: return true;
+    }
+}
+
+// Walks the whole stream as FreeXL does, record after record: one that is
+// not sound makes the workbook damaged. Notes where the last whole record
+// ends: FreeXL sees nothing but zeros after it.
+void vetForFreexl(const QByteArray &data, bool biff8, WorkbookFacts &facts) {
+    Records r(data);
+    while (r.next()) {
+        facts.wholeRecords = r.bodyOffset() + r.size();
+        if (!soundForFreexl(r, biff8)) fail(kDamaged);
+    }
+}
+
 WorkbookFacts scanWorkbook(const QByteArray &data) {
     WorkbookFacts facts;
     Records r(data);
     if (!r.next() || (r.id() != 0x0809 && r.id() != 0x0409 && r.id() != 0x0209 && r.id() != 0x0009)) fail(kNotXls);
     const bool biff8 = r.get<quint16>(0) == 0x0600;
+    vetForFreexl(data, biff8, facts);
     bool ended = false;
     bool inSst = false;
     while (r.next()) {
@@ -411,15 +476,26 @@ QString freexlError(int code) {
     }
 }
 
-// FreeXL misreads a shared string table whose texts are longer than one record
-// (and then refuses the whole workbook), so it gets a copy of the workbook in
-// which it never sees that table: the SST and its CONTINUE records become records
-// it skips, and every LABELSST cell an RK cell of the same size. The cells' texts
-// come from the table read here. Record sizes stay, so the sheets' offsets hold.
-QString writeWithoutSharedStrings(const QByteArray &stream, const WorkbookFacts &facts, const QString &folder) {
+// FreeXL gets a copy of the workbook stream in a fresh container written by
+// libgsf, never the file itself: its own reading of the container (sector
+// chains, directory) trusted crafted files into reading past its buffers.
+// Every record in the copy has been vetted above. It misreads a shared
+// string table whose texts are longer than one record
+// (and then refuses the whole workbook), so in the copy it never sees that
+// table: the SST and its CONTINUE records become records it skips, and every
+// LABELSST cell an RK cell of the same size. The cells' texts come from the
+// table read here. Record sizes stay, so the sheets' offsets hold.
+QString writeForFreexl(const QByteArray &stream, const WorkbookFacts &facts, const QString &folder) {
+    // The size stays (FreeXL reads a stream under 4096 bytes badly); what
+    // follows the last whole record becomes zeros.
     QByteArray copy = stream;
+    std::fill(copy.begin() + facts.wholeRecords, copy.end(), '\0');
     for (qsizetype at : facts.sharedRecords) {
+        // A sheet's records need not line up with the stream's: only whole
+        // records inside the copy are changed.
+        if (at + 4 > copy.size()) continue;
         uchar *p = reinterpret_cast<uchar *>(copy.data()) + at;
+        if (at + 4 + qFromLittleEndian<quint16>(p + 2) > copy.size()) continue;
         if (qFromLittleEndian<quint16>(p) == 0x00FD) {
             qToLittleEndian<quint16>(0x027E, p);
             qToLittleEndian<quint32>(0, p + 4 + 6);   // RK 0; the cell reads its shared string
@@ -481,11 +557,8 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
     const QString wanted = facts.sheets[facts.activeIndex].name;
 
     QTemporaryDir folder;   // outlives the FreeXL handle below
-    QString readPath = path;
-    if (!facts.sst.isEmpty()) {
-        if (!folder.isValid()) fail(QStringLiteral("无法写入临时文件"));
-        readPath = writeWithoutSharedStrings(stream, facts, folder.path());
-    }
+    if (!folder.isValid()) fail(QStringLiteral("无法写入临时文件"));
+    const QString readPath = writeForFreexl(stream, facts, folder.path());
     FreexlHandle xls;
     const int rc = freexl_open(QFile::encodeName(readPath).constData(), &xls.h);
     if (rc != FREEXL_OK) fail(freexlError(rc));
@@ -507,7 +580,9 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
     unsigned int rows = 0;
     unsigned short columns = 0;
     if (freexl_worksheet_dimensions(xls.h, &rows, &columns) != FREEXL_OK) fail(kDamaged);
-    if (qint64(rows) * columns > maxCells) fail(QStringLiteral("工作表太大,无法读入内存"));
+    // Checked before anything is allocated for them; rows count even without columns.
+    if (rows > kMaxSheetRows || columns > kMaxSheetColumns) fail(kDamaged);
+    if (qint64(rows) * qMax<qint64>(columns, 1) > maxCells) fail(QStringLiteral("工作表太大,无法读入内存"));
 
     SheetText sheet;
     sheet.name = wanted;

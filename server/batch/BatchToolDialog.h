@@ -7,6 +7,7 @@
 #include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
 #include "platform/os/CopyData.h"
+#include "platform/spreadsheet/SheetProcess.h"
 
 #include <QDialog>
 
@@ -30,6 +31,10 @@ struct BatchEnvironment {
     QString programDir;                                   // with a trailing '/'
     int batchSize = 4000;                                 // rows per commit of a run
     QString title;                                        // the program's title, its message boxes' caption
+    // The program that reads sheets apart from the console (empty: the one
+    // beside the running program), and the limits it runs under.
+    QString sheetReader;
+    spreadsheet::SheetReaderLimits sheetReaderLimits;
 };
 
 class BatchToolDialog;

@@ -1,7 +1,8 @@
 #include "server/batch/SheetImportDialog.h"
 
 #include "platform/Exception.h"
-#include "platform/spreadsheet/XlsReader.h"
+#include "platform/os/ProgramFolder.h"
+#include "platform/spreadsheet/SheetProcess.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -19,10 +20,19 @@
 
 namespace norvex::batch {
 
+QString sheetReaderProgram(const BatchEnvironment &environment) {
+    return environment.sheetReader.isEmpty() ? os::programDir() + os::executableName(QStringLiteral("SheetReader"))
+                                             : environment.sheetReader;
+}
+
 void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &model, QTableView &grid) {
     model.clearTexts();
     spreadsheet::SheetText sheet;
-    window.runInBackground([&] { sheet = spreadsheet::readActiveSheet(path); });
+    // A crafted or damaged file can crash or exhaust the reader; it runs in a
+    // process of its own, so the console and the agents' service go on.
+    const BatchEnvironment &env = window.environment();
+    window.runInBackground(
+        [&] { sheet = spreadsheet::readActiveSheetApart(sheetReaderProgram(env), path, env.sheetReaderLimits); });
     QStringList headings = sheet.rows.isEmpty() ? QStringList() : sheet.rows.takeFirst();
     model.setContent(std::move(headings), std::move(sheet.rows), sheet.columns);
     grid.resizeColumnsToContents();

@@ -47,9 +47,11 @@ private:
     QString templateName_;
 };
 
-// Reads the active sheet of an .xls file into a preview grid's model, off the
-// window thread with the progress panel up: the sheet's first row becomes the
-// headings. Raises with the reader's reason.
+// The sheet reader program the import windows use.
+QString sheetReaderProgram(const BatchEnvironment &environment);
+// Reads the active sheet of an .xls file into a preview grid's model, in the
+// reader program, with the progress panel up: the sheet's first row becomes
+// the headings. Raises with the reader's reason.
 void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &model, QTableView &grid);
 // Opens a template beside the program with the desktop's handler; says it is
 // missing, or, where nothing can open it, where it is.

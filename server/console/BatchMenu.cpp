@@ -1,5 +1,6 @@
 #include "server/console/BatchMenu.h"
 
+#include "platform/os/ProgramFolder.h"
 #include "server/batch/DCallTaskUnit.h"
 #include "server/batch/ImportCallTaskUnit1.h"
 #include "server/batch/ImportCoustUnit.h"
@@ -22,6 +23,7 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     env.writeLog = [&main](const QString &text) { main.WriteLog(text); };
     env.programDir = main.programDir();
     env.title = kApplicationTitle;
+    env.sheetReader = main.programDir() + os::executableName(QStringLiteral("SheetReader"));
     return env;
 }
 

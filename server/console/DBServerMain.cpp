@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
+#include "platform/db/Backup.h"
 #include "server/console/ServiceLimits.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
@@ -505,6 +506,8 @@ void TDBServerMainForm::FormCreate() {
 
     // 10
     if (BackupDir.isEmpty()) BackupDir = defaultBackupDir(GetUserProfileDir(5));
+    // What a backup that was cut short (a kill, a power cut) left there goes now.
+    db::removeLeftoverBackups(BackupDir);
 
     // 11
     applyStartWithWindows();

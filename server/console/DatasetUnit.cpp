@@ -9,6 +9,8 @@
 #include "server/console/VclSupport.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -117,11 +119,17 @@ db::ConnectionSettings TDatasetForm::typedSettings() const {
     return s;
 }
 
-bool TDatasetForm::tryTypedSettings() {
+bool TDatasetForm::tryTypedSettings(bool mayCreate) {
     // The console connection keeps what was typed, whatever the outcome, and is left closed.
     main_.UniConnection1.close();
     main_.UniConnection1.setSettings(typedSettings());
     try {
+        // A test looks at a database and never makes one: a mistyped name must
+        // not pass as a new, empty database. Saving makes it when asked to.
+        const QString file = db::Connection::sqliteFile(typedSettings());
+        if (!mayCreate && !file.isEmpty() && !QFileInfo::exists(file))
+            throw kesta::DatabaseError(QStringLiteral("The database file \"%1\" does not exist").arg(file))
+                .forOperator(QStringLiteral("数据库文件“%1”不存在").arg(QDir::toNativeSeparators(file)));
         main_.UniConnection1.open();
         main_.UniConnection1.close();
     } catch (const std::exception &e) {
@@ -132,7 +140,7 @@ bool TDatasetForm::tryTypedSettings() {
 }
 
 void TDatasetForm::Button1Click() {
-    if (tryTypedSettings()) showMessage(QStringLiteral("数据库测试连接成功！"), this);
+    if (tryTypedSettings(false)) showMessage(QStringLiteral("数据库测试连接成功！"), this);
 }
 
 void TDatasetForm::Button2Click() {
@@ -146,7 +154,7 @@ void TDatasetForm::Button2Click() {
             }
         }
     }
-    if (!tryTypedSettings()) return;
+    if (!tryTypedSettings(true)) return;
     const db::ConnectionSettings s = main_.UniConnection1.settings();
     try {
         ini::IniFile config(configFilePath());

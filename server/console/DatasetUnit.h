@@ -45,8 +45,10 @@ protected:
 private:
     db::ConnectionSettings typedSettings() const;
     // Puts the typed settings on the console connection and opens it once;
-    // shows the error and answers false when that fails.
-    bool tryTypedSettings();
+    // shows the error and answers false when that fails. Without mayCreate a
+    // SQLite database file that does not exist fails (naming it) instead of
+    // being made.
+    bool tryTypedSettings(bool mayCreate);
     void FormClose();
 
     TDBServerMainForm &main_;

@@ -17,8 +17,14 @@ namespace norvex {
 
 namespace {
 
+// The operations that log their failure answer it all the same: a log that
+// cannot be written (the disk that failed the statement is full) must not turn
+// the answer into a remote error.
 void writeLog(const QString &text) {
-    if (ServerConsole *console = serverConsole()) console->WriteLog(text);
+    try {
+        if (ServerConsole *console = serverConsole()) console->WriteLog(text);
+    } catch (...) {
+    }
 }
 
 // Closes the call's dataset on every way out: its result holds the thread's

@@ -11,8 +11,10 @@
 // another client is writing.
 #include "server/service/HTTPChatService_Impl.h"
 
+#include "platform/db/Backup.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/text/CodePage.h"
+#include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
 
 #include <QDir>
@@ -151,6 +153,14 @@ QString realExistingAncestor(QString path) {
     }
 }
 
+// The embedded database's files are never served, written or even opened
+// here, whatever folder the settings share with them: closing a descriptor of
+// one drops the locks of the service's own connections on it.
+bool isDatabaseFile(const QString &path) {
+    const auto module = RODataSnapModule1();
+    return module && db::isDatabaseOrCompanion(path, db::Connection::sqliteFile(module->ADOConnection1.settings()));
+}
+
 class FileHandle {
 public:
     // O_NONBLOCK: a FIFO planted in a served folder must not stall the worker.
@@ -239,6 +249,7 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
     const auto outside = [&] {
         return createError(path, QStringLiteral("The name leads outside the upload folder."));
     };
+    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
     QDir().mkpath(root);
     const QString realRoot = realFolder(root);
     // A folder on the way that is a link to elsewhere is refused before
@@ -274,7 +285,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
     const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path)) throw kesta::Exception(kNotFound + name);
+    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
 
     FileHandle f(path, O_RDONLY);
     if (!f.ok()) throw openError(path, osError(errno));
@@ -302,7 +313,7 @@ qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
     const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path)) throw kesta::Exception(kNotFound);
+    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound);
 
     FileHandle f(path, O_RDONLY);
     if (f.ok() &&

@@ -62,6 +62,7 @@ protected:
         env.writeLog = [this](const QString &text) { log << text; };
         env.programDir = dir.path() + u'/';
         env.title = QStringLiteral("Kesta商务电话管理软件-服务器端");
+        env.sheetReader = QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader");
     }
 
     int count(const QString &sql, const QVariantList &values = {}) {

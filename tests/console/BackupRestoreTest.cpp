@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
 #include <QStatusBar>
 
 using namespace norvex;
@@ -47,6 +49,40 @@ TEST_F(ConsoleBackup, BackupChangeRestoreGivesTheOldRowsBackToClients) {
     EXPECT_TRUE(w().Timer2.isActive());
     EXPECT_EQ(taskNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
     EXPECT_EQ(rows(QStringLiteral("calltask")), 2);   // and the console's connection too
+}
+
+// Ambrel waits for the result box to close; when it goes away first (killed,
+// or given up), the console's receiver sees it inside the box's own event
+// loop. The console stays up and serves the next reply.
+TEST_F(ConsoleBackup, PickerThatGoesWhileTheResultBoxIsOpenLeavesTheConsoleWorking) {
+    start();
+    const auto receiverSockets = [&] { return w().CopyData.findChildren<QLocalSocket *>().size(); };
+    std::future<bool> gaveUp;
+    bool goneWhileOpen = false;
+    QStringList seen;
+    {
+        testsupport::ModalAnswerer modals([&](QWidget *box) {
+            // Closed only once the picker has given up and its socket is gone.
+            if (gaveUp.valid() && gaveUp.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+            if (receiverSockets() != 0) return;
+            goneWhileOpen = true;
+            box->close();
+        });
+        w().N11Click();
+        gaveUp = std::async(std::launch::async, [&] {
+            return os::sendCopyData(kApplicationTitle, 1624, 74,
+                                    os::copyDataFromText(home_.path() + QStringLiteral("/a.bak")), 300);
+        });
+        ASSERT_TRUE(testsupport::waitFor([&] { return goneWhileOpen; }, 20000));
+        seen = modals.seen();
+    }
+    EXPECT_FALSE(gaveUp.get());
+    EXPECT_EQ(seen, QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().ROServer.Active(); }, 5000));
+    // The next reply is handled and answered as usual.
+    EXPECT_EQ(reply(kApplicationTitle, home_.path() + QStringLiteral("/b.bak")),
+              QStringList{QStringLiteral("数据库备份成功！")});
+    EXPECT_TRUE(QFileInfo(home_.path() + QStringLiteral("/b.bak")).isFile());
 }
 
 TEST_F(ConsoleBackup, RestoreFromAFileNotOursFailsAndKeepsTheLiveData) {
@@ -181,6 +217,28 @@ TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
     w().FormShow();
     EXPECT_TRUE(w().FirstShowDone);
     EXPECT_TRUE(QFileInfo(w().dayBackupPath(kMonday)).isFile());
+}
+
+TEST_F(ConsoleBackup, StartRemovesWhatAKilledBackupLeft) {
+    // The copy and its journal of a backup whose process was killed.
+    QProcess killed;
+    killed.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(killed.waitForStarted());
+    const qint64 pid = killed.processId();
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished());
+    const QString folder = home_.dataDir() + QStringLiteral("/Databack");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString partial = folder + QStringLiteral("/2024年05月06日.bak.partial-%1").arg(pid);
+    const QString other = folder + QStringLiteral("/2024年05月05日.bak");
+    for (const QString &f : {partial, partial + QStringLiteral("-journal"), other}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    start();
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_FALSE(QFileInfo::exists(partial + QStringLiteral("-journal")));
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 TEST_F(ConsoleBackup, HourlyBackupFailureReportsAndRestartsTheEndpoint) {

@@ -2,6 +2,7 @@
 // the session, single instance, and the failures start-up must survive.
 #include "tests/console/StartupFixture.h"
 
+#include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
@@ -251,6 +252,69 @@ TEST_F(Startup, MenuOpenedDatabaseDialogNeverEndsTheProgram) {
     EXPECT_FALSE(terminateRequested());
     EXPECT_EQ(program->mainForm->UniConnection1.settings().server, QStringLiteral("/no/such/place"));
     EXPECT_EQ(modals.seen().size(), 3) << modals.seen().join(QStringLiteral(" | ")).toStdString();
+}
+
+TEST_F(Startup, DatabaseTestNamesAMissingFileAndSaveMakesIt) {
+    writeTemplate(sqliteTemplate(testsupport::freePort()));
+    auto program = [&] {
+        ModalAnswerer modals;
+        return startNorvex(programDir());
+    }();
+    ASSERT_NE(program, nullptr);
+    // "phonecal" for "phonecall": 测试 names the file and makes nothing; 保存
+    // makes the database the administrator asked for.
+    const QString mistyped = home_.dataDir() + QStringLiteral("/phonecal.db");
+    // Each time the dialog comes (back) to the front, the next step.
+    int step = 0;
+    QWidget *last = nullptr;
+    QStringList seen;
+    {
+        ModalAnswerer modals([&](QWidget *w) {
+            auto *form = qobject_cast<TDatasetForm *>(w);
+            const bool fresh = w != last;
+            last = w;
+            if (!form) {
+                w->close();
+                return;
+            }
+            if (!fresh) return;
+            if (step == 0) {
+                form->Edit2->setText(QStringLiteral("phonecal"));
+                clickLater(form, "Button1");
+            } else if (step == 1) {
+                EXPECT_FALSE(QFileInfo::exists(mistyped));
+                clickLater(form, "Button2");
+            }
+            ++step;
+        });
+        program->mainForm->AdvGlowButton4Click();
+        seen = modals.seen();
+    }
+    ASSERT_EQ(seen.size(), 4) << seen.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(seen[1], QStringLiteral("数据库文件“%1”不存在").arg(mistyped));
+    EXPECT_EQ(seen[3], QStringLiteral("保存当前配置成功！"));
+    EXPECT_TRUE(QFileInfo(mistyped).isFile());
+    EXPECT_EQ(ini::IniFile(home_.configFile()).readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QString()),
+              QStringLiteral("phonecal"));
+    QSqlQuery q = db::exec(program->mainForm->UniConnection1, QStringLiteral("select count(*) from tuser"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+
+    // An existing database still tests fine.
+    step = 0;
+    last = nullptr;
+    ModalAnswerer again([&](QWidget *w) {
+        const bool fresh = w != last;
+        last = w;
+        if (auto *form = qobject_cast<TDatasetForm *>(w)) {
+            if (fresh) clickLater(form, step++ == 0 ? "Button1" : "Button3");
+        } else {
+            w->close();
+        }
+    });
+    program->mainForm->AdvGlowButton4Click();
+    EXPECT_TRUE(again.seen().contains(QStringLiteral("数据库测试连接成功！")))
+        << again.seen().join(QStringLiteral(" | ")).toStdString();
 }
 
 TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {

@@ -68,10 +68,6 @@ public:
         std::lock_guard l(m);
         return upload;
     }
-    void setUploadDir(const QString &d) {
-        std::lock_guard l(m);
-        upload = d;
-    }
     QString recfileDir() const override { return {}; }
     db::ConnectionSettings consoleConnectionSettings() const override {
         std::lock_guard l(m);
@@ -87,6 +83,10 @@ public:
     void setSettings(const db::ConnectionSettings &s) {
         std::lock_guard l(m);
         settings = s;
+    }
+    void setUploadDir(const QString &d) {
+        std::lock_guard l(m);
+        upload = d;
     }
 
     remoting::EventRepository *repository = nullptr;

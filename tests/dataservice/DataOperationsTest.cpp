@@ -165,6 +165,31 @@ TEST_F(DataModuleTest, UpdataRunsTheClientsStatement) {
     EXPECT_TRUE(console.log().isEmpty());
 }
 
+// An upload folder set to the database's own folder: its other files are
+// served, the database's are neither read, written nor even opened (closing
+// a descriptor of one would drop the locks of the service's connections).
+TEST_F(DataModuleTest, TheDatabaseFilesAreNeverServedOrWritten) {
+    addTasks(2);
+    console.setUploadDir(dir.path());
+    {
+        QFile notes(dir.path() + QStringLiteral("/notes.txt"));
+        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+        notes.write("four");
+    }
+    EXPECT_EQ(svc.Getfilesizess("notes.txt"), 4);
+    for (const char *name : {"phonecall.db", "phonecall.db-wal", "phonecall.db-shm"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(QFileInfo::exists(dir.path() + u'/' + QLatin1String(name)));
+        EXPECT_THROW(svc.Getfilesizess(name), kesta::Exception);
+        EXPECT_THROW(svc.DownloadFilePart(name, 1, 100), kesta::Exception);
+        const remoting::Binary chunk(QByteArray("overwritten"));
+        const QString error = errorOf([&] { svc.uploadchunk(true, QString(), QString::fromLatin1(name), &chunk); });
+        EXPECT_TRUE(error.contains(QStringLiteral("belongs to the database"))) << error.toStdString();
+    }
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask")).toInt(), 2);
+    EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+}
+
 TEST_F(DataModuleTest, UpdateDataAppliesInsertsEditsAndDeletes) {
     addTasks(3);
     auto packet = svc.GetCityinfo("select * from calltask order by id");

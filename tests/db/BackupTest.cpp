@@ -6,9 +6,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
+#include <QProcess>
 #include <QSqlQuery>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -156,6 +160,111 @@ TEST_F(BackupTest, FailedBackupLeavesNoFileBehind)
     db::backupSqlite(live.forThisThread(), target);
     db::checkSqliteBackup(target);
     EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("*.partial-*")}, QDir::Files).size(), 0);
+}
+
+// SQLite's own locks are POSIX locks, held per process and per file: closing
+// any descriptor of the file drops all of them. Another process then takes
+// itself for the database's last user and may remove the WAL under us.
+TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone)
+{
+    db::Connection first(QStringLiteral("first"));
+    first.setSettings(sqlite());
+    first.open();
+    addTasks(first, 1, QStringLiteral("a"));
+    // A loose mode (as an outside tool leaves it) is tightened by name, with
+    // the file open; so are SQLite's files beside it.
+    for (const QString &f : {file(), file() + QStringLiteral("-wal"), file() + QStringLiteral("-shm")})
+        ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0644), 0) << f.toStdString();
+    std::thread([&] {
+        db::Connection second(QStringLiteral("second"));
+        second.setSettings(sqlite());
+        addTasks(second, 1, QStringLiteral("b"));   // a new connection of the pool
+        db::ConnectionPool::releaseThread();
+    }).join();
+    for (const QString &f : {file(), file() + QStringLiteral("-wal"), file() + QStringLiteral("-shm")})
+        EXPECT_EQ(mode(f), 0600u) << f.toStdString();
+
+    // Leaving WAL mode needs the database to itself: with our locks in place
+    // the operator's shell is refused, and the WAL stays.
+    QProcess shell;
+    shell.start(QStandardPaths::findExecutable(QStringLiteral("sqlite3")), {file(), QStringLiteral("PRAGMA journal_mode=DELETE")});
+    ASSERT_TRUE(shell.waitForFinished(30000));
+    EXPECT_NE(shell.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(shell.readAllStandardError()).contains(QStringLiteral("locked")));
+    EXPECT_TRUE(QFileInfo::exists(file() + QStringLiteral("-wal")));
+    EXPECT_EQ(count(first), 2);
+}
+
+TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
+{
+    db::Connection live(QStringLiteral("live"));
+    live.setSettings(sqlite());
+    live.open();
+    addTasks(live, 2, QStringLiteral("kept"));
+    const QString linked = dir.path() + QStringLiteral("/linked.bak");
+    ASSERT_EQ(::symlink(QFile::encodeName(file()).constData(), QFile::encodeName(linked).constData()), 0);
+    const QString hard = dir.path() + QStringLiteral("/hard.bak");
+    ASSERT_EQ(::link(QFile::encodeName(file()).constData(), QFile::encodeName(hard).constData()), 0);
+    const QString sub = dir.path() + QStringLiteral("/sub/../phonecall.db");
+    QDir(dir.path()).mkpath(QStringLiteral("sub"));
+
+    for (const QString &path : {file(), file() + QStringLiteral("-wal"), file() + QStringLiteral("-shm"),
+                                file() + QStringLiteral("-journal"), linked, hard, sub}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(db::isDatabaseOrCompanion(path, file()));
+        try {
+            db::backupSqlite(live.forThisThread(), path);
+            ADD_FAILURE() << "backed up over a live file";
+        } catch (const kesta::Exception &e) {
+            EXPECT_TRUE(kesta::messageOf(e).contains(QStringLiteral("live database"))) << kesta::messageOf(e).toStdString();
+        }
+        if (QFileInfo(path).isFile()) {
+            db::Connection restorer(QStringLiteral("UniConnection2"));
+            restorer.setSettings(sqlite());
+            EXPECT_THROW(db::restoreSqlite(restorer.forThisThread(), path), kesta::Exception);
+        }
+    }
+    EXPECT_FALSE(db::isDatabaseOrCompanion(dir.path() + QStringLiteral("/phonecall.db.bak"), file()));
+    EXPECT_FALSE(db::isDatabaseOrCompanion(dir.path() + QStringLiteral("/other.db"), file()));
+    EXPECT_EQ(count(live), 2);
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("*.partial-*")}, QDir::Files).size(), 0);
+}
+
+TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
+{
+    // A process that has ended, for sure: one we started and waited for.
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(ended.waitForStarted());
+    const qint64 gone = ended.processId();
+    ended.closeWriteChannel();
+    ASSERT_TRUE(ended.waitForFinished());
+    QProcess running;
+    running.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(running.waitForStarted());
+    const qint64 alive = running.processId();
+    ASSERT_GT(alive, 0);
+
+    const auto make = [&](const QString &name) {
+        QFile f(dir.path() + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    };
+    const QString deadPid = QString::number(gone);
+    const QStringList leftovers{QStringLiteral("2024年05月06日.bak.partial-") + deadPid,
+                                QStringLiteral("2024年05月06日.bak.partial-") + deadPid + QStringLiteral("-journal"),
+                                QStringLiteral("x.bak.partial-%1").arg(::getpid())};
+    const QStringList kept{QStringLiteral("y.bak.partial-%1").arg(alive),
+                           QStringLiteral("y.bak.partial-%1-journal").arg(alive), QStringLiteral("z.bak"),
+                           QStringLiteral("notes.partial-abc"), QStringLiteral("a.bak.partial-")};
+    for (const QString &n : leftovers + kept) make(n);
+    EXPECT_EQ(db::removeLeftoverBackups(dir.path()), int(leftovers.size()));
+    QStringList remaining = QDir(dir.path()).entryList(QDir::Files);
+    QStringList expected = kept;
+    remaining.sort();
+    expected.sort();
+    EXPECT_EQ(remaining, expected);
+    running.kill();
+    running.waitForFinished();
 }
 
 TEST(SqlServerStatements, NameInBracketsPathBound)

@@ -3,7 +3,12 @@
 #include "tests/picker/ReceiverThread.h"
 #include "tests/support/TestSupport.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QLineEdit>
+#include <QTest>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -153,6 +158,61 @@ TEST(Ambrel, NothingIsSentOnCancelOrToAnotherCaption)
     const PickRun elsewhere = runPicker({QStringLiteral("getfiledir"), QStringLiteral("服务器设置")}, dir.path());
     EXPECT_EQ(elsewhere.dialogs.size(), 1);   // the dialog comes, the reply finds nobody
     EXPECT_TRUE(elsewhere.replies.isEmpty());
+}
+
+// What the screen holds while the reply waits for the asking window.
+struct ScreenAtSend {
+    bool popup = false, grab = false;
+    QStringList visible;
+};
+
+TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
+{
+    testsupport::TempHome home;
+    QTemporaryDir dir;
+    for (const char *name : {"old.bak", "older.bak"}) QFile(dir.filePath(QLatin1String(name))).open(QIODevice::WriteOnly);
+
+    // Read on the receiver's thread while the picker's thread is blocked in
+    // its send: nothing changes the widgets meanwhile.
+    ScreenAtSend atSend;
+    ReceiverThread receiver(kCaption, [&] {
+        atSend.popup = QApplication::activePopupWidget() != nullptr;
+        atSend.grab = QWidget::mouseGrabber() != nullptr || QWidget::keyboardGrabber() != nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->isVisible()) atSend.visible << w->metaObject()->className() + (u':' + w->objectName());
+    });
+    ASSERT_TRUE(receiver.listening());
+    bool popupSeen = false;
+    {
+        // The name typed into the dialog, the completion popup open over it,
+        // and then the dialog confirmed.
+        testsupport::ModalAnswerer answerer([&](QWidget *w) {
+            auto *d = qobject_cast<QFileDialog *>(w);
+            if (!d) return w->close(), void();
+            if (d->property("typed").toBool()) return;
+            d->setProperty("typed", true);
+            d->setDirectory(dir.path());
+            auto *edit = d->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            // Completion offers what the dialog has listed of the folder.
+            auto *list = d->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+            testsupport::waitFor([&] { return list && list->model()->rowCount(list->rootIndex()) == 2; }, 10000);
+            d->activateWindow();
+            edit->setFocus();
+            QTest::keyClicks(edit, QStringLiteral("old"));
+            popupSeen = testsupport::waitFor([&] { return edit->completer() && edit->completer()->popup()->isVisible(); },
+                                             10000);
+            QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+        });
+        ambrel::TForm4 form({QStringLiteral("getbackdir"), kCaption});
+        form.FormCreate();
+    }
+    EXPECT_TRUE(popupSeen);
+    ASSERT_EQ(receiver.messages().size(), 1);
+    EXPECT_EQ(receiver.messages()[0].text(), dir.filePath(QStringLiteral("old")));
+    EXPECT_FALSE(atSend.popup);
+    EXPECT_FALSE(atSend.grab);
+    EXPECT_TRUE(atSend.visible.isEmpty()) << atSend.visible.join(u' ').toStdString();
 }
 
 TEST(Ambrel, UnknownVerbsShowNothing)

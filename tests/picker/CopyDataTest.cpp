@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QTimer>
 #include <QThread>
 #include <QtEndian>
 
@@ -202,6 +204,60 @@ TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
     auto f = sendAsync(caption, text);
     EXPECT_TRUE(finish(f));
     EXPECT_EQ(count, 1);
+}
+
+// The picker may go away at any moment: halfway through its frame, or while
+// the handler has a modal box open (as the backup and restore results do),
+// whose nested event loop then sees the disconnection.
+TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
+{
+    const QString caption = QStringLiteral("Kesta商务电话管理软件-服务器端");
+    const QByteArray text = os::copyDataFromText(QStringLiteral("/b.bak"));
+    const QByteArray whole = frame(caption.toUtf8(), quint32(text.size()), text);
+    os::CopyDataReceiver receiver;
+    ASSERT_TRUE(receiver.listen(caption));
+    const auto receiverSockets = [&] { return receiver.findChildren<QLocalSocket *>().size(); };
+
+    std::unique_ptr<QLocalSocket> peer;
+    int handled = 0;
+    bool goneWhileBoxOpen = false;
+    QObject::connect(&receiver, &os::CopyDataReceiver::received, [&](const os::CopyDataMessage &) {
+        ++handled;
+        QMessageBox box(QMessageBox::Information, caption, QStringLiteral("数据库备份成功！"));
+        QTimer tick;
+        int ticks = 0;
+        const bool vanish = peer != nullptr;   // else a picker that waits: answered at once
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            peer.reset();   // the picker is gone
+            goneWhileBoxOpen = vanish && receiverSockets() == 0;
+            if (!vanish || goneWhileBoxOpen || ++ticks > 500) box.done(0);
+        });
+        tick.start(10);
+        box.exec();
+    });
+
+    for (const bool halfway : {true, false}) {
+        SCOPED_TRACE(halfway ? "halfway through the frame" : "while the handler's box is open");
+        peer = std::make_unique<QLocalSocket>();
+        peer->connectToServer(os::copyDataSocketPath(caption));
+        ASSERT_TRUE(peer->waitForConnected(2000));
+        peer->write(halfway ? whole.left(whole.size() / 2) : whole);
+        peer->flush();
+        ASSERT_TRUE(waitFor([&] { return receiverSockets() == 1 || handled > 0; }, 5000));
+        if (halfway) {
+            EXPECT_TRUE(waitFor([&] { return receiverSockets() == 1; }, 5000));
+            peer.reset();
+        } else {
+            EXPECT_TRUE(waitFor([&] { return handled == 1 && !peer; }, 5000));
+        }
+        EXPECT_TRUE(waitFor([&] { return receiverSockets() == 0; }, 5000));
+    }
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(goneWhileBoxOpen);
+    // And the next reply is served as usual.
+    auto f = sendAsync(caption, text);
+    EXPECT_TRUE(finish(f));
+    EXPECT_EQ(handled, 2);
 }
 
 TEST(PathPicker, MissingProgramIsReportedNotStarted)

@@ -5,21 +5,26 @@
 
 #include <QThread>
 
+#include <functional>
+
 #include <mutex>
 
 class ReceiverThread {
 public:
-    explicit ReceiverThread(const QString &caption)
+    // onReceive runs on the receiver's thread as each reply arrives, while the
+    // sender still waits for the acknowledgement.
+    explicit ReceiverThread(const QString &caption, std::function<void()> onReceive = {})
     {
         receiver_ = new os::CopyDataReceiver;
         receiver_->moveToThread(&thread_);
         thread_.start();
         QMetaObject::invokeMethod(
             receiver_,
-            [this, caption] {
+            [this, caption, onReceive] {
                 listening_ = receiver_->listen(caption);
                 QObject::connect(receiver_, &os::CopyDataReceiver::received, receiver_,
-                                 [this](const os::CopyDataMessage &m) {
+                                 [this, onReceive](const os::CopyDataMessage &m) {
+                                     if (onReceive) onReceive();
                                      std::lock_guard lock(mutex_);
                                      got_.append(m);
                                  });

@@ -1,5 +1,5 @@
 // libFuzzer target: the binary message decoder.
-#include "platform/remoting/fuzz/FuzzDrivers.h"
+#include "fuzz/FuzzDrivers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzing::DecodeBinMessage(data, size);

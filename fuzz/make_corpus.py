@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the fuzzers' seed corpus. The binary seeds are built from
-docs/binary-message.md alone, so this script doubles as a check that the
-document is enough to write a client."""
+"""Writes the fuzzers' seed corpus of the message and provider decoders. The
+seeds are built from docs/binary-message.md and docs/data-packets.md alone, so
+this script doubles as a check that the documents are enough to write a
+client. (The sheet reader's seeds are .xls files: the test sheets and the
+templates, see README.md.)"""
 import os, struct, uuid
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +64,71 @@ soaps = {
     'server_time_response': env.format(h='', b='<GetServerTimeResponse><Result>2024-05-17T13:45:30.250+02:00</Result></GetServerTimeResponse>'),
     'doctype': '<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "b">]><x>&a;</x>',
 }
+# docs/data-packets.md: variants (section 1) and packets (sections 2-5).
+def u8(v): return struct.pack('<B', v)
+def u16(v): return struct.pack('<H', v)
+def u32(v): return struct.pack('<I', v)
+def s32(v): return struct.pack('<i', v)
+def text(s): b = s.encode('utf-8'); return u32(len(b)) + b
+BOOL, INT, BIGINT, FLOAT, STRING, DATETIME, BLOB = 1, 2, 3, 4, 5, 6, 7
+def field(name, ftype, size=0, flags=0): return text(name) + u8(ftype) + s32(size) + u8(flags)
+def value(ftype, v):
+    if ftype == BOOL: return u8(1 if v else 0)
+    if ftype == INT: return s32(v)
+    if ftype == BIGINT: return struct.pack('<q', v)
+    if ftype in (FLOAT, DATETIME): return struct.pack('<d', v)
+    if ftype == STRING: return text(v)
+    return u32(len(v)) + v
+NULL, UNASSIGNED = object(), object()
+def cells(types, vals):
+    out = b''
+    for t, v in zip(types, vals):
+        out += u8(0) if v is NULL else u8(2) if v is UNASSIGNED else u8(1) + value(t, v)
+    return out
+def packet(kind, table, fields, rows):
+    return b'NVDP' + u8(1) + u8(kind) + u16(0) + text(table) + u16(len(fields)) + b''.join(fields) + u32(len(rows)) + b''.join(rows)
+
+task_types = [INT, STRING, BOOL, FLOAT, DATETIME, BLOB, BIGINT]
+task_fields = [field('id', INT, 0, 2 | 4), field('callname', STRING, 50), field('done', BOOL),
+               field('price', FLOAT), field('credate', DATETIME), field('data', BLOB), field('big', BIGINT, 0, 8)]
+row1 = [1, '张三', True, 3.5, 45000.25, b'\x00\x01', 5000000000]
+row2 = [2, NULL, False, NULL, NULL, b'', -1]
+def drow(change, *parts, error=None):
+    head = u8(change)
+    if error is not None: head += text(error[0]) + s32(error[1])
+    return head + b''.join(cells(task_types, p) for p in parts)
+changed = [NULL, 'changed', UNASSIGNED, UNASSIGNED, UNASSIGNED, UNASSIGNED, UNASSIGNED]
+inserted = [UNASSIGNED, '李四', UNASSIGNED, 1.0, UNASSIGNED, b'x', UNASSIGNED]
+data_packets = {
+    'tasks': packet(1, 'calltask', task_fields, [cells(task_types, row1), cells(task_types, row2)]),
+    'fields_only': packet(1, '', [field('c', STRING)], []),
+    'lying_row_count': packet(1, 't', [field('c', INT)], [])[:-4] + u32(0x7fffffff),
+}
+deltas = {
+    'insert_modify_delete': packet(2, 'calltask', task_fields,
+                                   [drow(1, inserted), drow(2, row1, changed), drow(3, row2)]),
+    'errors': packet(3, 'calltask', task_fields,
+                     [drow(2, row1, changed, error=('Record not found or changed by another user', 0))]),
+    'no_table': packet(2, '', [field('aname', STRING, 50, 2)], [u8(3) + cells([STRING], ['agent'])]),
+}
+def variant(code, payload=b''): return u32(code) + payload
+def vtext(s): b = s.encode('utf-16-le'); return s32(len(b) // 2) + b
+variants = {
+    'empty': variant(0), 'null': variant(1), 'integer': variant(3, s32(-7)),
+    'float': variant(5, struct.pack('<d', 2.5)), 'datetime': variant(7, struct.pack('<d', 45000.5)),
+    'text': variant(8, vtext('坐席')), 'boolean': variant(11, u16(0xFFFF)),
+    'int64': variant(20, struct.pack('<q', 1 << 40)),
+    'array': variant(8204, s32(3) + variant(3, s32(1)) + variant(8, vtext('a')) + variant(8204, s32(1) + variant(1))),
+    'packet': variant(8209, s32(len(data_packets['tasks'])) + data_packets['tasks']),
+    'lying_length': variant(8209, s32(0x7fffffff)),
+}
+for sub, items in (('data_packet', data_packets), ('delta', deltas), ('variant', variants)):
+    d = os.path.join(here, 'corpus', sub)
+    os.makedirs(d, exist_ok=True)
+    for k, v in items.items():
+        with open(os.path.join(d, k + '.bin'), 'wb') as f:
+            f.write(v)
+
 for sub, items, ext in (('bin', bins, '.bin'), ('soap', soaps, '.xml')):
     d = os.path.join(here, 'corpus', sub)
     os.makedirs(d, exist_ok=True)

@@ -1,5 +1,5 @@
 // libFuzzer target: the SOAP request parser.
-#include "platform/remoting/fuzz/FuzzDrivers.h"
+#include "fuzz/FuzzDrivers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzing::DecodeSoapRequest(data, size);

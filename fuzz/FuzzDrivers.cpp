@@ -1,11 +1,20 @@
-#include "platform/remoting/fuzz/FuzzDrivers.h"
+#include "fuzz/FuzzDrivers.h"
 
+#include "platform/provider/DataPacket.h"
+#include "platform/provider/VariantBinary.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Rodl.h"
 #include "platform/remoting/SoapMessage.h"
+#include "platform/spreadsheet/SheetFrames.h"
+#include "platform/spreadsheet/XlsReader.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 namespace fuzzing {
 
@@ -120,6 +129,66 @@ void DecodeSoapRequest(const uint8_t *data, size_t size) {
         SoapMessage m;
         m.ReadFromStream(bytes);
         readMessage(m);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+namespace {
+
+QByteArray bytesOf(const uint8_t *data, size_t size) {
+    return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+}
+
+// What decodes must survive its own encoding: anything else is a bug.
+template <class T>
+void decodeAndAgain(const uint8_t *data, size_t size, T (*decode)(const QByteArray &),
+                    QByteArray (*encode)(const T &), const char *what) {
+    T value;
+    try {
+        value = decode(bytesOf(data, size));
+    } catch (const kesta::Exception &) {
+        return;
+    }
+    try {
+        decode(encode(value));
+    } catch (const kesta::Exception &) {
+        std::fprintf(stderr, "a decoded %s does not decode again once encoded\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+void DecodeDataPacket(const uint8_t *data, size_t size) {
+    decodeAndAgain(data, size, provider::decodePacket, provider::encodePacket, "data packet");
+}
+
+void DecodeDelta(const uint8_t *data, size_t size) {
+    decodeAndAgain(data, size, provider::decodeDelta, provider::encodeDelta, "delta");
+}
+
+void DecodeVariant(const uint8_t *data, size_t size) {
+    decodeAndAgain(data, size, provider::decodeVariant, provider::encodeVariant, "variant");
+}
+
+void ReadSheet(const uint8_t *data, size_t size) {
+    // The reader takes a file, as the reader program does.
+    static const QString path = QDir::tempPath() + QStringLiteral("/kesta-fuzz-sheet-%1.xls").arg(::getpid());
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+        f.write(reinterpret_cast<const char *>(data), qint64(size));
+    }
+    try {
+        // A small cell limit: the fuzzer looks for faults, not for big sheets.
+        spreadsheet::readActiveSheet(path, 100000);
+    } catch (const kesta::Exception &) {
+    }
+}
+
+void DecodeSheetAnswer(const uint8_t *data, size_t size) {
+    try {
+        spreadsheet::decodeSheetFrames(bytesOf(data, size), 100000);
     } catch (const kesta::Exception &) {
     }
 }

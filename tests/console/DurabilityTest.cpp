@@ -1,0 +1,267 @@
+// Nothing the service acknowledged is lost: the real server program writes
+// through its service while the operator's sqlite3 shell opens and closes the
+// same database between the writes, then the server is stopped by SIGTERM or
+// killed outright, and every acknowledged row must be in the file. The same
+// after a restore.
+#include "platform/os/CopyData.h"
+#include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Client.h"
+#include "server/console/DBServerMain.h"
+#include "server/service/HTTPChatLibrary_Intf.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+
+namespace {
+
+const QString kTitle = norvex::kApplicationTitle;
+
+// The operator's tool: the sqlite3 shell, one statement per run.
+QString shell(const QString &database, const QString &sql) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    EXPECT_FALSE(program.isEmpty()) << "the sqlite3 shell is missing (scripts/install-deps.sh installs it)";
+    QProcess p;
+    p.start(program, {database, sql});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+class Durability : public ::testing::Test {
+protected:
+    QString programDir() const { return program_.path() + QLatin1Char('/'); }
+    QString database() const { return home_.dataDir() + QStringLiteral("/phonecall.db"); }
+
+    void SetUp() override {
+        RegisterHTTPChatLibrary();   // the client's proxy
+        port_ = testsupport::freePort();
+        writeTemplate();
+    }
+    void writeTemplate(const QString &extra = QString()) {
+        QFile f(programDir() + QStringLiteral("ServerConfig.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=0\n[DATABASE]\nPROVIDER=SQLite\nSERVER=\n"
+                               "DBNAME=phonecall\nUSERNAME=\nPASSWORD=\ndatabaseback=0\nbackDay=1\n%2")
+                    .arg(port_)
+                    .arg(extra)
+                    .toUtf8());
+    }
+
+    // Starts `exe` with `arguments` and waits until its endpoint answers (and,
+    // unless it lies where only the server sees it, the database is made).
+    void start(const QString &exe, const QStringList &arguments = {}, bool databaseVisible = true) {
+        server_ = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        server_->setProcessEnvironment(env);
+        server_->setProcessChannelMode(QProcess::SeparateChannels);
+        server_->setReadChannel(QProcess::StandardOutput);
+        server_->start(exe, arguments);
+        ASSERT_TRUE(server_->waitForStarted());
+        bool ok = false;
+        for (int i = 0; i < 400 && !ok; ++i) {
+            testsupport::httpGet(port_, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
+            if (!ok) QThread::msleep(50);
+        }
+        ASSERT_TRUE(ok) << "the endpoint never answered";
+        if (!databaseVisible) return;
+        // The database is made a moment later in the same start-up.
+        const auto made = [&] {
+            return QFileInfo::exists(database()) &&
+                   shell(database(), QStringLiteral("select count(*) from sqlite_master where name = 'tuser'")) ==
+                       QLatin1String("1");
+        };
+        for (int i = 0; i < 200 && !made(); ++i) QThread::msleep(50);
+        ASSERT_TRUE(made());
+    }
+
+    std::shared_ptr<IHTTPChatService> client(const std::shared_ptr<remoting::BinMessage> &message =
+                                                 std::make_shared<remoting::BinMessage>()) {
+        auto service = std::make_shared<remoting::TRORemoteService>(QStringLiteral("svc"));
+        service->Channel =
+            std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
+        message->ClientID = QUuid::createUuid();
+        service->Message = message;
+        services_.push_back(service);
+        return service->As<IHTTPChatService>();
+    }
+
+    void stop(int signal) {
+        ::kill(pid_t(server_->processId()), signal);
+        ASSERT_TRUE(server_->waitForFinished(30000));
+        if (signal == SIGTERM) {
+            EXPECT_EQ(server_->exitStatus(), QProcess::NormalExit);
+        }
+        server_.reset();
+    }
+
+    // A client logged in as the agent the operator added with the shell.
+    std::shared_ptr<IHTTPChatService> agent() {
+        std::shared_ptr<IHTTPChatService> client = this->client();
+        QByteArray a, b, c, d, e, f;
+        // The endpoint serves a moment before the data module exists (a login
+        // then answers false) and the first showing may hold it: retried.
+        bool in = false;
+        for (int i = 0; i < 100 && !in; ++i) {
+            try {
+                in = client->Userlogin("agent", "pw", a, b, c, d, e, f);
+            } catch (const std::exception &) {
+            }
+            if (!in) QThread::msleep(50);
+        }
+        EXPECT_TRUE(in);
+        return client;
+    }
+
+    // Rounds of acknowledged inserts from several clients at once (the server
+    // opens connections as they come), the shell reading between the rounds.
+    QStringList writeWithOutsideReads(const QString &tag, int rounds = 4, int clients = 4) {
+        std::vector<std::shared_ptr<IHTTPChatService>> agents;
+        for (int c = 0; c < clients; ++c) agents.push_back(agent());
+        QStringList acknowledged;
+        for (int r = 0; r < rounds; ++r) {
+            EXPECT_NE(shell(database(), QStringLiteral("select count(*) from tuser")), QString());
+            std::vector<std::future<bool>> calls;
+            QStringList names;
+            for (int c = 0; c < clients; ++c) {
+                const QString name = QStringLiteral("%1-%2-%3").arg(tag).arg(r).arg(c);
+                names << name;
+                calls.push_back(std::async(std::launch::async, [client = agents[c], name] {
+                    return client->Updata(QStringLiteral("insert into calltask (callname) values ('%1')")
+                                              .arg(name)
+                                              .toUtf8());
+                }));
+            }
+            for (int c = 0; c < clients; ++c)
+                if (calls[c].get()) acknowledged << names[c];
+        }
+        EXPECT_EQ(acknowledged.size(), rounds * clients);
+        shell(database(), QStringLiteral("select count(*) from calltask"));
+        return acknowledged;
+    }
+
+    QStringList storedNames() {
+        return shell(database(), QStringLiteral("select callname from calltask order by callname"))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void expectStored(QStringList expected) {
+        expected.sort();
+        EXPECT_EQ(storedNames().join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+        EXPECT_EQ(shell(database(), QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+    }
+
+    // The console host's line on standard output that starts with `prefix`.
+    QString hostSays(const QString &prefix) {
+        for (int i = 0; i < 600; ++i) {
+            while (server_->canReadLine()) {
+                const QString line = QString::fromUtf8(server_->readLine()).trimmed();
+                if (line.startsWith(prefix)) return line.mid(prefix.size());
+            }
+            server_->waitForReadyRead(100);
+        }
+        return QStringLiteral("(nothing)");
+    }
+    // A menu click in the host, then the picker's reply with `path`.
+    QString pickInHost(const char *menu, const QString &path) {
+        server_->write(QByteArray(menu) + '\n');
+        EXPECT_EQ(hostSays(QStringLiteral("done: ")), QString::fromLatin1(menu));
+        auto sent = std::async(std::launch::async, [&] {
+            return os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(path), 60000);
+        });
+        const QString box = hostSays(QStringLiteral("box: "));
+        EXPECT_TRUE(sent.get());
+        return box;
+    }
+
+    testsupport::TempHome home_;
+    QTemporaryDir program_;
+    int port_ = 0;
+    std::unique_ptr<QProcess> server_;
+    std::vector<std::shared_ptr<remoting::TRORemoteService>> services_;
+};
+
+TEST_F(Durability, AcknowledgedWritesSurviveAnOutsideReaderAndEveryStop) {
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    QStringList acknowledged;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
+        start(exe);
+        // How a site adds an agent: the shell on tuser, with the server running.
+        if (acknowledged.isEmpty())
+            shell(database(), QStringLiteral("insert into tuser (aname, apassword) values ('agent', 'pw')"));
+        acknowledged += writeWithOutsideReads(signal == SIGTERM ? QStringLiteral("term") : QStringLiteral("kill"));
+        stop(signal);
+        expectStored(acknowledged);
+    }
+}
+
+TEST_F(Durability, RestoredRowsAndLaterWritesSurviveAnOutsideReaderAndEveryStop) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
+        start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()});
+        ASSERT_EQ(hostSays(QString()), QStringLiteral("ready"));
+        shell(database(), QStringLiteral("delete from calltask"));
+        if (shell(database(), QStringLiteral("select count(*) from tuser where aname = 'agent'")) == QLatin1String("0"))
+            shell(database(), QStringLiteral("insert into tuser (aname, apassword) values ('agent', 'pw')"));
+        const QStringList kept = writeWithOutsideReads(QStringLiteral("kept"), 1);
+        const QString backup = home_.path() + QStringLiteral("/before.bak");
+        QFile::remove(backup);
+        EXPECT_EQ(pickInHost("N11", backup), QStringLiteral("数据库备份成功！"));
+        writeWithOutsideReads(QStringLiteral("dropped"), 1);
+
+        EXPECT_EQ(pickInHost("N12", backup), QStringLiteral("数据库还原成功！！"));
+        const QStringList later = writeWithOutsideReads(QStringLiteral("later"), 2);
+        stop(signal);
+        expectStored(kept + later);
+    }
+}
+
+} // namespace
+
+// A full disk fails the statement and the log line that would tell of it; the
+// client still gets its answer, false, and the service goes on.
+TEST_F(Durability, UpdataOnAFullDiskAnswersFalse) {
+    writeTemplate(QStringLiteral("[SERVICE]\nRequireUserlogin=0\n"));
+    QDir().mkpath(home_.dataDir());
+    start(QStringLiteral(CONSOLE_HOST_EXE), {programDir(), QStringLiteral("--small-disk"), home_.dataDir(),
+                                            QStringLiteral("1m")},
+          false);
+    const QString first = hostSays(QString());
+    if (first.startsWith(QLatin1String("no-small-disk")))
+        GTEST_SKIP() << "no file system of our own can be made here: " << first.toStdString();
+    ASSERT_EQ(first, QStringLiteral("ready"));
+
+    std::shared_ptr<IHTTPChatService> agent = client();
+    // Until the data module exists the answer is false as well.
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        ready = agent->Updata("delete from calltask where id < 0");
+        if (!ready) QThread::msleep(50);
+    }
+    ASSERT_TRUE(ready);
+    const QByteArray big = "insert into calltask (callname) values (hex(randomblob(50000)))";
+    int written = 0, refused = 0;
+    for (int i = 0; i < 40 && refused < 5; ++i) {
+        bool answer = true;
+        ASSERT_NO_THROW(answer = agent->Updata(big)) << "after " << written << " rows";
+        (answer ? written : refused)++;
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(refused, 5);
+    // Reading still works.
+    qint32 rows = 0, pages = 0;
+    EXPECT_NE(agent->SelectData(10, 1, "id", "id", "calltask", "", "", rows, pages), nullptr);
+    EXPECT_EQ(rows, written);
+    stop(SIGTERM);
+}
