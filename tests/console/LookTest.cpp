@@ -101,6 +101,8 @@ protected:
         StartupFixture::SetUp();
         port_ = testsupport::freePort();
         writeTemplate(sqliteTemplate(port_));
+        // The sheet reader beside the program, as it ships.
+        ASSERT_TRUE(QFile::link(QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader"), programDir() + QStringLiteral("SheetReader")));
         ModalAnswerer modals;
         program_ = startNorvex(programDir());
         ASSERT_NE(program_, nullptr);
