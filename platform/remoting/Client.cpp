@@ -6,7 +6,45 @@
 #include <QUrl>
 #include <httplib.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace remoting {
+
+namespace {
+
+// The packaged cpp-httplib writes with a plain send(): a server that closes the
+// connection under a request would end the whole process with SIGPIPE. The
+// signal is held back on this thread for the exchange, and one it raised is
+// taken off again; the write's error fails the call as any lost connection does.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~PipeSignalHeld() {
+        if (!pendingBefore_) {
+            const timespec none{};
+            while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld &) = delete;
+    PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool pendingBefore_ = false;
+};
+
+} // namespace
 
 // ---- HTTP channel -------------------------------------------------------------------
 
@@ -58,6 +96,7 @@ void TROHTTPClientChannel::Dispatch(IROMessage &msg) {
     QByteArray reply;
     {
         std::lock_guard l(mutex_);
+        const PipeSignalHeld held;
         httplib::Headers headers;
         if (type.startsWith("text/xml")) headers.emplace("SOAPAction", "\"\"");
         httplib::Result r = client().Post(path_, headers, body.constData(), size_t(body.size()), type.toStdString());

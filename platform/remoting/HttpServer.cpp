@@ -246,9 +246,10 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
 }
 
 HttpEngine::~HttpEngine() {
-    // No new connections from here on; the port is free at once.
-    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    // The listening socket stays with the engine until it stops: quiescing it
+    // first races the I/O threads of the pool, which take it out of their
+    // epoll sets themselves, and the engine aborts when the loser finds it
+    // gone. Requests that arrive meanwhile get 503 (see onAccess).
     {
         std::lock_guard l(watchMutex_);
         watchStop_ = true;
@@ -611,11 +612,25 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             return ok;
         }
     }
-    if (r->conn) r->conn->busy = true;
-    MHD_suspend_connection(c);
     {
         std::lock_guard l(e->workMutex_);
-        e->queue_.push_back(r);
+        // Once the endpoint stops, the workers end as soon as the queue is
+        // empty: a connection suspended after that would never be resumed,
+        // and the engine refuses to stop with one suspended.
+        if (!e->stopping_) {
+            if (r->conn) r->conn->busy = true;
+            MHD_suspend_connection(c);
+            e->queue_.push_back(r);
+            r = nullptr;
+        }
+    }
+    if (r) {
+        r->res.status = 503;
+        r->res.set_content("The server is stopping\n", "text/plain; charset=utf-8");
+        MHD_Response *m = toMhd(r->res);
+        const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
+        MHD_destroy_response(m);
+        return ok;
     }
     if (e->sleepers_.load() > 0) e->workCv_.notify_one();
     return MHD_YES;
