@@ -1,6 +1,7 @@
 // The whole path: real proxy -> HTTP channel -> endpoint -> class factory ->
 // invoker -> test service, and back; events through the event receiver.
 #include "TestService.h"
+#include "tests/support/Wait.h"
 
 #include <httplib.h>
 
@@ -311,8 +312,7 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     recvA.Activate();
     b->Logout();
     a->SendMessage(QStringLiteral("after"), QString());
-    for (int i = 0; i < 250 && targetA.snapshot().size() < 6; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testsupport::eventually([&] { return targetA.snapshot().size() >= 6; }));
     recvA.Deactivate();
     EXPECT_EQ(targetA.snapshot().mid(4), (QStringList{"logout:bob", "msg:alice:after:0"}));
 }

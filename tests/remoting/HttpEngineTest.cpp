@@ -1,7 +1,10 @@
 // The endpoint's engine at its edges: refusals that come at once, deadlines,
 // caps on connections and on the bytes of bodies in flight, slow clients that
 // cost the others nothing, and a stop that does not wait for idle clients.
+// "At once" is shown without a clock: the connection's own deadlines are set
+// far beyond the test's guard, so an answer that comes at all did not wait.
 #include "tests/remoting/TestService.h"
+#include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +22,20 @@
 using namespace remoting;
 using namespace testsvc;
 using Clock = std::chrono::steady_clock;
+using testsupport::eventually;
 
 namespace {
+
+// How long a read waits for an answer the test expects: a guard against a
+// hang only.
+constexpr int kAnswerGuardMs = int(std::chrono::milliseconds(testsupport::kHangGuard).count());
+
+// Connection deadlines no test lasts: whatever the endpoint does within a test
+// it does because of what the test sent, not because time ran out.
+void farDeadlines(HttpServer::Limits &l) {
+    l.requestSeconds = 3600;
+    l.idleSeconds = 3600;
+}
 
 // A plain TCP client, for what no HTTP client library would send.
 class Raw {
@@ -48,6 +63,7 @@ public:
     Raw(Raw &&o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     bool send(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
     // What arrives until the peer closes, a whole response is in, or the time is up.
     std::string read(int ms) {
@@ -89,15 +105,6 @@ private:
     bool closed_ = false;
 };
 
-bool waitUntil(const std::function<bool()> &pred) {
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (Clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::string sumRequest(int a, int b) {
     BinMessage m;
     m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Sum"));
@@ -135,7 +142,10 @@ protected:
 };
 
 TEST_F(HttpEdges, BadLengthsAreRefusedAtOnce) {
-    restart([](HttpServer::Limits &l) { l.maxBody = 1000; });
+    restart([](HttpServer::Limits &l) {
+        farDeadlines(l);
+        l.maxBody = 1000;
+    });
     struct Case {
         const char *what;
         std::string request;
@@ -153,11 +163,9 @@ TEST_F(HttpEdges, BadLengthsAreRefusedAtOnce) {
         SCOPED_TRACE(c.what);
         Raw r(port);
         ASSERT_TRUE(r.connected());
-        const auto t0 = Clock::now();
-        // Headers only: the body never comes, the answer must not wait for it.
+        // Headers only: the body never comes, so an answer did not wait for it.
         ASSERT_TRUE(r.send(c.request));
-        const std::string got = r.read(5000);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        const std::string got = r.read(kAnswerGuardMs);
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), Raw::status(got)), c.statuses.end()) << got;
     }
     // The endpoint serves on.
@@ -165,7 +173,10 @@ TEST_F(HttpEdges, BadLengthsAreRefusedAtOnce) {
 }
 
 TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
-    restart([](HttpServer::Limits &l) { l.maxBody = 1000; });
+    restart([](HttpServer::Limits &l) {
+        farDeadlines(l);
+        l.maxBody = 1000;
+    });
     const std::string body = sumRequest(20, 22);
     auto chunk = [](const std::string &s) {
         char size[16];
@@ -176,25 +187,27 @@ TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
         Raw r(port);
         const std::string half = body.substr(0, body.size() / 2), rest = body.substr(body.size() / 2);
         ASSERT_TRUE(r.send(post("Transfer-Encoding: chunked\r\n", chunk(half) + chunk(rest) + "0\r\n\r\n")));
-        const std::string got = r.read(5000);
+        const std::string got = r.read(kAnswerGuardMs);
         ASSERT_EQ(Raw::status(got), 200) << got;
         EXPECT_EQ(sumOf(got), 42);
     }
     {
-        // Past the limit in pieces: refused or cut off, at once either way.
+        // Past the limit in pieces, the last chunk never sent: refused or cut
+        // off, without waiting for the rest either way.
         Raw r(port);
-        const auto t0 = Clock::now();
         ASSERT_TRUE(r.send(post("Transfer-Encoding: chunked\r\n", chunk(std::string(600, 'x')) + chunk(std::string(600, 'x')))));
-        const std::string got = r.read(5000);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+        const std::string got = r.read(kAnswerGuardMs);
         EXPECT_TRUE(Raw::status(got) == 413 || (got.empty() && r.closedByPeer())) << got;
     }
 }
 
 TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
+    // The idle time never runs out while bytes come, and the body's least rate
+    // is off: only the request's deadline can end these.
     restart([](HttpServer::Limits &l) {
         l.requestSeconds = 1;
-        l.idleSeconds = 10;
+        l.idleSeconds = 3600;
+        l.minBodyRate = 0;
     });
     struct Case {
         const char *what;
@@ -209,42 +222,46 @@ TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
         SCOPED_TRACE(c.what);
         Raw r(port);
         ASSERT_TRUE(r.send(c.start));
-        const auto t0 = Clock::now();
+        const auto guard = Clock::now() + testsupport::kHangGuard;
         bool open = true;
-        while (open && Clock::now() - t0 < std::chrono::seconds(6)) {
+        while (open && Clock::now() < guard) {
             open = r.send(c.trickle);
-            r.read(300);
+            r.read(300);   // the pace of the trickle
             open = open && !r.closedByPeer();
         }
         EXPECT_FALSE(open);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
     }
     EXPECT_EQ(proxy()->Sum(2, 2), 4);
 }
 
 TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
-    restart([](HttpServer::Limits &l) { l.maxPerAddress = 4; });
+    restart([](HttpServer::Limits &l) {
+        farDeadlines(l);
+        l.maxPerAddress = 4;
+    });
     std::vector<Raw> held;
     for (int i = 0; i < 4; ++i) {
         held.emplace_back(port);
         ASSERT_TRUE(held.back().connected());
     }
-    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() == 4; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 4; }));
     Raw fifth(port);
-    const auto t0 = Clock::now();
     fifth.send(post("Content-Length: " + std::to_string(sumRequest(1, 1).size()) + "\r\n", sumRequest(1, 1)));
-    const std::string got = fifth.read(5000);
+    const std::string got = fifth.read(kAnswerGuardMs);
     EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(fifth.closedByPeer());
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_TRUE(fifth.closedByPeer());   // by the cap: no deadline is near
     // A place that comes free serves the next client.
     held.pop_back();
-    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 3; }));
     EXPECT_EQ(proxy()->Sum(3, 4), 7);
 }
 
 TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
+    // The slow connections stay for the whole test (no deadline ends them),
+    // and there are far more of them than workers.
     restart([](HttpServer::Limits &l) {
+        farDeadlines(l);
+        l.minBodyRate = 0;
         l.maxPerAddress = 1000;
         l.workers = 2;
     });
@@ -256,12 +273,17 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
         slow.back().send(i % 2 ? std::string("POST /Bin HTTP/1.1\r\nHost: x\r\n")
                                : post("Content-Length: 1000\r\n", "partial"));
     }
-    ASSERT_TRUE(waitUntil([&] { return server.Http().connectionCount() >= 600; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() >= 600; }));
+    // Every call is answered while all six hundred are still held open, none
+    // of them answered: a server that gave each a worker would answer nothing
+    // until their deadlines, an hour away.
     auto svc = proxy();
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = Clock::now();
-        EXPECT_EQ(svc->Sum(i, 1), i + 1);
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(svc->Sum(i, 1), i + 1);
+    EXPECT_EQ(svc->MobileCall("a", "b", "c"), QByteArray("abc"));   // one for a worker, too
+    EXPECT_GE(server.Http().connectionCount(), 600);
+    for (Raw &r : slow) {
+        pollfd p{r.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "a slow connection was answered or closed";
     }
 }
 
@@ -274,21 +296,21 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     // A declared length alone sets nothing aside: only what arrives is held.
     Raw declared(port);
     ASSERT_TRUE(declared.send(post("Content-Length: 1000000\r\n", "x")));
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() > 0; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() > 0; }));
     EXPECT_LE(server.Http().bodyBytesInFlight(), HttpServer::kSmallBody);
 
     auto big = std::make_unique<Raw>(port);
     ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", std::string(700000, 'x'))));
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
     // A body that cannot fit beside what is held is refused before it is sent.
     Raw second(port);
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
-    const std::string got = second.read(5000);
+    const std::string got = second.read(kAnswerGuardMs);
     EXPECT_EQ(Raw::status(got), 503) << got;
     EXPECT_EQ(proxy()->Sum(5, 5), 10);   // small requests still pass
     // The budget comes back with the connections.
     big.reset();
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
 }
 
 TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
@@ -300,11 +322,11 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     // One address holds its share: 900 KB of a body on its way in.
     Raw first(port, "127.0.0.1");
     ASSERT_TRUE(first.send(post("Content-Length: 1000000\r\n", std::string(900000, 'x'))));
-    ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
+    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
     // A further large body from the same address is refused before it is sent...
     Raw second(port, "127.0.0.1");
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
-    EXPECT_EQ(Raw::status(second.read(5000)), 503);
+    EXPECT_EQ(Raw::status(second.read(kAnswerGuardMs)), 503);
     // ... and so is one that grows past the share as it comes.
     Raw growing(port, "127.0.0.1");
     ASSERT_TRUE(growing.send("POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -313,14 +335,14 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     for (int i = 0; i < 16 && growing.send(size + piece + "\r\n"); ++i) {
     }
-    const std::string cut = growing.read(5000);
+    const std::string cut = growing.read(kAnswerGuardMs);
     EXPECT_TRUE(Raw::status(cut) == 503 || (cut.empty() && growing.closedByPeer())) << cut;
     // Another address still finds room for one.
     Raw elsewhere(port, "127.0.0.2");
     ASSERT_TRUE(elsewhere.connected());
     const std::string body(300000, 'y');
     ASSERT_TRUE(elsewhere.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body));
-    EXPECT_EQ(Raw::status(elsewhere.read(5000)), 404);   // read whole, then answered
+    EXPECT_EQ(Raw::status(elsewhere.read(kAnswerGuardMs)), 404);   // read whole, then answered
     EXPECT_LE(server.Http().bodyBytesFrom("127.0.0.1"), std::size_t(1 << 20));
 }
 
@@ -340,7 +362,7 @@ TEST_F(HttpEdges, ChunkedBodiesStayInsideTheSameBudget) {
         open = r.send(size + piece + "\r\n");
         EXPECT_LE(server.Http().bodyBytesInFlight(), std::size_t(1 << 20));
     }
-    const std::string got = r.read(5000);
+    const std::string got = r.read(kAnswerGuardMs);
     EXPECT_TRUE(Raw::status(got) == 503 || (got.empty() && r.closedByPeer())) << got;
     EXPECT_LE(server.Http().bodyBytesInFlight(), std::size_t(1 << 20));
 }
@@ -360,25 +382,24 @@ TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
         ASSERT_TRUE(steady.send(std::string(1000, 's')));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(Raw::status(steady.read(5000)), 404);
+    EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
     // The stalled one is cut off: the server closes it without an answer.
-    std::string got;
-    for (int i = 0; i < 100 && !stalled.closedByPeer(); ++i) got += stalled.read(200);
+    const std::string got = stalled.read(kAnswerGuardMs);
     EXPECT_TRUE(stalled.closedByPeer());
     EXPECT_TRUE(got.empty()) << got;
     EXPECT_EQ(proxy()->Sum(1, 1), 2);
 }
 
 TEST_F(HttpEdges, StopDoesNotWaitForIdleKeptAliveConnections) {
-    restart([](HttpServer::Limits &l) { l.idleSeconds = 60; });
+    // Idle connections would live for an hour: a stop that waited for them
+    // would not return within the test's time limit.
+    restart([](HttpServer::Limits &l) { farDeadlines(l); });
     std::vector<std::shared_ptr<IHTTPChatService>> clients;
     for (int i = 0; i < 50; ++i) {
         clients.push_back(proxy());
         ASSERT_EQ(clients.back()->Sum(i, 0), i);
     }
-    const auto t0 = Clock::now();
     server.setActive(false);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ(server.Http().connectionCount(), 0);
     // The port is free again at once.
     server.setActive(true);

@@ -6,7 +6,6 @@
 #include "platform/remoting/SoapMessage.h"
 #include "platform/remoting/XmlLimits.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -177,7 +176,9 @@ TEST_F(Soap, HostileDocumentsAreRefused) {
     }
 }
 
-TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedInLinearTime) {
+// The refusal comes from the look before the XML parser, whose cost grows with
+// the square of the attributes; bench_soap_attributes measures both.
+TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedBeforeTheParser) {
     const auto withAttributes = [](int n) {
         QByteArray attrs;
         for (int i = 0; i < n; ++i) attrs += " a" + QByteArray::number(i) + "=\"v\"";
@@ -185,10 +186,7 @@ TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedInLinearTime) {
                " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" + attrs + "><t:A>1</t:A><t:B>2</t:B></t:Sum>"
                "</s:Body></s:Envelope>";
     };
-    QElapsedTimer clock;
-    clock.start();
     Answer a = post(withAttributes(100000));
-    EXPECT_LT(clock.elapsed(), 5000);   // was about 20 s of one worker
     EXPECT_EQ(a.status, 500);
     EXPECT_TRUE(a.msg.exceptionText().contains(QStringLiteral("more than 64 attributes")))
         << a.msg.exceptionText().toStdString();
