@@ -5,9 +5,7 @@
 #include "platform/db/ClientStatement.h"
 #include "server/service/InputLimits.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
 
 #include <future>
 
@@ -151,30 +149,15 @@ TEST_F(AccessTest, ShortTextsHaveTheirLimits) {
 const QByteArray kRunaway =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
 
-TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadlineWhileAnotherLoginAnswersAtOnce) {
-    db::setClientStatementDeadline(std::chrono::milliseconds(1500));
+TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadline) {
+    db::setClientStatementDeadline(std::chrono::milliseconds(300));
     ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
-    QElapsedTimer clock;
-    clock.start();
-    auto runaway = std::async(std::launch::async, [&] { return chat->Updata(kRunaway); });
-    QThread::msleep(200);   // the statement is running by now
-
-    remoting::TRORemoteService other{QStringLiteral("Other")};
-    other.Channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
-    other.Message = std::make_shared<remoting::BinMessage>();
-    auto second = other.As<IHTTPChatService>();
-    QElapsedTimer login;
-    login.start();
-    EXPECT_TRUE(userlogin(*second, "agent7", "pw7"));
-    EXPECT_LT(login.elapsed(), 1000);
-    EXPECT_EQ(runaway.wait_for(std::chrono::seconds(0)), std::future_status::timeout);   // still running then
-
-    ASSERT_EQ(runaway.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_FALSE(runaway.get());   // failed as any failing statement does
-    EXPECT_LT(clock.elapsed(), 15000);
+    // It never ends on its own: that it returns at all is the deadline's doing.
+    EXPECT_FALSE(chat->Updata(kRunaway));   // failed as any failing statement does
     const QStringList log = console.log();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Updata:"))) << log.last().toStdString();
+    EXPECT_TRUE(log.last().contains(QStringLiteral("interrupt"))) << log.last().toStdString();
     // The same holds for the other ways a client's statement runs.
     EXPECT_EQ(chat->GetCityinfo(kRunaway), nullptr);
     qint32 rows = -1, pages = -1;
@@ -186,7 +169,33 @@ TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadlineWhileAnotherLoginAnswersAtO
                                      params, owner);
               }),
               QStringLiteral("(no error)"));
-    EXPECT_LT(clock.elapsed(), 30000);
+    // The session serves on.
+    EXPECT_TRUE(chat->Updata("update calltask set calljg = 1 where id = 1"));
+}
+
+TEST_F(AccessTest, AStatementStillRunningHoldsUpNoOtherLogin) {
+    ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
+    // A client's statement that stays running until the test lets it end.
+    testsupport::SqlGate gate;
+    auto running = std::async(std::launch::async,
+                              [&] { return chat->Updata("select count(*) from calltask where kesta_gate() = 1"); });
+    ASSERT_TRUE(gate.waitUntilInside());
+
+    remoting::TRORemoteService other{QStringLiteral("Other")};
+    other.Channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
+    other.Message = std::make_shared<remoting::BinMessage>();
+    auto second = other.As<IHTTPChatService>();
+    auto login = std::async(std::launch::async, [&] { return userlogin(*second, "agent7", "pw7"); });
+    if (login.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
+        gate.open();   // lets the login end, should it wait for the statement
+        FAIL() << "the login did not answer while another client's statement ran";
+    }
+    EXPECT_TRUE(login.get());
+    // The statement was inside the gate all along: it cannot end before it opens.
+    EXPECT_EQ(gate.inside(), 1);
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate.open();
+    EXPECT_TRUE(running.get());
 }
 
 TEST_F(AccessTest, ClientStatementsStayInsideTheDatabase) {

@@ -27,6 +27,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include "tests/support/FreePort.h"
+#include "tests/support/SqlGate.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,8 @@ class DataModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        // Before this test's database is first opened.
+        testsupport::SqlGate::install();
         console.setSettings(sqliteIn(dir.path()));
         console.sessions = &sessions;
         console.repository = &events;

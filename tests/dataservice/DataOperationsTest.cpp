@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace dstest;
@@ -337,32 +338,56 @@ TEST_F(DataModuleTest, NamesInADeltaCannotChangeTheStatement) {
 TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
     addTasks(3);
     addUser(QStringLiteral("u"), QStringLiteral("p"), 1);
-    // A query of a second or more on a connection of its own, in another thread.
-    std::atomic<bool> started{false}, slowDone{false};
+    // A query reading calltask on a connection of its own, in another thread,
+    // that stays inside the gate until the test opens it.
+    testsupport::SqlGate gate;
+    int slowCount = -1;
     std::thread slow([&] {
         db::Connection c(QStringLiteral("slow"));
         c.setSettings(sqliteIn(dir.path()));
         QSqlQuery q(c.forThisThread());
-        started = true;
-        q.exec(QStringLiteral("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8000000) "
-                              "SELECT count(*) FROM n, calltask WHERE calltask.id = 1"));
-        slowDone = true;
+        if (q.exec(QStringLiteral("SELECT count(*) FROM calltask WHERE kesta_gate() = 1")) && q.next())
+            slowCount = q.value(0).toInt();
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Joined {
+        testsupport::SqlGate &gate;
+        std::thread &slow;
+        ~Joined() {
+            gate.open();
+            if (slow.joinable()) slow.join();
+        }
+    } joined{gate, slow};
+    ASSERT_TRUE(gate.waitUntilInside());
 
-    // Each call answers in far less than the slow query takes, and correctly.
-    norvex::THTTPChatService svc;
-    const auto t0 = std::chrono::steady_clock::now();
-    QByteArray lineid, b, c, d, e, f;
-    EXPECT_TRUE(svc.Userlogin("u", "p", lineid, b, c, d, e, f));
-    qint32 rows = 0, pages = 0;
-    EXPECT_NE(svc.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages), nullptr);
-    EXPECT_EQ(rows, 3);
-    EXPECT_TRUE(svc.Updata("update calltask set calljg = 1 where id = 2"));
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_FALSE(slowDone.load()) << "the slow query ended first; the check proves nothing";
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Each call answers, and correctly, while the slow query is still running.
+    struct Answers {
+        bool login = false, updated = false;
+        bool page = false;
+        qint32 rows = 0;
+    };
+    auto calls = std::async(std::launch::async, [] {
+        norvex::THTTPChatService svc;
+        Answers a;
+        QByteArray lineid, b, c, d, e, f;
+        a.login = svc.Userlogin("u", "p", lineid, b, c, d, e, f);
+        qint32 pages = 0;
+        a.page = svc.SelectData(20, 1, "id", "id", "calltask", "", "", a.rows, pages) != nullptr;
+        a.updated = svc.Updata("update calltask set calljg = 1 where id = 2");
+        return a;
+    });
+    if (calls.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
+        gate.open();   // lets the calls end, should they wait for the slow query
+        FAIL() << "the calls did not answer while the slow query ran";
+    }
+    const Answers a = calls.get();
+    EXPECT_TRUE(a.login);
+    EXPECT_TRUE(a.page);
+    EXPECT_EQ(a.rows, 3);
+    EXPECT_TRUE(a.updated);
+    EXPECT_EQ(gate.inside(), 1) << "the slow query ended first; the check proves nothing";
+    gate.open();
     slow.join();
+    EXPECT_EQ(slowCount, 3);
+    EXPECT_EQ(scalar(QStringLiteral("select calljg from calltask where id = 2")).toInt(), 1);
     EXPECT_TRUE(console.log().isEmpty()) << console.log().join(QLatin1Char('\n')).toStdString();
 }

@@ -7,7 +7,6 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlQuery>
 
@@ -215,15 +214,26 @@ TEST_F(ClientStatementTest, GuardsNestAndLeaveTheConnectionAsTheyFoundIt) {
 TEST_F(ClientStatementTest, ARunawayStatementEndsAtTheDeadline) {
     db::setClientStatementDeadline(std::chrono::milliseconds(300));
     QSqlDatabase d = connection.forThisThread();
-    QElapsedTimer clock;
-    clock.start();
     const db::ClientStatementGuard fence(d);
     QSqlQuery q(d);
+    // It never ends on its own: that it returns at all is the deadline's doing.
     EXPECT_FALSE(q.exec(
         QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c")));
     EXPECT_TRUE(fence.timedOut());
-    EXPECT_LT(clock.elapsed(), 10000);
-    EXPECT_GE(clock.elapsed(), 250);
+}
+
+TEST_F(ClientStatementTest, AStatementWithinItsDeadlineRunsToItsEnd) {
+    // A million steps of the same statement, far inside the default deadline:
+    // the fence lets it finish and says nothing timed out.
+    QSqlDatabase d = connection.forThisThread();
+    const db::ClientStatementGuard fence(d);
+    QSqlQuery q(d);
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 1000000) SELECT max(x) FROM c")))
+        << q.lastError().text().toStdString();
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 1000000);
+    EXPECT_FALSE(fence.timedOut());
 }
 
 } // namespace
