@@ -77,22 +77,6 @@ void Connection::setSettings(const ConnectionSettings &s) {
     if (open_) ConnectionPool::giveBack(settings_);
     open_ = false;
     settings_ = s;
-    ++generation_;
-}
-
-int Connection::loginTimeout() const {
-    std::lock_guard lock(mutex_);
-    return loginTimeout_;
-}
-
-void Connection::setLoginTimeout(int seconds) {
-    std::lock_guard lock(mutex_);
-    loginTimeout_ = qMax(1, seconds);
-}
-
-unsigned Connection::generation() const {
-    std::lock_guard lock(mutex_);
-    return generation_;
 }
 
 bool Connection::connected() const {
@@ -103,10 +87,9 @@ bool Connection::connected() const {
 void Connection::open() {
     std::unique_lock lock(mutex_);
     const ConnectionSettings s = settings_;
-    const int timeout = loginTimeout_;
     open_ = false;
     lock.unlock();
-    ConnectionPool::lease(s, timeout);
+    ConnectionPool::lease(s, kLoginTimeoutSeconds);
     lock.lock();
     open_ = true;
 }
@@ -115,7 +98,6 @@ void Connection::close() {
     std::unique_lock lock(mutex_);
     const ConnectionSettings s = settings_;
     open_ = false;
-    ++generation_;
     lock.unlock();
     ConnectionPool::giveBack(s);
 }
@@ -123,9 +105,8 @@ void Connection::close() {
 QSqlDatabase Connection::forThisThread() {
     std::unique_lock lock(mutex_);
     const ConnectionSettings s = settings_;
-    const int timeout = loginTimeout_;
     lock.unlock();
-    return ConnectionPool::lease(s, timeout);
+    return ConnectionPool::lease(s, kLoginTimeoutSeconds);
 }
 
 QString Connection::errorText(const QSqlError &e) const {

@@ -47,13 +47,6 @@ public:
     // open when it returns; raises like open() otherwise.
     QSqlDatabase forThisThread();
 
-    // Seconds a SQL Server login may take before it fails (default 15).
-    int loginTimeout() const;
-    void setLoginTimeout(int seconds);
-
-    // Bumped on every settings change and close().
-    unsigned generation() const;
-
     // The driver's text of an error, without the password.
     QString errorText(const QSqlError &e) const;
     // Any text with the password blanked out, for messages that quote driver output.
@@ -73,8 +66,8 @@ private:
     mutable std::mutex mutex_;
     ConnectionSettings settings_;
     bool open_ = false;
-    unsigned generation_ = 0;
-    int loginTimeout_ = 15;
+    // Seconds a SQL Server login may take before it fails.
+    static constexpr int kLoginTimeoutSeconds = 15;
 };
 
 // The per-user folder that holds SQLite databases when no folder is configured.

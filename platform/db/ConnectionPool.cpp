@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,8 @@ namespace {
 int defaultMax() { return std::max(4, 2 * int(std::thread::hardware_concurrency())); }
 
 std::atomic<int> g_max{defaultMax()};
-std::atomic<long long> g_waitMs{30000};
+// How long a thread waits for a free connection.
+constexpr std::chrono::seconds kWait{30};
 std::atomic<unsigned> g_serial{0};
 
 const QString kPrefix = QStringLiteral("kesta-pool#");
@@ -139,8 +141,6 @@ int ConnectionPool::maxPerDatabase() { return g_max.load(); }
 
 void ConnectionPool::setMaxPerDatabase(int n) { g_max = n > 0 ? n : defaultMax(); }
 
-void ConnectionPool::setWaitTimeout(std::chrono::milliseconds t) { g_waitMs = std::max<long long>(0, t.count()); }
-
 QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout) {
     const QByteArray key = keyOf(s);
     ThreadLeases *mine = threadLeases(true);
@@ -154,7 +154,7 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
 
     std::shared_ptr<Pool> pool = poolOf(key);
     std::unique_lock l(pool->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_waitMs.load());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         if (!pool->idle.empty()) {
             QSqlDatabase db = std::move(pool->idle.back());

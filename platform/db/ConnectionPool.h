@@ -9,8 +9,6 @@
 #include <QSqlDatabase>
 #include <QString>
 
-#include <chrono>
-
 namespace db {
 
 struct ConnectionSettings;
@@ -29,8 +27,6 @@ public:
     // Connections per database (default: two per core, at least four).
     static int maxPerDatabase();
     static void setMaxPerDatabase(int n);
-    // How long a thread waits for a free connection (default 30 s).
-    static void setWaitTimeout(std::chrono::milliseconds t);
 
     // Open connections over all databases, taken or free.
     static int openCount();

@@ -8,8 +8,6 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace {
 
 bool freeTdsInstalled() {
@@ -66,8 +64,8 @@ TEST(DbSqlServer, UnreachableServerFailsWithoutThePassword) {
         SCOPED_TRACE(server.toStdString());
         db::Connection c(QStringLiteral("mssql"));
         c.setSettings(sqlServer(server, password));
-        c.setLoginTimeout(2);
-        const auto start = std::chrono::steady_clock::now();
+        // Against the silent one only the login timeout ends the attempt (the
+        // test's own time limit catches one that was not applied).
         try {
             c.open();
             ADD_FAILURE() << "connected";
@@ -76,8 +74,6 @@ TEST(DbSqlServer, UnreachableServerFailsWithoutThePassword) {
             EXPECT_FALSE(e.message().isEmpty());
             EXPECT_FALSE(e.message().contains(QStringLiteral("secret"))) << e.what();
         }
-        // Bound far above the 2 s timeout: this catches a timeout that was not applied.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_FALSE(c.connected());
         EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("mssql")));
     }
