@@ -96,6 +96,8 @@ void SessionManager::setMaxSessions(int n) { max_ = n > 0 ? n : 0; }
 
 int SessionManager::maxSessions() const { return max_.load(); }
 
+void SessionManager::setClock(Now now) { now_ = now ? now : &Clock::now; }
+
 SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const {
     return shards_[qHash(id) % kShards];
 }
@@ -113,7 +115,7 @@ std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) {
             created = true;
         }
         std::lock_guard sl(slot->mutex_);
-        slot->lastAccess_ = Clock::now();
+        slot->lastAccess_ = now_.load()();
         result = slot;
     }
     if (created && ++count_ > max_.load() && max_.load() > 0) enforceBound();
@@ -147,7 +149,7 @@ int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
         std::vector<QUuid> gone;
         {
             std::lock_guard l(sh.mutex);
-            const auto now = Clock::now();
+            const auto now = now_.load()();
             for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
                 bool old;
                 {

@@ -74,6 +74,10 @@ public:
     // Sessions kept at most (default 100,000); 0: no bound.
     void setMaxSessions(int n);
     int maxSessions() const;
+    // The time sessions age by: the steady clock unless a test hands in its
+    // own, so that a session's life can pass without waiting for it.
+    using Now = Clock::time_point (*)();
+    void setClock(Now now);
 
     // Finds the session of id, or makes one; either way its life starts again.
     // An all-zero id gets a new identifier.
@@ -111,6 +115,7 @@ private:
     void notifyDeleted(const QUuid &address, bool expired);
 
     mutable Shard shards_[kShards];
+    std::atomic<Now> now_{&Clock::now};
     std::atomic<int> count_{0};
     std::atomic<int> max_{100000};
     std::mutex boundMutex_;   // one thread at a time brings the number down

@@ -1,8 +1,9 @@
 // Sessions (life, sweep, deletion handlers) and the event repository's delivery
 // rules, through the real writers of the service definition.
 #include "TestService.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/Wait.h"
 
-#include <QThread>
 
 #include <thread>
 
@@ -60,8 +61,8 @@ TEST(Sessions, FoundOrCreatedAndZeroGetsANewId) {
 
 TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
     SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
     EventRepository repo(&sm);
-    sm.setSessionDuration(150ms);
     std::mutex m;
     std::vector<std::pair<QUuid, bool>> deleted;
     std::thread::id sweeperThread;
@@ -74,12 +75,15 @@ TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
     const QUuid first = sm.FindOrCreateSession(id(1))->Address();
     sm.FindOrCreateSession(id(2));
     repo.AddSession(first, kHTTPChatEventsSink);
-    sm.setSweepInterval(50ms);
-    // id(2) keeps being used: it must survive while id(1) expires.
-    for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(25ms);
-        sm.FindOrCreateSession(id(2));
-    }
+    // id(2) is used again within its life; id(1) is not, and its life runs out.
+    testsupport::ManualClock::advance(40s);
+    sm.FindOrCreateSession(id(2));
+    testsupport::ManualClock::advance(30s);
+    sm.setSweepInterval(10ms);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        std::lock_guard l(m);
+        return !deleted.empty();
+    }));
     {
         std::lock_guard l(m);
         ASSERT_EQ(deleted.size(), 1u);
@@ -270,12 +274,12 @@ TEST(SessionList, CommaTextSplitsAsClientStringListsWriteIt) {
 
 TEST(SessionBound, PastTheBoundExpiredSessionsGoAtOnceAndTheLiveOnesStay) {
     SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
     sm.setMaxSessions(100);
-    sm.setSessionDuration(40ms);
     std::atomic<int> deleted{0};
     sm.addDeletionListener(&sm, [&](const QUuid &, bool expired) { deleted += expired ? 1 : 0; });
     for (int i = 1; i <= 100; ++i) sm.FindOrCreateSession(id(i));
-    std::this_thread::sleep_for(60ms);
+    testsupport::ManualClock::advance(sm.sessionDuration());   // all hundred have expired
     sm.FindOrCreateSession(id(1000));   // one past the bound: the expired hundred go now
     EXPECT_EQ(sm.SessionCount(), 1);
     EXPECT_EQ(deleted.load(), 100);
@@ -285,12 +289,13 @@ TEST(SessionBound, PastTheBoundExpiredSessionsGoAtOnceAndTheLiveOnesStay) {
 
 TEST(SessionBound, RequestsWithoutAnIdentifierCannotGrowPastTheBound) {
     SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
     sm.setMaxSessions(1000);   // life stays one minute: nothing expires during the test
     const auto agent = sm.FindOrCreateSession(id(1))->SessionID();
     int most = 0;
     for (int i = 0; i < 20000; ++i) {
         if (i % 500 == 0) {
-            std::this_thread::sleep_for(2ms);
+            testsupport::ManualClock::advance(2ms);
             sm.FindOrCreateSession(agent);   // an agent's client keeps calling
         }
         sm.FindOrCreateSession(QUuid());

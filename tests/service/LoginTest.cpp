@@ -3,12 +3,12 @@
 #include "ServiceFixture.h"
 
 #include "platform/text/LocaleText.h"
+#include "tests/support/ManualClock.h"
 
 #include <clocale>
 #include <thread>
 
 using namespace svctest;
-using namespace std::chrono_literals;
 
 namespace {
 // AnsiString parameters travel in the locale's encoding: make it one that holds
@@ -151,9 +151,10 @@ TEST_F(ServiceLoginTest, DeleteLoguserRemovesOneElementPerCallAndWritesNothing) 
 TEST_F(ServiceLoginTest, AnExpiredSessionsElementStaysListed) {
     auto a = agent();
     a->login(QStringLiteral("frank"));
-    sessions.setSessionDuration(1ms);
-    std::this_thread::sleep_for(5ms);
+    sessions.setClock(&testsupport::ManualClock::now);
+    testsupport::ManualClock::advance(sessions.sessionDuration());
     sessions.DeleteExpiredSessions();
+    sessions.setClock(nullptr);
     EXPECT_FALSE(events.IsRegistered(a->addressId(), kHTTPChatEventsSink));
     auto other = agent();
     EXPECT_EQ(listed(*other->svc), (QList<QStringList>{{QStringLiteral("frank"), a->addr()}}));
