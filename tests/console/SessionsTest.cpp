@@ -1,6 +1,7 @@
 // The console's view of the agents: sessions arriving from real logins, the
 // delayed refresh through its own client, notices to the clients, and closing.
 #include "tests/console/StartupFixture.h"
+#include "tests/support/Wait.h"
 
 #include "platform/db/Query.h"
 #include "platform/remoting/Access.h"
@@ -10,7 +11,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -87,6 +87,15 @@ struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
 
 class ConsoleSessions : public StartupFixture {
 protected:
+    // Hands the session changes the request threads queued to the window, and
+    // nothing else: no timer of the window fires meanwhile, however long the
+    // machine takes. True once pred() holds (false only past the hang guard).
+    static bool handOverSessionChanges(const std::function<bool()> &pred) {
+        return testsupport::eventually([&] {
+            QCoreApplication::sendPostedEvents();
+            return pred();
+        });
+    }
     void SetUp() override {
         StartupFixture::SetUp();
         port_ = testsupport::freePort();
@@ -143,19 +152,23 @@ TEST_F(ConsoleSessions, OneLoginIsOneLineAndTheCountFollowsTheRefresh) {
 TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
     int refreshes = 0;
     QObject::connect(&w().Timer1, &QTimer::timeout, [&] { ++refreshes; });
-    QElapsedTimer clock;
-    clock.start();
+    EXPECT_EQ(w().Timer1.interval(), 5000);
+    EXPECT_TRUE(w().Timer1.isSingleShot());
     Agent a(port_, QStringLiteral("a")), b(port_, QStringLiteral("b")), c(port_, QStringLiteral("c"));
     a.login();
-    ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
-    waitFor([] { return false; }, 1000);
+    ASSERT_TRUE(handOverSessionChanges([&] { return sessionLines() == 1; }));
+    ASSERT_TRUE(w().Timer1.isActive());
+    const int left = w().Timer1.remainingTime();
     b.login();
     c.login();
-    ASSERT_TRUE(waitFor([&] { return w().lvLoggedUsers->topLevelItemCount() == 3; }, 8000));
-    EXPECT_GE(clock.elapsed(), 4500);
-    waitFor([] { return false; }, 1500);
-    EXPECT_EQ(refreshes, 1);
-    EXPECT_FALSE(w().Timer1.isActive());
+    ASSERT_TRUE(handOverSessionChanges([&] { return sessionLines() == 3; }));
+    // The delay the first change started runs on: it was not started again.
+    EXPECT_TRUE(w().Timer1.isActive());
+    EXPECT_LE(w().Timer1.remainingTime(), left);
+    EXPECT_EQ(refreshes, 0);
+    ASSERT_TRUE(waitFor([&] { return refreshes == 1; }, 60000));
+    EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
+    EXPECT_FALSE(w().Timer1.isActive());   // nothing is left to refresh again
 }
 
 TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList) {
@@ -281,7 +294,8 @@ TEST_F(ConsoleSessions, RefreshDoesNotDeadlockWithLoginsHoldingTheListLock) {
     }
     stop = true;
     for (auto &c : clients) c.join();
-    waitFor([] { return false; }, 200);
+    // Every change was queued before its call returned.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(sessionLines(), 0);
 }
 
@@ -310,35 +324,41 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
                      QFile::encodeName(linked).constData()), 0);
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), other.path() + QLatin1Char('/') + name));
     QProcess copy, unrelated;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTA_STAY_UNTIL_KILLED"), QStringLiteral("1"));
-    copy.setProcessEnvironment(env);
-    copy.start(linked, {QStringLiteral("--gtest_filter=ConsoleHelper.StaysUntilKilled")});
-    unrelated.start(other.path() + QLatin1Char('/') + name, {QStringLiteral("60")});
+    copy.start(linked, {QStringLiteral("--stay-until-killed")});   // see QtTestMain.cpp
+    unrelated.start(other.path() + QLatin1Char('/') + name, {QStringLiteral("600")});
     ASSERT_TRUE(copy.waitForStarted());
     ASSERT_TRUE(unrelated.waitForStarted());
     w().shutdownExecutableName = name.toUpper();   // ASCII case does not matter
 
-    QElapsedTimer clock;
-    clock.start();
+    // The agent's client keeps collecting while the window closes: the notice
+    // must reach it while the program still waits, before anything is ended.
+    std::atomic<bool> closed{false}, giveUp{false};
+    QStringList notice;
+    bool closedAtNotice = true;
+    std::thread collector([&] {
+        while (!giveUp) {
+            const QStringList got = a.collect();
+            if (got.isEmpty()) continue;
+            closedAtNotice = closed;
+            notice = got;
+            return;
+        }
+    });
     {
         ModalAnswerer yes([](QWidget *dlg) { qobject_cast<QMessageBox *>(dlg)->button(QMessageBox::Yes)->click(); });
         w().AdvGlowButton5Click();
     }
-    EXPECT_GE(clock.elapsed(), 1900);
+    closed = true;
     EXPECT_FALSE(w().isVisible());
-    EXPECT_TRUE(copy.waitForFinished(5000));
+    EXPECT_TRUE(copy.waitForFinished(60000));
     EXPECT_EQ(copy.exitStatus(), QProcess::CrashExit);
     EXPECT_FALSE(unrelated.waitForFinished(300));   // not ours: it runs on
     unrelated.kill();
-    unrelated.waitForFinished(5000);
-    EXPECT_EQ(a.collect(), QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});
-}
-
-// Stands in for a running copy of the program in the closing case above.
-TEST(ConsoleHelper, StaysUntilKilled) {
-    if (qEnvironmentVariableIsEmpty("KESTA_STAY_UNTIL_KILLED")) GTEST_SKIP() << "only as a helper process";
-    QThread::sleep(60);
+    unrelated.waitForFinished(60000);
+    giveUp = true;
+    collector.join();
+    EXPECT_EQ(notice, QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});
+    EXPECT_FALSE(closedAtNotice) << "the notice came only after the window had closed";
 }
 
 TEST_F(ConsoleSessions, DataOperationsReachTheConsoleDatabase) {
