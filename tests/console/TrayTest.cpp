@@ -20,11 +20,17 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QThread>
+#include <QProcess>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 using namespace norvex;
 
 namespace {
+
+constexpr int kGuardMs = 60000;   // against a hang only
 
 class TrayWindow : public StartupFixture {
 protected:
@@ -38,6 +44,19 @@ protected:
         ASSERT_TRUE(testsupport::waitFor([this] { return w().isVisible(); }));
     }
     TDBServerMainForm &w() { return *program_->mainForm; }
+    // Mapped and exposed by the display.
+    bool onScreen() { return w().windowHandle() && w().windowHandle()->isExposed(); }
+    // The window manager's state of the window (ICCCM WM_STATE) as xprop reads
+    // it: "Normal", "Iconic", or empty once the window is withdrawn.
+    QString managedState() {
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w().winId()), QStringLiteral("WM_STATE")});
+        if (!xprop.waitForFinished(kGuardMs)) return QStringLiteral("(xprop hung)");
+        const QString out = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+        for (const QString &state : {QStringLiteral("Normal"), QStringLiteral("Iconic")})
+            if (out.contains(state)) return state;
+        return {};
+    }
     static bool balloonShown() {
         for (QWidget *t : QApplication::topLevelWidgets())
             if (t->isVisible() && QString::fromLatin1(t->metaObject()->className()) == QStringLiteral("QBalloonTip"))
@@ -133,20 +152,42 @@ TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
 
 // ---- the refresh started by the window --------------------------------------------
 
-// dm_mobile rows that wait for the test before they come.
+// A gate the rows wait at until the test opens it.
+class RowGate {
+public:
+    explicit RowGate(bool open) : open_(open) {}
+    void open() {
+        {
+            std::lock_guard l(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [this] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_;
+};
+
+// dm_mobile rows that wait at the gate before they come.
 struct GatedRows : mdb::RowSource {
-    std::atomic<bool> *gate;
+    std::shared_ptr<RowGate> gate;
     std::atomic<int> *selects;
     std::atomic<int> *rowsRead = nullptr;
     int count;
     std::unique_ptr<mdb::RowReader> select(const QString &, const QStringList &) override {
         ++*selects;
         struct Reader : mdb::RowReader {
-            std::atomic<bool> *gate;
+            std::shared_ptr<RowGate> gate;
             std::atomic<int> *rowsRead;
             int i = 0, count;
             bool next(QStringList &v) override {
-                while (!gate->load()) QThread::msleep(5);
+                gate->pass();
                 if (i >= count) return false;
                 v = {QString::number(13000000 + i), QStringLiteral("city"), QStringLiteral("010")};
                 ++i;
@@ -171,11 +212,15 @@ TEST_F(TrayWindow, NoDataMdbMeansNoLocationConnection) {
 }
 
 TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
-    std::atomic<bool> gate{false};
+    const auto gate = std::make_shared<RowGate>(false);
+    struct Opened {
+        std::shared_ptr<RowGate> gate;
+        ~Opened() { gate->open(); }   // a failed check must not leave the copy waiting
+    } opened{gate};
     std::atomic<int> selects{0};
     w().UniConnection3.setFactory([&](const QString &) {
         auto s = std::make_unique<GatedRows>();
-        s->gate = &gate;
+        s->gate = gate;
         s->selects = &selects;
         s->count = 500;
         return s;
@@ -190,7 +235,7 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
     w().MenuItem1->trigger();   // shows the window: its showing steps run again
     EXPECT_TRUE(w().isVisible());
     QApplication::processEvents();
-    gate = true;
+    gate->open();
     ASSERT_TRUE(testsupport::waitFor([&] { return !w().locationRefreshRunning(); }, 30000));
     w().waitForLocationRefresh();
     EXPECT_EQ(selects.load(), 1);
@@ -201,11 +246,11 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
 }
 
 TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
-    std::atomic<bool> gate{true};
+    const auto gate = std::make_shared<RowGate>(true);
     std::atomic<int> selects{0}, rowsRead{0};
     w().UniConnection3.setFactory([&](const QString &) {
         auto s = std::make_unique<GatedRows>();
-        s->gate = &gate;
+        s->gate = gate;
         s->selects = &selects;
         s->rowsRead = &rowsRead;
         s->count = 100000000;   // would take far longer than the test
@@ -226,44 +271,49 @@ TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
 
 // ---- with a tray host -------------------------------------------------------------
 
-// Runs in the child started below, under Xvfb with a window manager and trayer.
-TEST_F(TrayWindow, WithTrayHostHidesShowsAndMinimisesIntoTheTray) {
-    if (!qEnvironmentVariableIsSet("KESTA_TRAY_CHILD")) GTEST_SKIP() << "runs in the child with a tray host";
-    ASSERT_TRUE(testsupport::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+// The case the child started below runs, under Xvfb with a window manager and
+// trayer. Only the child registers it: in this process it is no test at all.
+class TrayHostChild : public TrayWindow {
+public:
+    void TestBody() override;
+};
+
+const bool kTrayChildCase =
+    qEnvironmentVariableIsSet("KESTA_TRAY_CHILD") &&
+    ::testing::RegisterTest("TrayWindow", "WithTrayHostHidesShowsAndMinimisesIntoTheTray", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> TrayWindow * { return new TrayHostChild; });
+
+void TrayHostChild::TestBody() {
+    ASSERT_TRUE(testsupport::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kGuardMs));
+    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }, kGuardMs));
     testsupport::ModalAnswerer modals;
     w().MenuItem2->trigger();
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(w().CnTrayIcon1->isVisible());
     EXPECT_TRUE(testsupport::waitFor([] { return balloonShown(); }));
+    // The window manager lets the hidden window go before it is shown again: a
+    // map that comes sooner may be taken for the old one and never shown.
+    ASSERT_TRUE(testsupport::waitFor([&] { return managedState().isEmpty(); }, kGuardMs)) << qPrintable(managedState());
     w().MenuItem1->trigger();
     EXPECT_TRUE(w().isVisible());
 
-    // Minimising hides into the tray with its balloon.
-    // A window manager under load may map the window shown again late, or miss
-    // a map that follows the unmap too closely: show it once more then.
-    bool exposed = false;
-    for (int attempt = 0; attempt < 3 && !exposed; ++attempt) {
-        if (attempt > 0) {
-            w().hide();
-            w().show();
-        }
-        exposed = testsupport::waitFor([&] { return w().windowHandle() && w().windowHandle()->isExposed(); }, 8000);
-    }
-    ASSERT_TRUE(exposed);
+    // Minimising hides into the tray with its balloon; it needs the window on
+    // the screen first.
+    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }, kGuardMs));
     w().showMinimized();
-    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }, kGuardMs));
     QWidget *shot = nullptr;
     for (QWidget *t : QApplication::topLevelWidgets())
         if (t->isVisible() && QString::fromLatin1(t->metaObject()->className()) == QStringLiteral("QBalloonTip"))
             shot = t;
     if (shot) shot->grab().save(QStringLiteral("/tmp/kesta-balloon.png"));
     emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger);
-    EXPECT_TRUE(testsupport::waitFor([&] { return w().isVisible() && !w().isMinimized(); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().isVisible() && !w().isMinimized(); }, kGuardMs));
     EXPECT_TRUE(modals.seen().isEmpty()) << qPrintable(modals.seen().join(QLatin1Char('|')));
 }
 
 TEST(TrayHost, BehavesUnderAVirtualDisplayWithATrayHost) {
-    if (qEnvironmentVariableIsSet("KESTA_TRAY_CHILD")) GTEST_SKIP();
+    if (kTrayChildCase) GTEST_SKIP() << "the child's own run";
     // The set-up script installs the display, the window manager and the tray host.
     ASSERT_TRUE(testsupport::missingDisplayTools().isEmpty())
         << qPrintable(testsupport::missingDisplayTools().join(u' ')) << ": run scripts/install-deps.sh";
