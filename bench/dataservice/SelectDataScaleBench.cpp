@@ -14,9 +14,9 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -126,12 +126,7 @@ int main(int argc, char **argv) {
     remoting::TROServer server;
     server.setServiceDefinition(HTTPChatLibraryRodl());
     server.addBinDispatcher();
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int port = probe.serverPort();
-    probe.close();
-    server.setPort(port);
-    server.setActive(true);
+    const int port = testsupport::activateOnFreePort(server);
     const QString url = QStringLiteral("http://127.0.0.1:%1/Bin").arg(port);
 
     std::printf("SelectData page %d of 20 rows, %d-row calltask, %d s per run, best of 2 alternating\n", page, rows,

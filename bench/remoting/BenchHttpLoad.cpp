@@ -155,11 +155,12 @@ long rssKiB() {
     return m.captured(1).toLong();
 }
 
-// The child: on "go" opens the idle connections, each after one Sum, says how
-// many it holds and keeps them until told to end.
-[[noreturn]] void idleClients(int port, int in, int out, const std::string &request) {
+// The child: given the endpoint's port opens the idle connections, each after
+// one Sum, says how many it holds and keeps them until told to end.
+[[noreturn]] void idleClients(int in, int out, const std::string &request) {
+    int port = 0;
+    if (::read(in, &port, sizeof port) != sizeof port) _exit(1);
     char c;
-    if (::read(in, &c, 1) != 1) _exit(1);
     std::vector<int> fds;
     for (int i = 0; i < kIdleConnections; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -184,7 +185,6 @@ long rssKiB() {
 int main(int argc, char **argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
-    const int port = freePort(), echoPort = freePort();
 
     // Clients that keep their identifier, as the proxies do: one session each.
     const QUuid clientId = QUuid::createUuid();
@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
     int toChild[2], fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 2;
     const pid_t child = ::fork();
-    if (child == 0) idleClients(port, toChild[0], fromChild[1], rawSum);
+    if (child == 0) idleClients(toChild[0], fromChild[1], rawSum);
 
     QCoreApplication app(argc, argv);
     SessionManager sessions;
@@ -217,9 +217,11 @@ int main(int argc, char **argv) {
     limits.idleSeconds = 600;
     limits.requestSeconds = 600;
     server.Http().setLimits(limits);
-    server.setPort(port);
-    server.setActive(true);
-    MHD_Daemon *bare = startEcho(echoPort);
+    const int port = testsupport::activateOnFreePort(server);
+    // The bare echo: a port taken after the look fails the start; another then.
+    int echoPort = 0;
+    MHD_Daemon *bare = nullptr;
+    for (int attempt = 0; attempt < 20 && !bare; ++attempt) bare = startEcho(echoPort = testsupport::freePort());
     if (!bare) return 2;
 
     const QByteArray soap =
@@ -266,8 +268,7 @@ int main(int argc, char **argv) {
     MHD_stop_daemon(bare);
 
     const long idle = rssKiB();
-    char go = 'g';
-    (void)!::write(toChild[1], &go, 1);
+    (void)!::write(toChild[1], &port, sizeof port);
     int held = 0;
     (void)!::read(fromChild[0], &held, sizeof held);
     for (int i = 0; i < 200 && server.Http().connectionCount() < held; ++i)
@@ -276,7 +277,8 @@ int main(int argc, char **argv) {
     const long loaded = rssKiB();
     std::printf("\nmemory (resident): idle %.1f MiB; with %d kept-alive idle connections %.1f MiB (%.1f KiB each)\n",
                 idle / 1024.0, open, loaded / 1024.0, open ? double(loaded - idle) / open : 0.0);
-    (void)!::write(toChild[1], &go, 1);
+    const char end = 'e';
+    (void)!::write(toChild[1], &end, 1);
     ::waitpid(child, nullptr, 0);
     server.setActive(false);
     UnregisterClassFactory(kHTTPChatServiceName);

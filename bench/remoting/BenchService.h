@@ -7,8 +7,8 @@
 #include "platform/remoting/Session.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
+#include "tests/support/FreePort.h"
 
-#include <QTcpServer>
 
 namespace bench {
 
@@ -56,12 +56,6 @@ inline std::shared_ptr<TROPooledClassFactory> registerFactory(SessionManager *sm
         [] { return std::make_unique<THTTPChatService_Invoker>(); });
     RegisterClassFactory(f);
     return f;
-}
-
-inline int freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
 }
 
 } // namespace bench

@@ -60,9 +60,7 @@ int main(int argc, char **argv) {
     echo.path = QStringLiteral("Echo");
     echo.post = [](const httplib::Request &q, httplib::Response &r) { r.set_content(q.body, "application/octet-stream"); };
     server.Http().addDispatcher(echo);
-    const int port = freePort();
-    server.setPort(port);
-    server.setActive(true);
+    const int port = testsupport::activateOnFreePort(server);
 
     // The echo carries a request of the same size as a binary Sum request.
     BinMessage probe;

@@ -9,8 +9,8 @@
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/ServerConsole.h"
+#include "tests/support/FreePort.h"
 
-#include <QTcpServer>
 
 #include <chrono>
 #include <cstdio>
@@ -54,12 +54,7 @@ struct Endpoint {
         norvex::RegisterHTTPChatServiceFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
-        server.setPort(port);
-        server.setActive(true);
+        port = testsupport::activateOnFreePort(server);
     }
     ~Endpoint() {
         server.setActive(false);

@@ -15,12 +15,7 @@ using namespace norvex;
 class BatchMenu : public StartupFixture {};
 
 TEST_F(BatchMenu, N24ToN27OpenTheirWindowsModally) {
-    writeTemplate(sqliteTemplate(testsupport::freePort()));
-    std::unique_ptr<NorvexProgram> program;
-    {
-        testsupport::ModalAnswerer modals;
-        program = startNorvex(programDir());
-    }
+    std::unique_ptr<NorvexProgram> program = startOnFreePort();
     ASSERT_NE(program, nullptr);
     ASSERT_NE(ImportCallTaskForm, nullptr);
     ASSERT_NE(RCallTaskForm, nullptr);

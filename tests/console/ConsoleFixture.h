@@ -12,10 +12,6 @@
 
 class ConsoleFixture : public StartupFixture {
 protected:
-    void SetUp() override {
-        StartupFixture::SetUp();
-        port_ = testsupport::freePort();
-    }
     void TearDown() override {
         client_.reset();
         program_.reset();
@@ -23,13 +19,13 @@ protected:
     }
     // databaseback and backDay as the configuration holds them.
     void start(bool autoBackup = false, bool daily = true) {
-        writeTemplate(QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=0\n[DATABASE]\nPROVIDER=SQLite\nSERVER=\n"
-                                     "DBNAME=phonecall\nUSERNAME=\nPASSWORD=\ndatabaseback=%2\nbackDay=%3\n")
-                          .arg(port_)
-                          .arg(autoBackup ? 1 : 0)
-                          .arg(daily ? 1 : 0));
-        testsupport::ModalAnswerer modals;
-        program_ = norvex::startNorvex(programDir());
+        program_ = startOnFreePort([&](int port) {
+            writeTemplate(QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=0\n[DATABASE]\nPROVIDER=SQLite\nSERVER=\n"
+                                         "DBNAME=phonecall\nUSERNAME=\nPASSWORD=\ndatabaseback=%2\nbackDay=%3\n")
+                              .arg(port)
+                              .arg(autoBackup ? 1 : 0)
+                              .arg(daily ? 1 : 0));
+        });
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
     }
@@ -84,7 +80,6 @@ protected:
         return names;
     }
 
-    int port_ = 0;
     std::unique_ptr<norvex::NorvexProgram> program_;
     remoting::TRORemoteService service_{QStringLiteral("svc")};
     std::shared_ptr<IHTTPChatService> client_;

@@ -6,7 +6,9 @@
 #include "platform/os/CopyData.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
+#include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
+#include "server/console/ServerLog.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,7 +17,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -44,36 +45,52 @@ protected:
 
     void SetUp() override {
         RegisterHTTPChatLibrary();   // the client's proxy
-        port_ = testsupport::freePort();
-        writeTemplate();
     }
-    void writeTemplate(const QString &extra = QString()) {
+    // The template's lines after the database section's.
+    QString templateExtra_;
+    void writeTemplate(int port) {
         QFile f(programDir() + QStringLiteral("ServerConfig.ini"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QStringLiteral("[SYSTEM]\nPORT=%1\nAutoRun=0\n[DATABASE]\nPROVIDER=SQLite\nSERVER=\n"
                                "DBNAME=phonecall\nUSERNAME=\nPASSWORD=\ndatabaseback=0\nbackDay=1\n%2")
-                    .arg(port_)
-                    .arg(extra)
+                    .arg(port)
+                    .arg(templateExtra_)
                     .toUtf8());
     }
 
-    // Starts `exe` with `arguments` and waits until its endpoint answers (and,
-    // unless it lies where only the server sees it, the database is made).
+    // Starts `exe` with `arguments` on a free port (port_) and waits until the
+    // child itself listens on it (and, unless the database lies where only the
+    // server sees it, the database is made). A port another process took after
+    // the look shows in the child's log: the child is ended and started again
+    // on another port. Call it under ASSERT_NO_FATAL_FAILURE.
     void start(const QString &exe, const QStringList &arguments = {}, bool databaseVisible = true) {
-        server_ = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        server_->setProcessEnvironment(env);
-        server_->setProcessChannelMode(QProcess::SeparateChannels);
-        server_->setReadChannel(QProcess::StandardOutput);
-        server_->start(exe, arguments);
-        ASSERT_TRUE(server_->waitForStarted());
-        bool ok = false;
-        for (int i = 0; i < 400 && !ok; ++i) {
-            testsupport::httpGet(port_, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
-            if (!ok) QThread::msleep(50);
+        for (int attempt = 1;; ++attempt) {
+            port_ = testsupport::freePort();
+            writeTemplate(port_);   // a first start copies it
+            if (QFileInfo::exists(home_.configFile()))   // a later one reads the file it made
+                ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port_);
+            server_ = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            server_->setProcessEnvironment(env);
+            server_->setProcessChannelMode(QProcess::SeparateChannels);
+            server_->setReadChannel(QProcess::StandardOutput);
+            server_->start(exe, arguments);
+            ASSERT_TRUE(server_->waitForStarted(testsupport::kHangGuardMs));
+            // The log as the child sees it (the small disk is its own mount).
+            const QString log = QStringLiteral("/proc/%1/root").arg(server_->processId()) +
+                                norvex::serverLogFile(home_.path(), QDate::currentDate());
+            const testsupport::ChildPort how = testsupport::awaitChildPort(*server_, port_, [&] {
+                QFile f(log);
+                return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+            });
+            if (how == testsupport::ChildPort::Listening) break;
+            if (how == testsupport::ChildPort::Ended && !databaseVisible) return;   // the caller reads why
+            ASSERT_EQ(how, testsupport::ChildPort::Taken) << "the server ended or never listened on its port";
+            ASSERT_LT(attempt, 20) << "no free port could be had";
+            server_->kill();
+            server_->waitForFinished(testsupport::kHangGuardMs);
         }
-        ASSERT_TRUE(ok) << "the endpoint never answered";
         if (!databaseVisible) return;
         // The database is made a moment later in the same start-up.
         const auto made = [&] {
@@ -81,8 +98,7 @@ protected:
                    shell(database(), QStringLiteral("select count(*) from sqlite_master where name = 'tuser'")) ==
                        QLatin1String("1");
         };
-        for (int i = 0; i < 200 && !made(); ++i) QThread::msleep(50);
-        ASSERT_TRUE(made());
+        ASSERT_TRUE(testsupport::waitFor(made, testsupport::kHangGuardMs));
     }
 
     std::shared_ptr<IHTTPChatService> client(const std::shared_ptr<remoting::BinMessage> &message =
@@ -98,7 +114,7 @@ protected:
 
     void stop(int signal) {
         ::kill(pid_t(server_->processId()), signal);
-        ASSERT_TRUE(server_->waitForFinished(30000));
+        ASSERT_TRUE(server_->waitForFinished(testsupport::kHangGuardMs));
         if (signal == SIGTERM) {
             EXPECT_EQ(server_->exitStatus(), QProcess::NormalExit);
         }
@@ -110,15 +126,16 @@ protected:
         std::shared_ptr<IHTTPChatService> client = this->client();
         QByteArray a, b, c, d, e, f;
         // The endpoint serves a moment before the data module exists (a login
-        // then answers false) and the first showing may hold it: retried.
-        bool in = false;
-        for (int i = 0; i < 100 && !in; ++i) {
-            try {
-                in = client->Userlogin("agent", "pw", a, b, c, d, e, f);
-            } catch (const std::exception &) {
-            }
-            if (!in) QThread::msleep(50);
-        }
+        // then answers false): asked again until it answers.
+        const bool in = testsupport::waitFor(
+            [&] {
+                try {
+                    return client->Userlogin("agent", "pw", a, b, c, d, e, f);
+                } catch (const std::exception &) {
+                    return false;
+                }
+            },
+            testsupport::kHangGuardMs);
         EXPECT_TRUE(in);
         return client;
     }
@@ -196,7 +213,7 @@ TEST_F(Durability, AcknowledgedWritesSurviveAnOutsideReaderAndEveryStop) {
     QStringList acknowledged;
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
-        start(exe);
+        ASSERT_NO_FATAL_FAILURE(start(exe));
         // How a site adds an agent: the shell on tuser, with the server running.
         if (acknowledged.isEmpty())
             shell(database(), QStringLiteral("insert into tuser (aname, apassword) values ('agent', 'pw')"));
@@ -209,7 +226,7 @@ TEST_F(Durability, AcknowledgedWritesSurviveAnOutsideReaderAndEveryStop) {
 TEST_F(Durability, RestoredRowsAndLaterWritesSurviveAnOutsideReaderAndEveryStop) {
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
-        start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()});
+        ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()}));
         ASSERT_EQ(hostSays(QString()), QStringLiteral("ready"));
         shell(database(), QStringLiteral("delete from calltask"));
         if (shell(database(), QStringLiteral("select count(*) from tuser where aname = 'agent'")) == QLatin1String("0"))
@@ -232,24 +249,19 @@ TEST_F(Durability, RestoredRowsAndLaterWritesSurviveAnOutsideReaderAndEveryStop)
 // A full disk fails the statement and the log line that would tell of it; the
 // client still gets its answer, false, and the service goes on.
 TEST_F(Durability, UpdataOnAFullDiskAnswersFalse) {
-    writeTemplate(QStringLiteral("[SERVICE]\nRequireUserlogin=0\n"));
+    templateExtra_ = QStringLiteral("[SERVICE]\nRequireUserlogin=0\n");
     QDir().mkpath(home_.dataDir());
-    start(QStringLiteral(CONSOLE_HOST_EXE), {programDir(), QStringLiteral("--small-disk"), home_.dataDir(),
-                                            QStringLiteral("1m")},
-          false);
+    ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(CONSOLE_HOST_EXE),
+                                  {programDir(), QStringLiteral("--small-disk"), home_.dataDir(), QStringLiteral("1m")},
+                                  false));
     const QString first = hostSays(QString());
     if (first.startsWith(QLatin1String("no-small-disk")))
         GTEST_SKIP() << "no file system of our own can be made here: " << first.toStdString();
     ASSERT_EQ(first, QStringLiteral("ready"));
 
     std::shared_ptr<IHTTPChatService> agent = client();
-    // Until the data module exists the answer is false as well.
-    bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
-        ready = agent->Updata("delete from calltask where id < 0");
-        if (!ready) QThread::msleep(50);
-    }
-    ASSERT_TRUE(ready);
+    // The host said "ready" once its data module existed.
+    ASSERT_TRUE(agent->Updata("delete from calltask where id < 0"));
     const QByteArray big = "insert into calltask (callname) values (hex(randomblob(50000)))";
     int written = 0, refused = 0;
     for (int i = 0; i < 40 && refused < 5; ++i) {

@@ -99,12 +99,9 @@ class ConsoleLook : public StartupFixture {
 protected:
     void SetUp() override {
         StartupFixture::SetUp();
-        port_ = testsupport::freePort();
-        writeTemplate(sqliteTemplate(port_));
         // The sheet reader beside the program, as it ships.
         ASSERT_TRUE(QFile::link(QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader"), programDir() + QStringLiteral("SheetReader")));
-        ModalAnswerer modals;
-        program_ = startNorvex(programDir());
+        program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
         db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
@@ -138,7 +135,6 @@ protected:
         return proxy;
     }
 
-    int port_ = 0;
     std::unique_ptr<NorvexProgram> program_;
 };
 

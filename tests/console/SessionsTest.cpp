@@ -98,10 +98,7 @@ protected:
     }
     void SetUp() override {
         StartupFixture::SetUp();
-        port_ = testsupport::freePort();
-        writeTemplate(sqliteTemplate(port_));
-        ModalAnswerer modals;
-        program_ = startNorvex(programDir());
+        program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
         ASSERT_TRUE(remoting::loginRequired());   // the default of a new configuration
@@ -120,7 +117,6 @@ protected:
     TDBServerMainForm &w() { return *program_->mainForm; }
     int sessionLines() { return w().lbSessions->count(); }
 
-    int port_ = 0;
     std::unique_ptr<NorvexProgram> program_;
 };
 

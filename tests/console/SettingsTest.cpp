@@ -75,17 +75,24 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     w().show();
     // Stopped by the administrator before: the save starts it, and the window says so.
     w().AdvGlowButton2Click();
-    const int newPort = testsupport::freePort();
     const QString launcherEntry = os::autostartEntryPath(QStringLiteral("Norvex"));
-    const QStringList seen = withDialog([&](TPortForm &d) {
-        d.Edit1->setText(QString::number(newPort));
-        d.Edit2->clear();
-        d.CheckBox1->setChecked(true);
-        d.RadioButton2->setChecked(true);
-        d.CheckBox2->setChecked(true);
-        d.Button2->click();
-        EXPECT_FALSE(d.isVisible());
-    });
+    // A port another process takes after the look is refused by the endpoint
+    // at once (and said so): the save is made again with another.
+    int newPort = 0;
+    QStringList seen;
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+        newPort = testsupport::freePort();
+        seen = withDialog([&](TPortForm &d) {
+            d.Edit1->setText(QString::number(newPort));
+            d.Edit2->clear();
+            d.CheckBox1->setChecked(true);
+            d.RadioButton2->setChecked(true);
+            d.CheckBox2->setChecked(true);
+            d.Button2->click();
+            EXPECT_FALSE(d.isVisible());
+        });
+        if (!seen.contains(portRefused(newPort))) break;
+    }
     EXPECT_TRUE(seen.isEmpty()) << seen.join(u'|').toStdString();
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));

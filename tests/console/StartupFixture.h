@@ -6,9 +6,14 @@
 #include "server/console/VclSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 // A private home and program folder for each start of the server.
 class StartupFixture : public ::testing::Test {
@@ -42,6 +47,69 @@ protected:
             .arg(extra, server);
     }
 
+    // The operator's message when the endpoint cannot take its port.
+    static QString portRefused(int port) {
+        return QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(port);
+    }
+
+    // Starts the program in this process with what prepare(port) puts in place
+    // (the template, a per-user file) naming a free port, kept in port_. A port
+    // another process took after the look is refused by the endpoint at once;
+    // the start is then made again on another port, from a fresh per-user
+    // folder. Start-up's windows are answered by `answer` (closed by default);
+    // `seen` gets the texts of those the kept start showed.
+    std::unique_ptr<norvex::NorvexProgram> startOnFreePort(const std::function<void(int port)> &prepare,
+                                                           QStringList *seen = nullptr,
+                                                           const testsupport::ModalAnswerer::Answer &answer = {}) {
+        for (int attempt = 1;; ++attempt) {
+            port_ = testsupport::freePort();
+            prepare(port_);
+            std::unique_ptr<norvex::NorvexProgram> program;
+            QStringList shown;
+            {
+                testsupport::ModalAnswerer modals(answer);
+                program = norvex::startNorvex(programDir());
+                shown = modals.seen();
+            }
+            const bool taken =
+                program && !program->mainForm->ROServer.Active() && shown.contains(portRefused(port_));
+            if (!taken || attempt == 20) {
+                if (seen) *seen = shown;
+                return program;
+            }
+            program.reset();
+            QDir(home_.dataDir()).removeRecursively();
+            norvex::resetTerminateRequest();
+        }
+    }
+    // Starts the program's executable as `child` (its environment and channels
+    // set by the caller) on a free port kept in port_: prepare(port) writes its
+    // configuration. Returns once the child itself listens on the port. A port
+    // another process took after the look shows in the day's log; the child is
+    // then ended and started again on another port, from a fresh per-user
+    // folder. Call it under ASSERT_NO_FATAL_FAILURE.
+    void startChild(QProcess &child, const QString &exe, const std::function<void(int port)> &prepare) {
+        for (int attempt = 1;; ++attempt) {
+            port_ = testsupport::freePort();
+            prepare(port_);
+            child.start(exe, {});
+            ASSERT_TRUE(child.waitForStarted(testsupport::kHangGuardMs));
+            const testsupport::ChildPort how = testsupport::awaitChildPort(child, port_, [this] { return dayLog(); });
+            if (how == testsupport::ChildPort::Listening) return;
+            ASSERT_EQ(how, testsupport::ChildPort::Taken) << "the program ended or never listened on its port";
+            ASSERT_LT(attempt, 20) << "no free port could be had";
+            child.kill();
+            child.waitForFinished(testsupport::kHangGuardMs);
+            QDir(home_.dataDir()).removeRecursively();
+        }
+    }
+
+    // The same with the SQLite template and nothing else.
+    std::unique_ptr<norvex::NorvexProgram> startOnFreePort() {
+        return startOnFreePort([this](int port) { writeTemplate(sqliteTemplate(port)); });
+    }
+
     testsupport::TempHome home_;
     QTemporaryDir program_;
+    int port_ = 0;
 };

@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
-#include <QThread>
 #include <QToolButton>
 
 #include <csignal>
@@ -47,13 +46,16 @@ void clickLater(QWidget *dialog, const char *buttonName) {
 class Startup : public StartupFixture {};
 
 TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
-    const int port = testsupport::freePort();
-    writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[PBX]\nRecdataDir=/elsewhere/rec.mdb\nRecfileDir=/rec\n")));
-    ModalAnswerer modals;
-    auto program = startNorvex(programDir());
+    QStringList seen;
+    auto program = startOnFreePort(
+        [&](int port) {
+            writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[PBX]\nRecdataDir=/elsewhere/rec.mdb\nRecfileDir=/rec\n")));
+        },
+        &seen);
+    const int port = port_;
     ASSERT_NE(program, nullptr);
     TDBServerMainForm &w = *program->mainForm;
-    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(seen.isEmpty()) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_FALSE(terminateRequested());
 
     // The per-user file is the template, unchanged, and private to its owner.
@@ -88,28 +90,31 @@ TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
 }
 
 TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
-    QDir().mkpath(home_.dataDir());
-    const int port = testsupport::freePort();
-    {
-        QFile f(home_.configFile());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        // AutoRun off removes the entry.
-        f.write(QStringLiteral("[system]\nport=%1\nautorun=0\nupdaterecdir=/srv/uploads\n[Database]\nprovider=SQLite\n"
-                               "dbname=other\nbackday=0\n")
-                    .arg(port)
-                    .toUtf8());
-    }
-    writeTemplate(sqliteTemplate(testsupport::freePort()));
-    os::writeAutostartEntry(QStringLiteral("Norvex"), QStringLiteral("/old/Quorvane"));
-    const QString before = readAll(home_.configFile());
-
-    ModalAnswerer modals;
-    auto program = startNorvex(programDir());
+    QString before;
+    QStringList seen;
+    auto program = startOnFreePort(
+        [&](int port) {
+            QDir().mkpath(home_.dataDir());
+            {
+                QFile f(home_.configFile());
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                // AutoRun off removes the entry.
+                f.write(QStringLiteral("[system]\nport=%1\nautorun=0\nupdaterecdir=/srv/uploads\n[Database]\n"
+                                       "provider=SQLite\ndbname=other\nbackday=0\n")
+                            .arg(port)
+                            .toUtf8());
+            }
+            // The template names another port: the existing file wins.
+            writeTemplate(sqliteTemplate(port + 1));
+            os::writeAutostartEntry(QStringLiteral("Norvex"), QStringLiteral("/old/Quorvane"));
+            before = readAll(home_.configFile());
+        },
+        &seen);
     ASSERT_NE(program, nullptr);
     TDBServerMainForm &w = *program->mainForm;
-    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(seen.isEmpty()) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(readAll(home_.configFile()), before);
-    EXPECT_EQ(w.ROServer.port(), port);
+    EXPECT_EQ(w.ROServer.port(), port_);
     EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads"));   // taken as written, no slash added
     EXPECT_FALSE(DailyBackup);
     EXPECT_FALSE(AutoRunEnabled);
@@ -169,26 +174,30 @@ TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
     // The defaults name a SQL Server that is not there: the settings dialog comes
     // up, and leaving it without saving ends the program. The endpoint serves on
     // a free port instead of the default one.
-    EnsureServerConfig(home_.path(), programDir());
-    ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), testsupport::freePort());
-    QStringList dialogs;
-    ModalAnswerer modals([&](QWidget *w) {
-        if (auto *form = qobject_cast<TDatasetForm *>(w)) {
-            dialogs << form->windowTitle();
-            EXPECT_EQ(form->Edit1->text(), QStringLiteral("127.0.0.1,1433"));
-            EXPECT_EQ(form->Edit2->text(), QStringLiteral("phonecall"));
-            EXPECT_EQ(form->ComboBox1->currentData().toString(), db::kProviderSqlServer);
-            clickLater(form, "Button3");
-        } else {
-            w->close();
-        }
-    });
-    auto program = startNorvex(programDir());
+    QStringList dialogs, seen;
+    auto program = startOnFreePort(
+        [&](int port) {
+            dialogs.clear();
+            EnsureServerConfig(home_.path(), programDir());
+            ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port);
+        },
+        &seen,
+        [&](QWidget *w) {
+            if (auto *form = qobject_cast<TDatasetForm *>(w)) {
+                dialogs << form->windowTitle();
+                EXPECT_EQ(form->Edit1->text(), QStringLiteral("127.0.0.1,1433"));
+                EXPECT_EQ(form->Edit2->text(), QStringLiteral("phonecall"));
+                EXPECT_EQ(form->ComboBox1->currentData().toString(), db::kProviderSqlServer);
+                clickLater(form, "Button3");
+            } else {
+                w->close();
+            }
+        });
     ASSERT_NE(program, nullptr);
     EXPECT_EQ(dialogs, QStringList{QStringLiteral("配置数据库")});
     EXPECT_TRUE(terminateRequested());
-    ASSERT_GE(modals.seen().size(), 2);
-    EXPECT_FALSE(modals.seen().front().isEmpty());   // the connection's error text
+    ASSERT_GE(seen.size(), 2);
+    EXPECT_FALSE(seen.front().isEmpty());   // the connection's error text
 
     EXPECT_TRUE(program->mainForm->ROServer.Active());
     EXPECT_TRUE(program->mainForm->statusPanel(5).isEmpty());
@@ -197,24 +206,25 @@ TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
 }
 
 TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
-    writeTemplate(sqliteTemplate(testsupport::freePort(), 1, QString(), home_.path() + QStringLiteral("/missing")));
     const QString goodFolder = home_.path();
-    ModalAnswerer modals([&](QWidget *w) {
-        if (auto *form = qobject_cast<TDatasetForm *>(w)) {
-            form->ComboBox1->setCurrentIndex(form->ComboBox1->findData(db::kProviderSqlite));
-            form->Edit1->setText(goodFolder);
-            form->Edit3->setText(QStringLiteral("ops"));
-            form->Edit4->setText(QStringLiteral("s3cret"));
-            clickLater(form, "Button2");
-        } else {
-            w->close();
-        }
-    });
-    auto program = startNorvex(programDir());
+    QStringList seen;
+    auto program = startOnFreePort(
+        [&](int port) { writeTemplate(sqliteTemplate(port, 1, QString(), home_.path() + QStringLiteral("/missing"))); },
+        &seen,
+        [&](QWidget *w) {
+            if (auto *form = qobject_cast<TDatasetForm *>(w)) {
+                form->ComboBox1->setCurrentIndex(form->ComboBox1->findData(db::kProviderSqlite));
+                form->Edit1->setText(goodFolder);
+                form->Edit3->setText(QStringLiteral("ops"));
+                form->Edit4->setText(QStringLiteral("s3cret"));
+                clickLater(form, "Button2");
+            } else {
+                w->close();
+            }
+        });
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(terminateRequested());
-    EXPECT_TRUE(modals.seen().contains(QStringLiteral("保存当前配置成功！")))
-        << modals.seen().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("保存当前配置成功！"))) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(program->mainForm->statusPanel(5), QStringLiteral("连接成功"));
     EXPECT_TRUE(SettingsOpenedFromMenu);
 
@@ -228,11 +238,7 @@ TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
 }
 
 TEST_F(Startup, MenuOpenedDatabaseDialogNeverEndsTheProgram) {
-    writeTemplate(sqliteTemplate(testsupport::freePort()));
-    auto program = [&] {
-        ModalAnswerer modals;
-        return startNorvex(programDir());
-    }();
+    auto program = startOnFreePort();
     ASSERT_NE(program, nullptr);
 
     // A failed test leaves the typed settings on the console connection.
@@ -255,11 +261,7 @@ TEST_F(Startup, MenuOpenedDatabaseDialogNeverEndsTheProgram) {
 }
 
 TEST_F(Startup, DatabaseTestNamesAMissingFileAndSaveMakesIt) {
-    writeTemplate(sqliteTemplate(testsupport::freePort()));
-    auto program = [&] {
-        ModalAnswerer modals;
-        return startNorvex(programDir());
-    }();
+    auto program = startOnFreePort();
     ASSERT_NE(program, nullptr);
     // "phonecal" for "phonecall": 测试 names the file and makes nothing; 保存
     // makes the database the administrator asked for.
@@ -336,13 +338,12 @@ TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
     ASSERT_TRUE(QDir().mkpath(runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock")));
     const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    writeTemplate(sqliteTemplate(testsupport::freePort()));
-    ModalAnswerer modals;
-    auto program = startNorvex(programDir());
+    QStringList seen;
+    auto program = startOnFreePort([&](int port) { writeTemplate(sqliteTemplate(port)); }, &seen);
     if (old.isNull()) qunsetenv("XDG_RUNTIME_DIR");
     else qputenv("XDG_RUNTIME_DIR", old);
     ASSERT_NE(program, nullptr);
-    EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(seen.isEmpty()) << seen.join(QLatin1Char('|')).toStdString();
     QFile log(serverLogFile(home_.path(), QDate::currentDate()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromLocal8Bit(log.readAll()).contains(QStringLiteral("starting without the single-instance lock")));
@@ -377,10 +378,6 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
     for (const bool noLocale : {false, true}) {
         SCOPED_TRACE(noLocale ? "no locale" : "the test's locale");
         QDir(home_.dataDir()).removeRecursively();
-        const int port = testsupport::freePort();
-        // The agents' texts are the point here, not the login check.
-        writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[SERVICE]\nRequireUserlogin=0\n")));
-
         QProcess norvex;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -391,61 +388,44 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         }
         norvex.setProcessEnvironment(env);
         norvex.setProcessChannelMode(QProcess::ForwardedChannels);
-        norvex.start(exe, {});
-        ASSERT_TRUE(norvex.waitForStarted());
+        // The agents' texts are the point here, not the login check.
+        ASSERT_NO_FATAL_FAILURE(startChild(norvex, exe, [&](int port) {
+            writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[SERVICE]\nRequireUserlogin=0\n")));
+        }));
+        const int port = port_;
 
-        bool ok = false;
-        for (int i = 0; i < 200 && !ok; ++i) {
-            testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
-            if (!ok) QThread::msleep(50);
-        }
-        EXPECT_TRUE(ok);
+        // Start-up ends with the first showing's backup, for which the endpoint
+        // stops: the day's file appears as its last step, then the endpoint
+        // listens again and nothing stops it any more.
+        const QDir backups(home_.dataDir() + QStringLiteral("/Databack"));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return !backups.entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty(); }, testsupport::kHangGuardMs));
+        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::listensOn(norvex.processId(), port); },
+                                         testsupport::kHangGuardMs));
         EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
-        // The endpoint answers from the step that switches it on; the database is
-        // opened a moment later in the same start-up.
-        const QString database = home_.dataDir() + QStringLiteral("/phonecall.db");
-        for (int i = 0; i < 100 && !QFileInfo::exists(database); ++i) QThread::msleep(50);
-        EXPECT_TRUE(QFileInfo::exists(database));
+        EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
         EXPECT_EQ(norvex.state(), QProcess::Running);
 
-        // The first showing's start-up backup stops the endpoint for a moment.
-        const auto settled = [](const auto &call) {
-            for (int i = 0;; ++i) {
-                try {
-                    return call();
-                } catch (const std::exception &) {
-                    if (i == 100) throw;
-                    QThread::msleep(50);
-                }
-            }
-        };
         // A Chinese agent name survives the 8-bit texts: the code page is UTF-8.
-        const QByteArray definition = settled([&] {
-            const QByteArray d = testsupport::httpGet(port, QStringLiteral("/Bin"));
-            if (!d.contains("<Library")) throw std::runtime_error("endpoint stopped for the backup");
-            return d;
-        });
+        bool ok = false;
+        const QByteArray definition = testsupport::httpGet(port, QStringLiteral("/Bin"), &ok);
+        EXPECT_TRUE(ok);
         EXPECT_TRUE(definition.contains("<AnsiCodePage Value=\"UTF-8\" />"));
         remoting::TRORemoteService service;
         service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         service.Message = std::make_shared<remoting::BinMessage>();
         auto agent = service.As<IHTTPChatService>();
-        settled([&] {
-            agent->Login(QStringLiteral("坐席张三"));
-            return true;
-        });
-        EXPECT_TRUE(settled([&] { return agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()); }));
-        EXPECT_FALSE(settled([&] { return agent->CheckConnect("????"); }));
+        agent->Login(QStringLiteral("坐席张三"));
+        EXPECT_TRUE(agent->CheckConnect(QStringLiteral("坐席张三").toUtf8()));
+        EXPECT_FALSE(agent->CheckConnect("????"));
         norvex.kill();
-        norvex.waitForFinished();
+        norvex.waitForFinished(testsupport::kHangGuardMs);
     }
 }
 
 TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
     const QString exe = programDir() + QStringLiteral("Norvex");
     ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
-    const int port = testsupport::freePort();
-    writeTemplate(sqliteTemplate(port));
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -453,14 +433,7 @@ TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
 
     QProcess norvex;
     norvex.setProcessEnvironment(env);
-    norvex.start(exe, {});
-    ASSERT_TRUE(norvex.waitForStarted());
-    bool ok = false;
-    for (int i = 0; i < 200 && !ok; ++i) {
-        testsupport::httpGet(port, QStringLiteral("/CLIENTACCESSPOLICY.XML"), &ok);
-        if (!ok) QThread::msleep(50);
-    }
-    ASSERT_TRUE(ok);
+    ASSERT_NO_FATAL_FAILURE(startChild(norvex, exe, [&](int port) { writeTemplate(sqliteTemplate(port)); }));
     const QString lock = runtime.path() + QLatin1Char('/') + kApplicationTitle + QStringLiteral(".lock");
     EXPECT_TRUE(QFileInfo::exists(lock));
 
@@ -469,12 +442,12 @@ TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(exe, {});
-    ASSERT_TRUE(second.waitForFinished(10000));
+    ASSERT_TRUE(second.waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(QString::fromLocal8Bit(second.readAllStandardError()).contains(kAlreadyRunning));
 
     ::kill(pid_t(norvex.processId()), SIGTERM);
-    ASSERT_TRUE(norvex.waitForFinished(10000));
+    ASSERT_TRUE(norvex.waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(norvex.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
@@ -536,12 +509,9 @@ TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
 }
 
 TEST_F(Startup, DatabaseDialogKeepsWhatItCannotStoreAndIgnoresEsc) {
-    writeTemplate(sqliteTemplate(testsupport::freePort(), 1, QString()).replace(
-        QStringLiteral("PROVIDER=SQLite"), QStringLiteral("PROVIDER=sqlite")));
-    auto program = [&] {
-        ModalAnswerer modals;
-        return startNorvex(programDir());
-    }();
+    auto program = startOnFreePort([&](int port) {
+        writeTemplate(sqliteTemplate(port).replace(QStringLiteral("PROVIDER=SQLite"), QStringLiteral("PROVIDER=sqlite")));
+    });
     ASSERT_NE(program, nullptr);
     const QString before = readAll(home_.configFile());
 
@@ -584,19 +554,22 @@ TEST_F(Startup, SiteCodePageIsUsedAndHandedOutWithTheDefinition) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
         QDir(home_.dataDir()).removeRecursively();
-        const int port = testsupport::freePort();
-        writeTemplate(sqliteTemplate(port, 0).replace(
-            QStringLiteral("[SYSTEM]\n"), QStringLiteral("[SYSTEM]\nCodePage=%1\n").arg(QString::fromLatin1(c.setting))));
-        ModalAnswerer modals;
-        auto program = startNorvex(programDir());
+        QStringList seen;
+        auto program = startOnFreePort(
+            [&](int port) {
+                writeTemplate(sqliteTemplate(port, 0).replace(
+                    QStringLiteral("[SYSTEM]\n"), QStringLiteral("[SYSTEM]\nCodePage=%1\n").arg(QString::fromLatin1(c.setting))));
+            },
+            &seen);
+        const int port = port_;
         ASSERT_NE(program, nullptr);
         if (!c.codePage) {
-            EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("代码页“ISO-8859-1”不能保存中文，请使用 UTF-8 或 GBK")});
+            EXPECT_EQ(seen, QStringList{QStringLiteral("代码页“ISO-8859-1”不能保存中文，请使用 UTF-8 或 GBK")});
             EXPECT_TRUE(dayLog().contains(QStringLiteral("cannot hold Chinese text"))) << dayLog().toStdString();
             EXPECT_FALSE(program->mainForm->ROServer.Active());
             continue;
         }
-        EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(seen.isEmpty()) << seen.join(QStringLiteral(" | ")).toStdString();
         EXPECT_STREQ(text::ansiCodeset(), c.codePage);
         bool ok = false;
         const QByteArray definition = testsupport::httpGet(port, QStringLiteral("/Bin"), &ok);

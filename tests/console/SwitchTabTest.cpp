@@ -23,9 +23,7 @@ class SwitchTab : public StartupFixture {
 protected:
     void SetUp() override {
         StartupFixture::SetUp();
-        writeTemplate(sqliteTemplate(testsupport::freePort()));
-        testsupport::ModalAnswerer modals;
-        program_ = startNorvex(programDir());
+        program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
     }
     TDBServerMainForm &w() { return *program_->mainForm; }

@@ -36,9 +36,7 @@ class TrayWindow : public StartupFixture {
 protected:
     void SetUp() override {
         StartupFixture::SetUp();
-        writeTemplate(sqliteTemplate(testsupport::freePort()));
-        testsupport::ModalAnswerer modals;
-        program_ = startNorvex(programDir());
+        program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         w().show();
         ASSERT_TRUE(testsupport::waitFor([this] { return w().isVisible(); }));

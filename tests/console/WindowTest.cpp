@@ -21,9 +21,7 @@ class MainWindow : public StartupFixture {
 protected:
     void SetUp() override {
         StartupFixture::SetUp();
-        writeTemplate(sqliteTemplate(testsupport::freePort()));
-        testsupport::ModalAnswerer modals;
-        program_ = startNorvex(programDir());
+        program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         program_->mainForm->show();
     }

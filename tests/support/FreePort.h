@@ -1,6 +1,12 @@
 #pragma once
-// Ports for servers started by tests. Header-only, so that tests without a
-// QApplication can use it too.
+// Ports for servers started by tests and benchmarks. Header-only, so that
+// programs without a QApplication can use it too.
+//
+// A port is only looked at here; whoever binds it later may find it taken by
+// another process in between. The endpoint refuses a taken port at once, so
+// every user binds and, on that refusal, tries again with another port:
+// activateOnFreePort() below for a server in the process; the console tests'
+// fixtures for the program started in the test or as a child.
 #include "platform/Exception.h"
 
 #include <QHostAddress>
@@ -25,17 +31,17 @@ inline int freePort() {
 }
 
 // Activates `server` on a free port and returns it; tries again when another
-// test took the port in between.
+// process took the port in between.
 template <class Server>
 int activateOnFreePort(Server &server) {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         const int port = freePort();
         server.setPort(port);
         try {
             server.setActive(true);
             return port;
         } catch (const kesta::Exception &) {
-            if (attempt > 5) throw;
+            if (attempt == 20) throw;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
@@ -126,6 +127,51 @@ bool waitFor(const std::function<bool()> &pred, int timeoutMs) {
         QThread::msleep(5);
     }
     return true;
+}
+
+bool listensOn(qint64 pid, int port) {
+    // The kernel's table of TCP sockets: "sl local rem st ... inode", the local
+    // address and port in hexadecimal, 0A for a listening socket.
+    QSet<QString> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArrayList lines = f.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "0A") continue;
+            const QByteArray local = fields[1];
+            bool ok = false;
+            if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok)
+                inodes.insert(QString::fromLatin1("socket:[%1]").arg(QString::fromLatin1(fields[9])));
+        }
+    }
+    if (inodes.isEmpty()) return false;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        if (inodes.contains(QFile::symLinkTarget(fds.filePath(fd)).section(QLatin1Char('/'), -1))) return true;
+    return false;
+}
+
+ChildPort awaitChildPort(const QProcess &child, int port, const std::function<QString()> &log) {
+    const QString refused = QStringLiteral("Could not bind socket");
+    ChildPort result = ChildPort::Ended;
+    waitFor(
+        [&] {
+            if (child.state() != QProcess::Running) return true;   // result stays Ended
+            if (listensOn(child.processId(), port)) {
+                result = ChildPort::Listening;
+                return true;
+            }
+            const QString text = log();
+            if (text.contains(refused) && text.contains(QString::number(port))) {
+                result = ChildPort::Taken;
+                return true;
+            }
+            return false;
+        },
+        kHangGuardMs);
+    return result;
 }
 
 } // namespace testsupport

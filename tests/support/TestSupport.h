@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the GUI and end-to-end tests.
 #include "tests/support/FreePort.h"
+#include "tests/support/Wait.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <memory>
 
 class QFileDialog;
+class QProcess;
 class QLineEdit;
 class QTimer;
 class QWidget;
@@ -68,6 +70,17 @@ void typeIntoFileDialog(QFileDialog *dialog, const QString &path);
 
 // Spins the event loop until pred() holds or the time is up; returns pred().
 bool waitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// True when process `pid` itself holds a TCP socket listening on `port`: an
+// answer on the port may come from anybody, this names the listener.
+bool listensOn(qint64 pid, int port);
+
+// How the start of a child server on a port it was told to take ended.
+enum class ChildPort { Listening, Taken, Ended };
+// Waits (a hang guard only) until `child` listens on `port` itself, `log()`
+// tells that the port could not be bound (another process took it after the
+// look), or the child ends.
+ChildPort awaitChildPort(const QProcess &child, int port, const std::function<QString()> &log);
 
 // The programs of the tests under a virtual X display (scripts/install-deps.sh
 // installs them) that are not installed.

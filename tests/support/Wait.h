@@ -11,6 +11,7 @@ namespace testsupport {
 // Long enough that only a hang reaches it, whatever the load of the machine:
 // a test never waits this long when it passes.
 inline constexpr std::chrono::seconds kHangGuard{60};
+inline constexpr int kHangGuardMs = 60000;
 
 // Looks at pred() until it holds or the guard runs out; returns pred().
 inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds guard = kHangGuard) {
