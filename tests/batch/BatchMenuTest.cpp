@@ -28,7 +28,8 @@ TEST_F(BatchMenu, N24ToN27OpenTheirWindowsModally) {
                                                      {program->mainForm->N27, ImportCoustForm.data()}};
     for (auto [item, window] : items) {
         QWidget *shown = nullptr;
-        QTimer::singleShot(200, [&] {
+        // Runs in the window's own modal loop, once it is up.
+        QTimer::singleShot(0, [&] {
             shown = QApplication::activeModalWidget();
             if (shown) shown->close();
         });

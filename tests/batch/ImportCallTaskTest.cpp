@@ -115,7 +115,7 @@ TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
                                     os::copyDataFromText(batchtest::fixture("tasks10.xls")), 10000);
     });
     // The picker is answered only once the whole sheet is read.
-    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));
     picker.join();
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(picked.Edit1->text(), batchtest::fixture("tasks10.xls"));

@@ -391,7 +391,7 @@ TEST_F(ImportCoust, PickedSheetArrivesThroughTheCopyDataExchange) {
         answered = os::sendCopyData(QStringLiteral("联系人资料分配"), os::kPathReplyWParam, os::kPathReplyDwData,
                                     os::copyDataFromText(sheet), 10000);
     });
-    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));
     picker.join();
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(picked.Edit1->text(), sheet);

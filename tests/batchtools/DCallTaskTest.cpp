@@ -270,7 +270,7 @@ TEST_F(DCallTask, PickedPathArrivesThroughTheCopyDataExchange) {
         answered = os::sendCopyData(QStringLiteral("批量拨打号码删除"), os::kPathReplyWParam, os::kPathReplyDwData,
                                     os::copyDataFromText(exportPath("picked")), 10000);
     });
-    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }, 15000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));
     picker.join();
     EXPECT_EQ(answered, 1);
     EXPECT_TRUE(QFile::exists(exportPath("picked.xls")));

@@ -73,12 +73,12 @@ TEST_F(ConsoleBackup, PickerThatGoesWhileTheResultBoxIsOpenLeavesTheConsoleWorki
             return os::sendCopyData(kApplicationTitle, 1624, 74,
                                     os::copyDataFromText(home_.path() + QStringLiteral("/a.bak")), 300);
         });
-        ASSERT_TRUE(testsupport::waitFor([&] { return goneWhileOpen; }, 20000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return goneWhileOpen; }));
         seen = modals.seen();
     }
     EXPECT_FALSE(gaveUp.get());
     EXPECT_EQ(seen, QStringList{QStringLiteral("数据库备份成功！")});
-    EXPECT_TRUE(testsupport::waitFor([&] { return w().ROServer.Active(); }, 5000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().ROServer.Active(); }));
     // The next reply is handled and answered as usual.
     EXPECT_EQ(reply(kApplicationTitle, home_.path() + QStringLiteral("/b.bak")),
               QStringList{QStringLiteral("数据库备份成功！")});

@@ -45,8 +45,7 @@ protected:
         auto sent = std::async(std::launch::async, [&] {
             return os::sendCopyData(caption, 1624, 74, os::copyDataFromText(path), 20000);
         });
-        testsupport::waitFor([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                             25000);
+        testsupport::waitFor([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         const bool ok = sent.get();
         if (delivered) *delivered = ok;
         return modals.seen();

@@ -162,7 +162,7 @@ TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
     EXPECT_TRUE(w().Timer1.isActive());
     EXPECT_LE(w().Timer1.remainingTime(), left);
     EXPECT_EQ(refreshes, 0);
-    ASSERT_TRUE(waitFor([&] { return refreshes == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return refreshes == 1; }));
     EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
     EXPECT_FALSE(w().Timer1.isActive());   // nothing is left to refresh again
 }

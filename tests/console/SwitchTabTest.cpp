@@ -143,7 +143,7 @@ TEST_F(SwitchTab, PathPickerStartsByItsBareNameWithoutArguments) {
     ASSERT_TRUE(testsupport::waitFor([&] {
         QFile f(marker);
         return f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == "0";
-    }, 10000));
+    }));
 }
 
 } // namespace

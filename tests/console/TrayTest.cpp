@@ -145,7 +145,7 @@ TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     w().N18->trigger();
-    EXPECT_TRUE(testsupport::waitFor([&] { return QFile::exists(marker); }, 10000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return QFile::exists(marker); }));
 }
 
 // ---- the refresh started by the window --------------------------------------------
@@ -234,7 +234,7 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
     EXPECT_TRUE(w().isVisible());
     QApplication::processEvents();
     gate->open();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !w().locationRefreshRunning(); }, 30000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !w().locationRefreshRunning(); }));
     w().waitForLocationRefresh();
     EXPECT_EQ(selects.load(), 1);
     QSqlQuery q = db::exec(w().UniConnection1, QStringLiteral("select count(*) from tbmobilelist"));

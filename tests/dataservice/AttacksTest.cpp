@@ -119,15 +119,6 @@ private:
     bool ok_ = false;
 };
 
-bool waitUntil(const std::function<bool()> &pred, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class Attacks : public DataEndpointTest {
 protected:
     void SetUp() override {
@@ -378,7 +369,7 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
             held.push_back(std::make_unique<StalledBody>(port, 64u << 20, 1024));
             ASSERT_TRUE(held.back()->ok());
         }
-        ASSERT_TRUE(waitUntil([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
         const QString name = QStringLiteral("call%1.wav").arg(++round);
         const remoting::Binary chunk(recording);
         EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -196,12 +195,11 @@ TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
             ASSERT_NE(edit, nullptr);
             // Completion offers what the dialog has listed of the folder.
             auto *list = d->findChild<QAbstractItemView *>(QStringLiteral("listView"));
-            testsupport::waitFor([&] { return list && list->model()->rowCount(list->rootIndex()) == 2; }, 10000);
+            testsupport::waitFor([&] { return list && list->model()->rowCount(list->rootIndex()) == 2; });
             d->activateWindow();
             edit->setFocus();
             QTest::keyClicks(edit, QStringLiteral("old"));
-            popupSeen = testsupport::waitFor([&] { return edit->completer() && edit->completer()->popup()->isVisible(); },
-                                             10000);
+            popupSeen = testsupport::waitFor([&] { return edit->completer() && edit->completer()->popup()->isVisible(); });
             QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
         });
         ambrel::TForm4 form({QStringLiteral("getbackdir"), kCaption});

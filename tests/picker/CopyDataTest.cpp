@@ -1,6 +1,7 @@
 #include "platform/os/CopyData.h"
 #include "platform/os/PathPicker.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Wait.h"
 
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -34,7 +35,7 @@ std::future<bool> sendAsync(const QString &caption, const QByteArray &data, int 
 
 bool finish(std::future<bool> &f)
 {
-    EXPECT_TRUE(waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return f.get();
 }
 
@@ -56,20 +57,25 @@ TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
     const QString caption = QStringLiteral("Kesta商务电话管理软件-服务器端");
     os::CopyDataReceiver receiver;
     ASSERT_TRUE(receiver.listen(caption));
-    std::atomic<bool> handlerReturned = false;
+    std::atomic<bool> handlerReturned = false, senderReturned = false, senderBackDuringHandler = false;
     QList<os::CopyDataMessage> got;
     QObject::connect(&receiver, &os::CopyDataReceiver::received, [&](const os::CopyDataMessage &m) {
         got.append(m);
-        QThread::msleep(300);   // a long job in the handler
+        // A long job: the sender is given every chance to come back early,
+        // which it must not take.
+        senderBackDuringHandler = testsupport::eventually([&] { return senderReturned.load(); },
+                                                          std::chrono::milliseconds(300));
         handlerReturned = true;
     });
     std::atomic<bool> sawHandlerDone = false;
     auto f = std::async(std::launch::async, [&] {
-        const bool ok = os::sendCopyData(caption, 1624, 74, os::copyDataFromText(QStringLiteral("/tmp/a.bak")), 5000);
+        const bool ok = os::sendCopyData(caption, 1624, 74, os::copyDataFromText(QStringLiteral("/tmp/a.bak")), 60000);
         sawHandlerDone = handlerReturned.load();
+        senderReturned = true;
         return ok;
     });
     EXPECT_TRUE(finish(f));
+    EXPECT_FALSE(senderBackDuringHandler);
     EXPECT_TRUE(sawHandlerDone);
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].wParam, quintptr(1624));
@@ -196,7 +202,7 @@ TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
         ASSERT_TRUE(s.waitForConnected(2000));
         s.write(c.bytes);
         s.flush();
-        EXPECT_TRUE(waitFor([&] { return s.state() == QLocalSocket::UnconnectedState; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return s.state() == QLocalSocket::UnconnectedState; }));
         EXPECT_EQ(s.bytesAvailable(), 0);   // no acknowledgement
     }
     EXPECT_EQ(count, 0);
@@ -243,14 +249,14 @@ TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
         ASSERT_TRUE(peer->waitForConnected(2000));
         peer->write(halfway ? whole.left(whole.size() / 2) : whole);
         peer->flush();
-        ASSERT_TRUE(waitFor([&] { return receiverSockets() == 1 || handled > 0; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return receiverSockets() == 1 || handled > 0; }));
         if (halfway) {
-            EXPECT_TRUE(waitFor([&] { return receiverSockets() == 1; }, 5000));
+            EXPECT_TRUE(waitFor([&] { return receiverSockets() == 1; }));
             peer.reset();
         } else {
-            EXPECT_TRUE(waitFor([&] { return handled == 1 && !peer; }, 5000));
+            EXPECT_TRUE(waitFor([&] { return handled == 1 && !peer; }));
         }
-        EXPECT_TRUE(waitFor([&] { return receiverSockets() == 0; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return receiverSockets() == 0; }));
     }
     EXPECT_EQ(handled, 1);
     EXPECT_TRUE(goneWhileBoxOpen);

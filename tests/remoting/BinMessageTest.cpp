@@ -266,18 +266,94 @@ TEST(BinMessage, HeaderIsChecked) {
     EXPECT_THROW(r.ReadFromStream(invalidName), kesta::Exception);
 }
 
+// A structure that may hold another of its kind: a chain as deep as a peer likes.
+struct Link : TROComplexType {
+    std::unique_ptr<Link> next;
+    static const TypeInfo &staticTypeInfo() {
+        static const TypeInfo info{QStringLiteral("Link"), [] { return new Link; }};
+        return info;
+    }
+    const TypeInfo &typeInfo() const override { return staticTypeInfo(); }
+    void ReadComplex(Serializer &s) override {
+        TROComplexType *n = nullptr;
+        s.ReadStruct(QStringLiteral("next"), staticTypeInfo(), n);
+        next.reset(static_cast<Link *>(n));
+    }
+    void WriteComplex(Serializer &s) const override { s.WriteStruct(QStringLiteral("next"), next.get(), staticTypeInfo()); }
+
+    static std::unique_ptr<Link> chain(int length) {
+        std::unique_ptr<Link> head;
+        for (int i = 0; i < length; ++i) {
+            auto l = std::make_unique<Link>();
+            l->next = std::move(head);
+            head = std::move(l);
+        }
+        return head;
+    }
+    int length() const { return 1 + (next ? next->length() : 0); }
+};
+
+class Chains : public ArrayOf<Link, Chains> {
+public:
+    static const TypeInfo &arrayTypeInfo() {
+        static const TypeInfo info{QStringLiteral("Chains"), [] { return static_cast<TROComplexType *>(new Chains); },
+                                   true};
+        return info;
+    }
+};
+
 TEST(BinMessage, NestingDepthIsLimited) {
-    // Arrays of structures nest two levels here; the limit guards generic readers.
-    BinMessage m;
-    m.InitializeRequestMessage(QStringLiteral("L"), QStringLiteral("I"), QStringLiteral("M"));
-    DeltaApply arr;
-    for (int i = 0; i < 3; ++i) arr.Add();
-    m.WriteArray(QStringLiteral("x"), &arr, DeltaApply::staticTypeInfo());
-    BinMessage r = readBack(m);
-    TROArray *a = nullptr;
-    r.ReadArray(QStringLiteral("x"), DeltaApply::staticTypeInfo(), a);
-    std::unique_ptr<TROArray> h(a);
-    EXPECT_EQ(h->Count(), 3);
+    // Each structure or array read is one level; a value as deep as the limit
+    // is read whole, one level more is refused before it is made.
+    struct Case {
+        const char *what;
+        bool inArray;
+        int links;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"structures to the limit", false, BinMessage::kMaxDepth, false},
+        {"structures past the limit", false, BinMessage::kMaxDepth + 1, true},
+        {"an array and structures to the limit", true, BinMessage::kMaxDepth - 1, false},
+        {"an array and structures past the limit", true, BinMessage::kMaxDepth, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BinMessage m;
+        m.InitializeRequestMessage(QStringLiteral("L"), QStringLiteral("I"), QStringLiteral("M"));
+        const std::unique_ptr<Link> head = Link::chain(c.links);
+        Chains array;
+        if (c.inArray) {
+            array.Add(Link::chain(c.links).release());
+            m.WriteArray(QStringLiteral("x"), &array, Chains::staticTypeInfo());
+        } else {
+            m.WriteStruct(QStringLiteral("x"), head.get(), Link::staticTypeInfo());
+        }
+        BinMessage r = readBack(m);
+        QString error;
+        int read = 0;
+        try {
+            if (c.inArray) {
+                TROArray *a = nullptr;
+                r.ReadArray(QStringLiteral("x"), Chains::staticTypeInfo(), a);
+                std::unique_ptr<TROArray> owned(a);
+                read = static_cast<Chains *>(a)->ItemAt(0)->length();
+            } else {
+                TROComplexType *v = nullptr;
+                r.ReadStruct(QStringLiteral("x"), Link::staticTypeInfo(), v);
+                std::unique_ptr<TROComplexType> owned(v);
+                read = static_cast<Link *>(v)->length();
+            }
+        } catch (const kesta::Exception &e) {
+            error = e.message();
+        }
+        if (c.refused) {
+            EXPECT_EQ(error, QStringLiteral("Error reading parameter x: Values nested too deeply"));
+        } else {
+            EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+            EXPECT_EQ(read, c.links);
+        }
+    }
 }
 
 TEST(BinMessage, EventContainerPacksAndRefusesLies) {

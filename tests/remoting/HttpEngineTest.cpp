@@ -380,7 +380,7 @@ TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
     ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n"));
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(steady.send(std::string(1000, 's')));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the steady sender's pace
     }
     EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
     // The stalled one is cut off: the server closes it without an answer.

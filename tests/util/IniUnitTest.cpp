@@ -3,13 +3,11 @@
 #include "server/console/IniUnit.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -203,8 +201,7 @@ TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
         });
         foreign->start(path, {QStringLiteral("60")});
-        ASSERT_TRUE(foreign->waitForStarted(5000));
-        QThread::msleep(100);
+        ASSERT_TRUE(foreign->waitForStarted(5000));   // started: its program is the copy of sleep
     }
 
     QProcess parent;
