@@ -6,10 +6,10 @@
 //   bench_dataservice [rows] [repeats]
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
-#include "platform/provider/ClientDataSet.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "tests/support/ClientDataSet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

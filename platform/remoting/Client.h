@@ -1,17 +1,13 @@
 #pragma once
 // Client side: the transport channel (HTTP), the proxy base, the remote-service
-// component that hands out proxies, the event invoker base and the event
-// receiver that polls GetEventsData.
+// component that hands out proxies and the event invoker base.
 #include "platform/remoting/Message.h"
 
 #include <QHash>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace httplib {
 class Client;
@@ -114,38 +110,5 @@ using EventInvokerCreator = std::function<std::unique_ptr<TROEventInvoker>()>;
 void RegisterEventInvokerClass(const QString &sinkName, EventInvokerCreator c);
 void UnregisterEventInvokerClass(const QString &sinkName);
 std::unique_ptr<TROEventInvoker> CreateEventInvoker(const QString &sinkName);
-
-// Polls GetEventsData on a service and hands each event to the event invoker of
-// its sink, with the target registered for that sink.
-class TROEventReceiver {
-public:
-    TROEventReceiver();
-    ~TROEventReceiver();
-    QString ServiceName = QStringLiteral("HTTPChatService");
-    QString LibraryName = QStringLiteral("HTTPChatLibrary");
-    std::shared_ptr<IROTransportChannel> Channel;
-    std::shared_ptr<IROMessage> Message;
-    std::chrono::milliseconds Interval{500};
-    // Called on the polling thread with the text of a failed poll.
-    std::function<void(const QString &)> OnPollError;
-
-    // Registers the client for the sink on the server and remembers the target.
-    void RegisterEventHandler(const QString &sinkName, IInterface *target);
-    void UnregisterEventHandler(const QString &sinkName);
-    // One poll: collects and dispatches the queued events; returns how many.
-    int CheckEvents();
-    void Activate();
-    void Deactivate();
-
-private:
-    void call(const QString &op, const std::function<void(IROMessage &)> &write,
-              const std::function<void(IROMessage &)> &read);
-    std::mutex mutex_;   // one exchange at a time
-    QHash<QString, IInterface *> targets_;
-    std::thread thread_;
-    std::mutex waitMutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-};
 
 } // namespace remoting

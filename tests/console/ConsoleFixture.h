@@ -5,8 +5,8 @@
 
 #include "platform/db/Query.h"
 #include "platform/os/CopyData.h"
-#include "platform/provider/ClientDataSet.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
+#include "tests/support/ClientDataSet.h"
 
 #include <future>
 

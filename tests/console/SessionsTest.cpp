@@ -1,12 +1,13 @@
 // The console's view of the agents: sessions arriving from real logins, the
 // delayed refresh through its own client, notices to the clients, and closing.
 #include "tests/console/StartupFixture.h"
-#include "tests/support/Wait.h"
 
 #include "platform/db/Query.h"
 #include "platform/remoting/Access.h"
 #include "server/console/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
+#include "tests/support/EventReceiver.h"
+#include "tests/support/Wait.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -7,6 +7,7 @@
 
 #include "platform/db/ClientStatement.h"
 #include "platform/provider/DataSnapModule.h"
+#include "tests/support/EventReceiver.h"
 
 #include <QDir>
 #include <QFileInfo>

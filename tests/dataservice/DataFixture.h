@@ -6,7 +6,6 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/provider/AppServer.h"
-#include "platform/provider/ClientDataSet.h"
 #include "platform/provider/VariantBinary.h"
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
@@ -21,14 +20,15 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "tests/support/ClientDataSet.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/SqlGate.h"
+#include "tests/support/Wait.h"
 
 #include <QCoreApplication>
 #include <httplib.h>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include "tests/support/FreePort.h"
-#include "tests/support/SqlGate.h"
-#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 

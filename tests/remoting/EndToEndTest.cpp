@@ -2,6 +2,7 @@
 // invoker -> test service, and back; events through the event receiver.
 #include "TestService.h"
 #include "tests/support/Wait.h"
+#include "tests/support/EventReceiver.h"
 
 #include <httplib.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // A client data set as the agents' desktop clients keep one: loads a data
 // packet, records inserts, edits and deletes, and writes them as a delta.
+// The server never needs one; tests and benchmarks play the client with it.
 #include "platform/provider/DataPacket.h"
 
 #include <QVariantMap>
@@ -25,13 +26,12 @@ public:
     QVariant value(int row, const QString &field) const;
     QVariant value(int row, int field) const { return rows_.at(row).current.value(field); }
 
-    // Changes, kept in the change log until mergeChangeLog().
+    // Changes, kept in the change log.
     int append(const QVariantMap &values);   // returns the new row
     void setValue(int row, const QString &field, const QVariant &v);
     void remove(int row);
     int changeCount() const;
     QByteArray delta() const;   // kind 2; every change in the order made
-    void mergeChangeLog();
 
 private:
     struct Row {

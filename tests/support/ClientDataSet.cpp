@@ -1,4 +1,4 @@
-#include "platform/provider/ClientDataSet.h"
+#include "tests/support/ClientDataSet.h"
 
 #include "platform/provider/VariantBinary.h"
 
@@ -101,16 +101,6 @@ QByteArray ClientDataSet::delta() const {
         d.rows << dr;
     }
     return encodeDelta(d);
-}
-
-void ClientDataSet::mergeChangeLog() {
-    for (Row &r : rows_) {
-        r.original = r.current;
-        r.assigned.fill(false);
-        r.inserted = r.modified = false;
-    }
-    deleted_.clear();
-    order_.clear();
 }
 
 } // namespace provider
