@@ -263,11 +263,6 @@ QByteArray encodeDelta(const DeltaPacket &d) {
     return out;
 }
 
-PacketKind packetKind(const QByteArray &bytes) {
-    Reader r(bytes);
-    return readHeader(r).kind;
-}
-
 DataPacket decodePacket(const QByteArray &bytes) {
     Reader r(bytes);
     Header h = readHeader(r);

@@ -65,7 +65,6 @@ QByteArray encodeDelta(const DeltaPacket &d);
 // Raises InvalidPacket on anything malformed or of another kind.
 DataPacket decodePacket(const QByteArray &bytes);
 DeltaPacket decodeDelta(const QByteArray &bytes);   // kind 2 or 3
-PacketKind packetKind(const QByteArray &bytes);
 
 // The field kind a database column is given.
 FieldType fieldTypeOf(QMetaType type);

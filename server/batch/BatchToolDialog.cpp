@@ -310,10 +310,6 @@ void DistributingDialog::setCentreWidget(QWidget *centre) {
 
 void DistributingDialog::setRowsText(int count) { Label5->setText(texts_.rowsText + QString::number(count)); }
 
-int DistributingDialog::CountCheckedAgents() const { return DBAdvGrid1->countChecked(); }
-
-int DistributingDialog::SumAssignedCounts() const { return DBAdvGrid1->sumAssigned(); }
-
 void DistributingDialog::RefreshPendingCounts() {
     DBAdvGrid1->refreshCounts(connection(), texts_.countStatement, texts_.keyColumn);
 }

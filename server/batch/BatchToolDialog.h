@@ -168,8 +168,6 @@ public:
     // This tool's distribution; it outlives the window.
     ImportUserArray &ImportUsers;
 
-    int CountCheckedAgents() const;
-    int SumAssignedCounts() const;
     // Column 5 from the tool's count statement.
     void RefreshPendingCounts();
 

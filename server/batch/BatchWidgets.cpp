@@ -10,8 +10,7 @@
 #include <QSqlRecord>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <limits>
+#include <utility>
 
 namespace norvex::batch {
 
@@ -92,20 +91,6 @@ void AgentsGrid::invert() {
     for (int r = 1; r <= rowCount(); ++r) {
         if (auto t = tick(r)) setTick(r, !*t);
     }
-}
-
-int AgentsGrid::countChecked() const {
-    int n = 0;
-    for (int r = 1; r <= rowCount(); ++r) n += tick(r).value_or(false) ? 1 : 0;
-    return n;
-}
-
-int AgentsGrid::sumAssigned() const {
-    qint64 sum = 0;
-    for (int r = 1; r <= rowCount(); ++r) {
-        if (tick(r).value_or(false)) sum += wholeNumberOr0(text(r, Assigned));
-    }
-    return int(std::clamp<qint64>(sum, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
 }
 
 QString AgentsGrid::text(int row, int column) const {

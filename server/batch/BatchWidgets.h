@@ -50,9 +50,6 @@ public:
     void setTick(int row, bool checked);
     void checkAll();
     void invert();
-    int countChecked() const;
-    // Sum of the "分配数量" cells of the ticked rows; a cell that is no whole number counts 0.
-    int sumAssigned() const;
 
     QString text(int row, int column) const;
     void setText(int row, int column, const QString &text);
