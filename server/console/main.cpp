@@ -12,8 +12,10 @@
 
 namespace {
 
-// Every connected client holds a worker thread, and each worker keeps its own
-// database connections: the usual soft limit of 1024 open files is too few.
+// Every connected client holds a socket (no thread: a few I/O threads serve
+// them all), and the endpoint admits as many connections as the descriptors
+// allow, up to 10,000, keeping 512 for files and the database pool: the usual
+// soft limit of 1024 open files would leave room for about 500 clients.
 void raiseOpenFileLimit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
