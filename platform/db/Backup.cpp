@@ -97,9 +97,9 @@ QString integrityVerdict(sqlite3 *h)
     return verdict;
 }
 
-void checkTables(sqlite3 *h, const QString &file)
+void checkTables(sqlite3 *h, const QString &file, const QStringList &tables)
 {
-    QStringList missing = systemTables();
+    QStringList missing = tables;
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
         throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + sqliteMessage(h, sqlite3_errcode(h)));
@@ -126,14 +126,6 @@ int pageCount(sqlite3 *h)
 }
 
 } // namespace
-
-const QStringList &systemTables()
-{
-    static const QStringList tables{QStringLiteral("tuser"),       QStringLiteral("calltask"),
-                                    QStringLiteral("coustgroup"),  QStringLiteral("coustinfo"),
-                                    QStringLiteral("tbmobilelist"), QStringLiteral("tpbxset")};
-    return tables;
-}
 
 void backupSqlite(const QSqlDatabase &source, const QString &target)
 {
@@ -168,17 +160,17 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     }
 }
 
-void checkSqliteBackup(const QString &file)
+void checkSqliteBackup(const QString &file, const QStringList &tables)
 {
     if (!QFileInfo(file).isFile())
         throw kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file));
     OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
-    checkTables(h.db, file);
+    checkTables(h.db, file, tables);
     const QString verdict = integrityVerdict(h.db);
     if (verdict != QLatin1String("ok")) throw kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + verdict);
 }
 
-void restoreSqlite(const QSqlDatabase &live, const QString &file)
+void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringList &tables)
 {
     sqlite3 *to = requireHandle(live);
     if (!QFileInfo(file).isFile())
@@ -191,7 +183,7 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file)
     // The read transaction lasts until the copy is done: no writer can change the
     // file meanwhile, so the pages checked are the pages copied.
     execOn(from.db, "BEGIN");
-    checkTables(from.db, file);
+    checkTables(from.db, file, tables);
     // The full check reads every page, as the copy does: it runs beside the copy
     // on a connection of its own, and the copy commits only on its verdict.
     std::future<QString> verdict = std::async(std::launch::async, [file] {

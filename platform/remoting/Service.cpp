@@ -54,23 +54,29 @@ void TRORemoteDataModule::UnregisterEventClient(const QString &clientId, const Q
 // ---- invoker base ------------------------------------------------------------------
 
 TROInvoker::TROInvoker() {
-    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
-    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
-    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient);
-    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient);
-    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
     // Events are for agents: signing up for them and collecting them needs the
     // proof like the service's own operations do.
-    for (const char *op : {"RegisterClient", "UnregisterClient"}) AllowBeforeLogin(QString::fromLatin1(op));
+    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
+    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
+    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient, opBeforeLogin);
+    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient, opBeforeLogin);
+    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
 }
 
-void TROInvoker::RegisterHandler(const QString &operation, Handler h) { handlers_.insert(operation, std::move(h)); }
+void TROInvoker::RegisterHandler(const QString &operation, Handler h, OperationProperties properties) {
+    operations_.insert(operation, Operation{std::move(h), properties});
+}
+
+OperationProperties TROInvoker::properties(const QString &operation) const {
+    auto it = operations_.constFind(operation);
+    return it == operations_.constEnd() ? 0 : it->properties;
+}
 
 const TROInvoker::Handler &TROInvoker::FindHandler(const QString &operation, const QString &interfaceName) const {
-    auto it = handlers_.constFind(operation);
-    if (it == handlers_.constEnd())
+    auto it = operations_.constFind(operation);
+    if (it == operations_.constEnd())
         throw ROException(QStringLiteral("Unknown method %1 for interface %2").arg(operation, interfaceName));
-    return it.value();
+    return it->handler;
 }
 
 namespace {
@@ -240,6 +246,12 @@ void UnregisterClassFactory(const QString &serviceName) { factories().remove(ser
 
 std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceName) {
     return factories().value(serviceName.toLower());
+}
+
+bool NeverBlocks(const QString &interfaceName, const QString &operation) {
+    if (operation.isEmpty()) return false;
+    const auto f = FindClassFactory(interfaceName);
+    return f && f->NeverBlocks(operation);
 }
 
 TROResponseOptions ProcessMessage(IROMessage &msg) {

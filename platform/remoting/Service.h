@@ -5,7 +5,6 @@
 #include "platform/remoting/Message.h"
 
 #include <QHash>
-#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -56,6 +55,14 @@ private:
     bool destroySession_ = false;
 };
 
+// What a service's declaration says of an operation beyond its parameters
+// (the properties beside the service definition, carried by its invoker).
+enum OperationProperty : unsigned {
+    opBeforeLogin = 1,   // open to a session whose agent is not proved yet
+    opNeverBlocks = 2,   // answered from memory, never blocking or waiting
+};
+using OperationProperties = unsigned;
+
 class TROInvoker {
 public:
     using Handler = std::function<void(TRORemoteDataModule *instance, IROMessage &msg, TROResponseOptions &options)>;
@@ -68,16 +75,21 @@ public:
     bool Abstract() const { return abstract_; }
     QStringList DefaultRoles() const { return {}; }
     // Whether a session that has not proved an agent may call the operation.
-    bool OpenBeforeLogin(const QString &operation) const { return openBeforeLogin_.contains(operation); }
+    bool OpenBeforeLogin(const QString &operation) const { return properties(operation) & opBeforeLogin; }
+    // Whether the operation may run on the endpoint's I/O thread.
+    bool NeverBlocks(const QString &operation) const { return properties(operation) & opNeverBlocks; }
 
 protected:
-    void RegisterHandler(const QString &operation, Handler h);
-    void AllowBeforeLogin(const QString &operation) { openBeforeLogin_.insert(operation); }
+    void RegisterHandler(const QString &operation, Handler h, OperationProperties properties = 0);
     bool abstract_ = true;
 
 private:
-    QHash<QString, Handler> handlers_;
-    QSet<QString> openBeforeLogin_;
+    struct Operation {
+        Handler handler;
+        OperationProperties properties = 0;
+    };
+    OperationProperties properties(const QString &operation) const;
+    QHash<QString, Operation> operations_;
     // The platform's own operations on every service.
     static void Invoke_RegisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
     static void Invoke_UnregisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
@@ -102,6 +114,8 @@ public:
     // Runs the request in msg and leaves the response in it; raises on failure
     // (the caller turns that into the exception message).
     void Invoke(IROMessage &msg, TROResponseOptions &options);
+    // Whether the service's invoker declares the operation never blocking.
+    bool NeverBlocks(const QString &operation) { return invoker().NeverBlocks(operation); }
 
     int PoolSize() const { return poolSize_; }
     int CreatedCount() const;   // objects made so far
@@ -132,5 +146,9 @@ std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceNa
 // Runs one request message through its class factory and leaves the response,
 // or the exception message, in msg.
 TROResponseOptions ProcessMessage(IROMessage &msg);
+
+// Whether the service registered under interfaceName declares the operation
+// never blocking (false for an unknown service or operation).
+bool NeverBlocks(const QString &interfaceName, const QString &operation);
 
 } // namespace remoting

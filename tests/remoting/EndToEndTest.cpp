@@ -282,7 +282,7 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     const QString sidB = b->Login(QStringLiteral("bob"));
 
     Receiver targetA, targetB;
-    TROEventReceiver recvA, recvB;
+    TROEventReceiver recvA(kHTTPChatLibraryName, kHTTPChatServiceName), recvB(kHTTPChatLibraryName, kHTTPChatServiceName);
     recvA.Channel = rsA->Channel;
     recvA.Message = std::make_shared<BinMessage>();
     recvA.Message->ClientID = rsA->Message->ClientID;
@@ -429,7 +429,7 @@ TEST_F(EndToEnd, AFailingHandlerCostsOnlyItsOwnEvent) {
     auto rs = remoteService();
     auto svc = rs->As<IHTTPChatService>();
     svc->Login(QStringLiteral("carol"));
-    TROEventReceiver recv;
+    TROEventReceiver recv(kHTTPChatLibraryName, kHTTPChatServiceName);
     recv.Channel = rs->Channel;
     recv.Message = std::make_shared<BinMessage>();
     recv.Message->ClientID = rs->Message->ClientID;
