@@ -413,7 +413,7 @@ void structDeclaration(Code &c, const Struct &s) {
     for (const Element &e : s.elements) {
         if (e.type.kind == Kind::Binary) {
             c << QStringLiteral("    // Never null: a missing stream is made on the first read and kept.")
-              << QStringLiteral("    remoting::Binary *%1();").arg(e.name)
+              << QStringLiteral("    remoting::Binary *%1() const;").arg(e.name)
               << QStringLiteral("    void set%1(remoting::Binary *v);   // takes ownership").arg(e.name)
               << QStringLiteral("    bool has%1() const { return f%1 != nullptr; }").arg(e.name);
         } else {
@@ -422,7 +422,9 @@ void structDeclaration(Code &c, const Struct &s) {
         }
     }
     c << "" << "private:";
-    for (const Element &e : s.elements) c << QStringLiteral("    %1 f%2;").arg(e.type.owned(), e.name);
+    for (const Element &e : s.elements)
+        c << QStringLiteral("    %1%2 f%3;").arg(e.type.kind == Kind::Binary ? QStringLiteral("mutable ") : QString(),
+                                                 e.type.owned(), e.name);
     c << "};" << "";
 }
 
@@ -444,7 +446,7 @@ void structDefinition(Code &c, const Struct &s) {
       << "    return t;" << "}" << "";
     for (const Element &e : s.elements) {
         if (e.type.kind != Kind::Binary) continue;
-        c << QStringLiteral("remoting::Binary *%1::%2() {").arg(s.name, e.name)
+        c << QStringLiteral("remoting::Binary *%1::%2() const {").arg(s.name, e.name)
           << QStringLiteral("    if (!f%1) f%1 = std::make_unique<remoting::Binary>();").arg(e.name)
           << QStringLiteral("    return f%1.get();").arg(e.name) << "}" << ""
           << QStringLiteral("void %1::set%2(remoting::Binary *v) {").arg(s.name, e.name)
