@@ -172,18 +172,25 @@ struct Type {
         return kind == Kind::WideString || kind == Kind::AnsiString || kind == Kind::Variant || object();
     }
 
+    // The serializer's word for a plain value (ReadX/WriteX); empty for objects and variants.
+    QString plain() const {
+        switch (kind) {
+        case Kind::WideString: return QStringLiteral("UnicodeString");
+        case Kind::AnsiString: return QStringLiteral("AnsiString");
+        case Kind::Integer: return QStringLiteral("Integer");
+        case Kind::Int64: return QStringLiteral("Int64");
+        case Kind::Boolean: return QStringLiteral("Boolean");
+        case Kind::DateTime: return QStringLiteral("DateTime");
+        default: return {};
+        }
+    }
+    // Date-times travel as such, not as bare numbers.
+    QString note() const { return kind == Kind::DateTime ? QStringLiteral("   // paIsDateTime") : QString(); }
+
     // A statement that reads the parameter `name` of msg into `target` (of owned()).
     QString read(const QString &name, const QString &target) const {
-        const QString n = quoted(name);
-        switch (kind) {
-        case Kind::WideString: return QStringLiteral("msg.ReadUnicodeString(%1, %2);").arg(n, target);
-        case Kind::AnsiString: return QStringLiteral("msg.ReadAnsiString(%1, %2);").arg(n, target);
-        case Kind::Integer: return QStringLiteral("msg.ReadInteger(%1, %2);").arg(n, target);
-        case Kind::Int64: return QStringLiteral("msg.ReadInt64(%1, %2);").arg(n, target);
-        case Kind::Boolean: return QStringLiteral("msg.ReadBoolean(%1, %2);").arg(n, target);
-        case Kind::DateTime: return QStringLiteral("msg.ReadDateTime(%1, %2);   // paIsDateTime").arg(n, target);
-        default: return QStringLiteral("%1 = %2;").arg(target, readExpression(name));
-        }
+        if (plain().isEmpty()) return QStringLiteral("%1 = %2;").arg(target, readExpression(name));
+        return QStringLiteral("msg.Read%1(%2, %3);%4").arg(plain(), quoted(name), target, note());
     }
     // Objects and variants: an expression that reads the parameter.
     QString readExpression(const QString &name) const {
@@ -199,21 +206,15 @@ struct Type {
     // A statement that writes `expression` (a value, or a pointer to an object) as `name`.
     QString write(const QString &name, const QString &expression) const {
         const QString n = quoted(name);
+        if (!plain().isEmpty()) return QStringLiteral("msg.Write%1(%2, %3);%4").arg(plain(), n, expression, note());
         switch (kind) {
-        case Kind::WideString: return QStringLiteral("msg.WriteUnicodeString(%1, %2);").arg(n, expression);
-        case Kind::AnsiString: return QStringLiteral("msg.WriteAnsiString(%1, %2);").arg(n, expression);
-        case Kind::Integer: return QStringLiteral("msg.WriteInteger(%1, %2);").arg(n, expression);
-        case Kind::Int64: return QStringLiteral("msg.WriteInt64(%1, %2);").arg(n, expression);
-        case Kind::Boolean: return QStringLiteral("msg.WriteBoolean(%1, %2);").arg(n, expression);
-        case Kind::DateTime: return QStringLiteral("msg.WriteDateTime(%1, %2);   // paIsDateTime").arg(n, expression);
         case Kind::Binary: return QStringLiteral("msg.WriteBinary(%1, %2);").arg(n, expression);
         case Kind::Struct:
             return QStringLiteral("msg.WriteStruct(%1, %2, %3::staticTypeInfo());").arg(n, expression, this->name);
         case Kind::Array:
             return QStringLiteral("msg.WriteArray(%1, %2, %3::staticTypeInfo());").arg(n, expression, this->name);
-        case Kind::Variant: return QStringLiteral("provider::writeVariant(msg, %1, %2);").arg(n, expression);
+        default: return QStringLiteral("provider::writeVariant(msg, %1, %2);").arg(n, expression);
         }
-        return {};
     }
 };
 
@@ -429,12 +430,8 @@ void structDeclaration(Code &c, const Struct &s) {
 }
 
 QString elementWrite(const Element &e) {
-    const QString n = quoted(e.name);
-    switch (e.type.kind) {
-    case Kind::WideString: return QStringLiteral("s.WriteUnicodeString(%1, f%2);").arg(n, e.name);
-    case Kind::AnsiString: return QStringLiteral("s.WriteAnsiString(%1, f%2);").arg(n, e.name);
-    default: return QStringLiteral("s.WriteBinary(%1, f%2.get());").arg(n, e.name);
-    }
+    if (e.type.kind == Kind::Binary) return QStringLiteral("s.WriteBinary(%1, f%2.get());").arg(quoted(e.name), e.name);
+    return QStringLiteral("s.Write%1(%2, f%3);").arg(e.type.plain(), quoted(e.name), e.name);
 }
 
 void structDefinition(Code &c, const Struct &s) {
