@@ -10,6 +10,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <string_view>
 
 namespace remoting {
 
@@ -102,16 +103,17 @@ QByteArray bodyOf(const http::Request &req) {
     return QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size()));
 }
 
-// The interface and operation a binary request names, read from its header alone.
-std::pair<QString, QString> binOperation(const std::string &body) {
+// The interface and operation a binary request names, read in place from its
+// header alone (library, interface, message: each a length byte and UTF-8).
+std::pair<std::string_view, std::string_view> binOperation(const std::string &body) {
     if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request)) return {};
     std::size_t pos = 24;
-    QString names[3];
-    for (QString &name : names) {
+    std::string_view names[3];
+    for (std::string_view &name : names) {
         if (pos >= body.size()) return {};
         const std::size_t n = quint8(body[pos++]);
         if (body.size() - pos < n) return {};
-        if (&name != &names[0]) name = QString::fromUtf8(body.data() + pos, qsizetype(n));
+        name = std::string_view(body.data() + pos, n);
         pos += n;
     }
     return {names[1], names[2]};
@@ -207,7 +209,11 @@ void TROServer::addDispatcher(Dispatcher d) { dispatchers_.push_back(std::move(d
 void TROServer::setRequestDone(std::function<void()> done) { requestDone_ = std::move(done); }
 
 void TROServer::setActive(bool on) {
-    if (on && !http_.active()) http_.setHandler(std::make_shared<Router>(dispatchers_, requestDone_));
+    if (on && !http_.active()) {
+        // What the services registered now declare, read once for the I/O threads.
+        neverBlocking_ = std::make_shared<const NeverBlockingOperations>();
+        http_.setHandler(std::make_shared<Router>(dispatchers_, requestDone_));
+    }
     http_.setActive(on);
 }
 
@@ -219,9 +225,9 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
         BinMessage msg{IROMessage::Incoming{}};
         send(res, handle(msg, bodyOf(req), true));
     };
-    d.neverBlocks = [](const http::Request &req) {
+    d.neverBlocks = [this](const http::Request &req) {
         const auto [interfaceName, operation] = binOperation(req.body);
-        return NeverBlocks(interfaceName, operation);
+        return !operation.empty() && neverBlocking_->contains(interfaceName, operation);
     };
     d.get = [this](const http::Request &, http::Response &res) { res.setBytes(rodl_, "text/xml; charset=utf-8"); };
     addDispatcher(std::move(d));
@@ -236,7 +242,9 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
         send(res, HandleSoapRequest(bodyOf(req), *model_));
     };
     d.neverBlocks = [this](const http::Request &req) {
-        return model_ && NeverBlocks(serviceOf(*model_), soapOperation(req.body));
+        if (!model_) return false;
+        const QString operation = soapOperation(req.body);
+        return !operation.isEmpty() && neverBlocking_->contains(serviceOf(*model_), operation);
     };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
     d.get = [this, path](const http::Request &req, http::Response &res) {

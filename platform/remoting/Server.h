@@ -16,6 +16,7 @@
 namespace remoting {
 
 class LibraryModel;
+class NeverBlockingOperations;
 
 // One HTTP exchange handled by a message format: request bytes in, response
 // bytes and status out. Used by the endpoint, the fuzzers and the benchmarks.
@@ -58,7 +59,7 @@ public:
 
     // The paths below are read at each activation. A binary or SOAP request
     // runs on the I/O thread when its service's invoker declares the operation
-    // never blocking.
+    // never blocking (as the services registered at the activation declare).
     void addBinDispatcher(const QString &path = QStringLiteral("Bin"), const QString &name = QStringLiteral("BINMessage"));
     void addSoapDispatcher(const QString &path = QStringLiteral("SOAP"),
                            const QString &name = QStringLiteral("SOAPMessage"));
@@ -80,6 +81,7 @@ private:
     std::shared_ptr<LibraryModel> model_;
     std::vector<Dispatcher> dispatchers_;
     std::function<void()> requestDone_;
+    std::shared_ptr<const NeverBlockingOperations> neverBlocking_;
 };
 
 } // namespace remoting

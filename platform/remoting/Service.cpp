@@ -67,6 +67,13 @@ void TROInvoker::RegisterHandler(const QString &operation, Handler h, OperationP
     operations_.insert(operation, Operation{std::move(h), properties});
 }
 
+QStringList TROInvoker::OperationsDeclared(OperationProperties properties) const {
+    QStringList out;
+    for (auto it = operations_.constBegin(); it != operations_.constEnd(); ++it)
+        if ((it->properties & properties) == properties) out << it.key();
+    return out;
+}
+
 OperationProperties TROInvoker::properties(const QString &operation) const {
     auto it = operations_.constFind(operation);
     return it == operations_.constEnd() ? 0 : it->properties;
@@ -248,10 +255,31 @@ std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceNa
     return factories().value(serviceName.toLower());
 }
 
-bool NeverBlocks(const QString &interfaceName, const QString &operation) {
-    if (operation.isEmpty()) return false;
-    const auto f = FindClassFactory(interfaceName);
-    return f && f->NeverBlocks(operation);
+namespace {
+bool sameAsciiNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return fold(x) == fold(y);
+           });
+}
+} // namespace
+
+NeverBlockingOperations::NeverBlockingOperations() {
+    for (const auto &f : factories().values()) {
+        std::set<std::string, std::less<>> ops;
+        for (const QString &op : f->NeverBlockingOperations()) ops.insert(op.toStdString());
+        if (!ops.empty()) services_.emplace_back(f->ServiceName().toLower().toStdString(), std::move(ops));
+    }
+}
+
+bool NeverBlockingOperations::contains(std::string_view interfaceName, std::string_view operation) const {
+    for (const auto &[service, ops] : services_)
+        if (sameAsciiNoCase(service, interfaceName)) return ops.find(operation) != ops.end();
+    return false;
+}
+
+bool NeverBlockingOperations::contains(const QString &interfaceName, const QString &operation) const {
+    return contains(interfaceName.toLower().toStdString(), operation.toStdString());
 }
 
 TROResponseOptions ProcessMessage(IROMessage &msg) {

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace remoting {
@@ -78,6 +81,8 @@ public:
     bool OpenBeforeLogin(const QString &operation) const { return properties(operation) & opBeforeLogin; }
     // Whether the operation may run on the endpoint's I/O thread.
     bool NeverBlocks(const QString &operation) const { return properties(operation) & opNeverBlocks; }
+    // The operations declared with every one of properties.
+    QStringList OperationsDeclared(OperationProperties properties) const;
 
 protected:
     void RegisterHandler(const QString &operation, Handler h, OperationProperties properties = 0);
@@ -114,8 +119,8 @@ public:
     // Runs the request in msg and leaves the response in it; raises on failure
     // (the caller turns that into the exception message).
     void Invoke(IROMessage &msg, TROResponseOptions &options);
-    // Whether the service's invoker declares the operation never blocking.
-    bool NeverBlocks(const QString &operation) { return invoker().NeverBlocks(operation); }
+    // The operations the service's invoker declares never blocking.
+    QStringList NeverBlockingOperations() { return invoker().OperationsDeclared(opNeverBlocks); }
 
     int PoolSize() const { return poolSize_; }
     int CreatedCount() const;   // objects made so far
@@ -147,8 +152,20 @@ std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceNa
 // or the exception message, in msg.
 TROResponseOptions ProcessMessage(IROMessage &msg);
 
-// Whether the service registered under interfaceName declares the operation
-// never blocking (false for an unknown service or operation).
-bool NeverBlocks(const QString &interfaceName, const QString &operation);
+// The operations the services registered now declare never blocking, read
+// once: the endpoint asks it for every request on its I/O threads, and it
+// answers without a lock or an allocation. A service registered later is not
+// in it (its requests go to a worker).
+class NeverBlockingOperations {
+public:
+    NeverBlockingOperations();
+    // Interface names compare without case (as class factories are found),
+    // operation names exactly; both UTF-8.
+    bool contains(std::string_view interfaceName, std::string_view operation) const;
+    bool contains(const QString &interfaceName, const QString &operation) const;
+
+private:
+    std::vector<std::pair<std::string, std::set<std::string, std::less<>>>> services_;
+};
 
 } // namespace remoting
