@@ -32,21 +32,15 @@ QString TROHTTPClientChannel::TargetUrl() const {
     return url_;
 }
 
-void TROHTTPClientChannel::setTimeoutSeconds(int seconds) {
-    std::lock_guard l(mutex_);
-    timeout_ = seconds;
-    client_.reset();
-}
-
 httplib::Client &TROHTTPClientChannel::client() {
     if (!client_) {
         if (host_.empty()) throw ROException(QStringLiteral("The channel has no valid target URL: %1").arg(url_));
         client_ = std::make_unique<httplib::Client>(host_);
         client_->set_tcp_nodelay(true);   // else every request waits for the peer's delayed ACK
         client_->set_keep_alive(true);
-        client_->set_connection_timeout(timeout_, 0);
-        client_->set_read_timeout(timeout_, 0);
-        client_->set_write_timeout(timeout_, 0);
+        client_->set_connection_timeout(kTimeoutSeconds, 0);
+        client_->set_read_timeout(kTimeoutSeconds, 0);
+        client_->set_write_timeout(kTimeoutSeconds, 0);
     }
     return *client_;
 }
@@ -157,7 +151,8 @@ std::unique_ptr<TROEventInvoker> CreateEventInvoker(const QString &sinkName) {
 
 // ---- event receiver ---------------------------------------------------------------------
 
-TROEventReceiver::TROEventReceiver() = default;
+TROEventReceiver::TROEventReceiver(QString libraryName, QString serviceName)
+    : LibraryName(std::move(libraryName)), ServiceName(std::move(serviceName)) {}
 
 TROEventReceiver::~TROEventReceiver() { Deactivate(); }
 
@@ -181,17 +176,6 @@ void TROEventReceiver::RegisterEventHandler(const QString &sinkName, IInterface 
     }, {});
     std::lock_guard l(mutex_);
     targets_.insert(sinkName, target);
-}
-
-void TROEventReceiver::UnregisterEventHandler(const QString &sinkName) {
-    {
-        std::lock_guard l(mutex_);
-        targets_.remove(sinkName);
-    }
-    call(QStringLiteral("UnregisterEventClient"), [&](IROMessage &m) {
-        m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
-        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
-    }, {});
 }
 
 int TROEventReceiver::CheckEvents() {

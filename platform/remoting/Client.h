@@ -41,7 +41,6 @@ public:
     ~TROHTTPClientChannel() override;
     void setTargetUrl(const QString &url);
     QString TargetUrl() const;
-    void setTimeoutSeconds(int seconds);
     void Dispatch(IROMessage &msg) override;
 
 private:
@@ -49,7 +48,7 @@ private:
     mutable std::mutex mutex_;
     QString url_;
     std::string host_, path_;
-    int timeout_ = 60;
+    static constexpr int kTimeoutSeconds = 60;
     std::unique_ptr<httplib::Client> client_;
 };
 
@@ -119,10 +118,11 @@ std::unique_ptr<TROEventInvoker> CreateEventInvoker(const QString &sinkName);
 // its sink, with the target registered for that sink.
 class TROEventReceiver {
 public:
-    TROEventReceiver();
+    // The library and service whose GetEventsData it calls.
+    TROEventReceiver(QString libraryName, QString serviceName);
     ~TROEventReceiver();
-    QString ServiceName = QStringLiteral("HTTPChatService");
-    QString LibraryName = QStringLiteral("HTTPChatLibrary");
+    QString LibraryName;
+    QString ServiceName;
     std::shared_ptr<IROTransportChannel> Channel;
     std::shared_ptr<IROMessage> Message;
     std::chrono::milliseconds Interval{500};
@@ -131,7 +131,6 @@ public:
 
     // Registers the client for the sink on the server and remembers the target.
     void RegisterEventHandler(const QString &sinkName, IInterface *target);
-    void UnregisterEventHandler(const QString &sinkName);
     // One poll: collects and dispatches the queued events; returns how many.
     int CheckEvents();
     void Activate();

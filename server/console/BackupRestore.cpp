@@ -10,6 +10,7 @@
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
+#include "server/database/Database.h"
 #include "server/service/Rodatasnapuint.h"
 
 #include <QFileInfo>
@@ -143,7 +144,7 @@ void TDBServerMainForm::restoreFrom(const QString &path) {
             // Checked first, then copied into the live file in one transaction:
             // every connection (the service's workers, the batch tools) sees the
             // restored rows at its next statement.
-            db::restoreSqlite(UniConnection2.forThisThread(), path);
+            db::restoreSqlite(UniConnection2.forThisThread(), path, DatabaseTables());
         } else {
             db::exec(UniConnection2, lines.join(QLatin1Char('\n')), {path});
         }

@@ -1,6 +1,7 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/db/Backup.h"
 #include "server/console/ServiceLimits.h"
@@ -132,7 +133,11 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     ROServer.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
     ROServer.addSoapDispatcher(QStringLiteral("SOAP"), QStringLiteral("ROSOAPMessage1"));
     AddAppServerSoapDispatcher(ROServer);
+    // Requests and the session sweep take database connections on their own
+    // threads; each gives them back to the pool when it is done.
+    ROServer.setRequestDone(&db::ConnectionPool::releaseThread);
     sessionManager_ = std::make_unique<remoting::SessionManager>();
+    sessionManager_->AfterSweep = &db::ConnectionPool::releaseThread;
     sessionManager_->setSessionDuration(std::chrono::minutes(1));
     sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));

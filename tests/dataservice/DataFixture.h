@@ -5,7 +5,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
-#include "platform/provider/AppServer.h"
+#include "server/service/AppServerLibrary_Intf.h"
 #include "platform/provider/ClientDataSet.h"
 #include "platform/provider/VariantBinary.h"
 #include "platform/remoting/Access.h"
@@ -27,6 +27,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include "tests/support/FreePort.h"
+#include "server/database/Database.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ class QtApp : public ::testing::Environment {
 public:
     void SetUp() override {
         qputenv("HOME", home.path().toLocal8Bit());
+        norvex::InstallDatabase();
         static int argc = 1;
         static char name[] = "dataservice_tests";
         static char *argv[] = {name, nullptr};
@@ -166,18 +168,19 @@ protected:
         // Open by default here; AccessTest turns the login gate on.
         remoting::setLoginRequired(false);
         remoting::UnregisterClassFactory(kHTTPChatServiceName);
-        remoting::UnregisterClassFactory(provider::kAppServerServiceName);
+        remoting::UnregisterClassFactory(kpelixIAppServerName);
         norvex::RegisterHTTPChatServiceFactory();
         norvex::RegisterRODataSnapModuleFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         norvex::AddAppServerSoapDispatcher(server);
+        server.setRequestDone(&db::ConnectionPool::releaseThread);
         port = testsupport::activateOnFreePort(server);
         channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
         remote.Channel = channel;
         remote.Message = std::make_shared<remoting::BinMessage>();
         chat = remote.As<IHTTPChatService>();
-        app = std::make_unique<provider::TAppServer_Proxy>(std::make_shared<remoting::BinMessage>(), channel);
+        app = std::make_unique<TpelixIAppServer_Proxy>(std::make_shared<remoting::BinMessage>(), channel);
     }
     void TearDown() override {
         // Clients first: the server would otherwise wait for their kept-alive connections.
@@ -186,7 +189,7 @@ protected:
         remote.Channel.reset();
         channel.reset();
         server.setActive(false);
-        remoting::UnregisterClassFactory(provider::kAppServerServiceName);
+        remoting::UnregisterClassFactory(kpelixIAppServerName);
         remoting::setLoginRequired(true);
         DataModuleTest::TearDown();
     }
@@ -197,7 +200,7 @@ protected:
     std::shared_ptr<remoting::TROHTTPClientChannel> channel;
     remoting::TRORemoteService remote{QStringLiteral("DataService")};
     std::shared_ptr<IHTTPChatService> chat;
-    std::unique_ptr<provider::TAppServer_Proxy> app;
+    std::unique_ptr<TpelixIAppServer_Proxy> app;
 };
 
 template <class F> QString errorOf(F &&f) {
