@@ -6,7 +6,7 @@
 #include "platform/Exception.h"
 #include "platform/db/Backup.h"
 #include "platform/db/Query.h"
-#include "platform/os/PathPicker.h"
+#include "server/common/Programs.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
@@ -85,12 +85,12 @@ void TDBServerMainForm::Timer2Timer() {
 
 void TDBServerMainForm::N11Click() {
     BackupRestoreMode = 1;
-    os::startPathPicker({QStringLiteral("getbackdir"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("getbackdir"), windowTitle()});
 }
 
 void TDBServerMainForm::N12Click() {
     BackupRestoreMode = 2;
-    os::startPathPicker({QStringLiteral("openfile"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("openfile"), windowTitle()});
 }
 
 void TDBServerMainForm::HandleCopyData(const os::CopyDataMessage &message) {

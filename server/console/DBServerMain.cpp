@@ -21,6 +21,7 @@
 #include "server/console/ServiceSettings.h"
 #include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
+#include "server/common/Programs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -147,7 +148,7 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
-    shutdownExecutableName = os::executableName(QStringLiteral("Norvex"));
+    shutdownExecutableName = os::executableName(norvex::kServerProgram);
     Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
     Timer2.callOnTimeout(this, [this] { runHandler([this] { Timer2Timer(); }); });
     Timer2.start();
@@ -530,7 +531,7 @@ void TDBServerMainForm::FormCreate() {
 void TDBServerMainForm::applyStartWithWindows() {
     try {
         // The entry starts the launcher beside the program, quoted, as the run value did.
-        const QString program = programDir_ + os::executableName(QStringLiteral("Quorvane"));
+        const QString program = programDir_ + os::executableName(norvex::kLauncherProgram);
         if (AutoRunEnabled)
             os::writeAutostartEntry(QStringLiteral("Norvex"), program);
         else
