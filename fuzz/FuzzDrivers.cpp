@@ -126,7 +126,7 @@ void DecodeBinMessage(const uint8_t *data, size_t size) {
 void DecodeSoapRequest(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     try {
-        SoapMessage m;
+        SoapMessage m(model().name, model().services.front().name);
         m.ReadFromStream(bytes);
         readMessage(m);
     } catch (const kesta::Exception &) {

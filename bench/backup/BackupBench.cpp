@@ -4,6 +4,7 @@
 #include "platform/db/Backup.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
+#include "server/database/Database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -49,6 +50,7 @@ void shell(const QString &sqlite3, const QString &file, const QString &command)
 
 int main(int argc, char **argv)
 {
+    norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     if (sqlite3.isEmpty()) {
@@ -82,7 +84,7 @@ int main(int argc, char **argv)
 
     db::Connection restorer(QStringLiteral("UniConnection2"));
     restorer.setSettings(s);
-    const double restoreOurs = medianMs([&] { db::restoreSqlite(restorer.forThisThread(), ours); });
+    const double restoreOurs = medianMs([&] { db::restoreSqlite(restorer.forThisThread(), ours, norvex::DatabaseTables()); });
     // The restore ends with the live rows still there: the backup was of them.
     QSqlQuery q = db::exec(live, QStringLiteral("select count(*) from calltask"));
     if (!q.next() || q.value(0).toInt() != kRows) {

@@ -8,6 +8,7 @@
 #include "platform/db/Query.h"
 #include "platform/spreadsheet/XlsReader.h"
 #include "server/batch/ImportCallTaskUnit1.h"
+#include "server/database/Database.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -48,6 +49,7 @@ struct Result {
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("bench"));

@@ -10,6 +10,7 @@
 #include "server/batch/ContactImport.h"
 #include "server/batch/DCallTaskUnit.h"
 #include "tests/batchtools/ContactReference.h"
+#include "server/database/Database.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -48,6 +49,7 @@ double seconds(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e9; 
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     QTemporaryDir tmp(QCoreApplication::applicationDirPath() + QStringLiteral("/bench-batchtools-XXXXXX"));

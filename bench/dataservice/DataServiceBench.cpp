@@ -9,6 +9,7 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "server/database/Database.h"
 #include "tests/support/ClientDataSet.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,7 @@ double medianMs(std::vector<qint64> ns) {
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 25;

@@ -5,6 +5,7 @@
 //   bench_selectdata_scale [seconds per run = 5] [rows = 200000] [page = 5000]
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/Server.h"
@@ -14,6 +15,7 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "server/database/Database.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -95,6 +97,7 @@ Result run(int clients, int seconds, const QString &url, int page) {
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int rows = argc > 2 ? std::atoi(argv[2]) : 200000;
@@ -126,6 +129,7 @@ int main(int argc, char **argv) {
     remoting::TROServer server;
     server.setServiceDefinition(HTTPChatLibraryRodl());
     server.addBinDispatcher();
+    server.setRequestDone(&db::ConnectionPool::releaseThread);
     const int port = testsupport::activateOnFreePort(server);
     const QString url = QStringLiteral("http://127.0.0.1:%1/Bin").arg(port);
 

@@ -4,6 +4,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/db/StoredProc.h"
+#include "server/database/Database.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -71,6 +72,7 @@ BENCHMARK(BM_PageShowOneWhere)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecon
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

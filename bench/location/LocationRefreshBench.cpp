@@ -10,6 +10,7 @@
 #include "platform/db/Query.h"
 #include "platform/mdb/AccessDatabase.h"
 #include "server/console/MobileAreaRefresh.h"
+#include "server/database/Database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -76,6 +77,7 @@ int count(db::Connection &c) {
 } // namespace
 
 int main(int argc, char **argv) {
+    norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     int autocommitRows = kRows;
     const QStringList args = app.arguments();

@@ -20,8 +20,11 @@ std::unique_ptr<TUserInfoArray> users() {
     return a;
 }
 
+template <class M> M makeMessage() { return M(); }
+template <> SoapMessage makeMessage<SoapMessage>() { return SoapMessage(kHTTPChatLibraryName, kHTTPChatServiceName); }
+
 template <class M> QByteArray encode(const TUserInfoArray &a) {
-    M m;
+    M m = makeMessage<M>();
     m.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("GetLoggedUsersResponse"));
     m.WriteArray(QStringLiteral("Result"), &a, TUserInfoArray::staticTypeInfo());
     m.Finalize();
@@ -42,7 +45,7 @@ template <class M> void Encode(benchmark::State &state) {
 template <class M> void Decode(benchmark::State &state) {
     const QByteArray bytes = encode<M>(*users());
     for (auto _ : state) {
-        M m;
+        M m = makeMessage<M>();
         m.ReadFromStream(bytes);
         TROArray *out = nullptr;
         m.ReadArray(QStringLiteral("Result"), TUserInfoArray::staticTypeInfo(), out);

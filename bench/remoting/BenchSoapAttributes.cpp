@@ -21,7 +21,7 @@ QByteArray request(int n) {
 void Reader(benchmark::State &state) {
     const QByteArray doc = request(int(state.range(0)));
     for (auto _ : state) {
-        remoting::SoapMessage m;
+        remoting::SoapMessage m(QStringLiteral("HTTPChatLibrary"), QStringLiteral("HTTPChatService"));
         try {
             m.ReadFromStream(doc);
         } catch (const std::exception &) {

@@ -55,11 +55,11 @@ int main(int argc, char **argv) {
     server.Http().setWorkerCount(72);
     server.addBinDispatcher();
     // The bare comparison: same HttpServer, same settings, a dispatcher that echoes.
-    HttpServer::Dispatcher echo;
+    TROServer::Dispatcher echo;
     echo.name = QStringLiteral("Echo");
     echo.path = QStringLiteral("Echo");
-    echo.post = [](const httplib::Request &q, httplib::Response &r) { r.set_content(q.body, "application/octet-stream"); };
-    server.Http().addDispatcher(echo);
+    echo.post = [](const http::Request &q, http::Response &r) { r.setText(q.body, "application/octet-stream"); };
+    server.addDispatcher(echo);
     const int port = testsupport::activateOnFreePort(server);
 
     // The echo carries a request of the same size as a binary Sum request.

@@ -1,6 +1,7 @@
 #pragma once
 // A console stand-in and the real endpoint on a free port, for the timed programs.
 #include "platform/remoting/Access.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -54,6 +55,7 @@ struct Endpoint {
         norvex::RegisterHTTPChatServiceFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
+        server.setRequestDone(&db::ConnectionPool::releaseThread);
         port = testsupport::activateOnFreePort(server);
     }
     ~Endpoint() {

@@ -113,9 +113,9 @@ QString integrityVerdict(sqlite3 *h)
     return verdict;
 }
 
-void checkTables(sqlite3 *h, const QString &file)
+void checkTables(sqlite3 *h, const QString &file, const QStringList &tables)
 {
-    QStringList missing = systemTables();
+    QStringList missing = tables;
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
         throw notOursError(file, sqliteMessage(h, sqlite3_errcode(h)));
@@ -197,14 +197,6 @@ int removeLeftoverBackups(const QString &folder)
     return removed;
 }
 
-const QStringList &systemTables()
-{
-    static const QStringList tables{QStringLiteral("tuser"),       QStringLiteral("calltask"),
-                                    QStringLiteral("coustgroup"),  QStringLiteral("coustinfo"),
-                                    QStringLiteral("tbmobilelist"), QStringLiteral("tpbxset")};
-    return tables;
-}
-
 void backupSqlite(const QSqlDatabase &source, const QString &target)
 {
     sqlite3 *from = requireHandle(source);
@@ -248,16 +240,16 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     }
 }
 
-void checkSqliteBackup(const QString &file)
+void checkSqliteBackup(const QString &file, const QStringList &tables)
 {
     if (!QFileInfo(file).isFile()) throw missingBackupError(file);
     OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
-    checkTables(h.db, file);
+    checkTables(h.db, file, tables);
     const QString verdict = integrityVerdict(h.db);
     if (verdict != QLatin1String("ok")) throw notOursError(file, verdict);
 }
 
-void restoreSqlite(const QSqlDatabase &live, const QString &file)
+void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringList &tables)
 {
     sqlite3 *to = requireHandle(live);
     if (!QFileInfo(file).isFile()) throw missingBackupError(file);
@@ -271,7 +263,7 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file)
     // The read transaction lasts until the copy is done: no writer can change the
     // file meanwhile, so the pages checked are the pages copied.
     execOn(from.db, "BEGIN");
-    checkTables(from.db, file);
+    checkTables(from.db, file, tables);
     // The full check reads every page, as the copy does: it runs beside the copy
     // on a connection of its own, and the copy commits only on its verdict.
     std::future<QString> verdict = std::async(std::launch::async, [file] {

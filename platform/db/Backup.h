@@ -15,22 +15,20 @@ struct sqlite3;
 
 namespace db {
 
-// The tables a file must hold to be taken for one of this system's databases.
-const QStringList &systemTables();
-
 // Writes a consistent copy of `source` (an open SQLite connection of the calling
 // thread) to `target`, replacing that file only once the copy is complete. The
 // copy is readable and writable by its owner only. Raises kesta::DatabaseError.
 void backupSqlite(const QSqlDatabase &source, const QString &target);
 
 // Raises kesta::DatabaseError unless `file` is a sound SQLite database
-// (integrity_check) holding every one of systemTables().
-void checkSqliteBackup(const QString &file);
+// (integrity_check) holding every one of `tables` (the caller's: what makes a
+// file one of its databases).
+void checkSqliteBackup(const QString &file, const QStringList &tables);
 
 // Checks `file` as above and copies it into `live` (an open SQLite connection of
 // the calling thread) in one transaction; on any failure the live database is
 // left as it was. Raises kesta::DatabaseError.
-void restoreSqlite(const QSqlDatabase &live, const QString &file);
+void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringList &tables);
 
 // Whether `path` leads to the SQLite database `live` or to one of the files
 // SQLite keeps beside it (-wal, -shm, -journal): by the file it reaches through

@@ -289,7 +289,7 @@ void forgetConnection(const QSqlDatabase &db) {
     ::sqlite3_set_authorizer(h, nullptr, nullptr);
 }
 
-bool readyForNextUser(const QSqlDatabase &db) {
+bool readyForReuse(const QSqlDatabase &db) {
     ::sqlite3 *h = sqliteHandle(db);
     State *s = h ? findState(h) : nullptr;
     if (!s || !s->ranClientStatement) return true;
@@ -339,7 +339,7 @@ ClientStatementGuard::~ClientStatementGuard() {
     state_->statementStart = Clock::now();
     // A transaction the client's statement began ends with the call, undone.
     // Should a statement still be open and the rollback fail, the pool does it
-    // or closes the connection (readyForNextUser).
+    // or closes the connection (readyForReuse).
     if (state_->wasAutocommit && !::sqlite3_get_autocommit(handle_))
         ::sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

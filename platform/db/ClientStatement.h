@@ -62,7 +62,7 @@ void forgetConnection(const QSqlDatabase &db);
 // Whether the connection may serve its next user: true unless a client's
 // statement ran on it and left a state behind that cannot be undone here (a
 // transaction it cannot roll back, temporary objects, a guard still standing).
-bool readyForNextUser(const QSqlDatabase &db);
+bool readyForReuse(const QSqlDatabase &db);
 
 // Holds the fence on one connection of the calling thread for its lifetime,
 // covering the statement's preparation and every row read while it stands.

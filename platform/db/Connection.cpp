@@ -4,7 +4,6 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
-#include "kesta_sqlite_schema.h"
 #include "platform/db/Backup.h"   // owner-only database files
 
 #include <QDir>
@@ -52,15 +51,26 @@ QString odbcValue(const QString &v) {
     return QLatin1Char('{') + escaped + QLatin1Char('}');
 }
 
+std::mutex g_defaultsMutex;
+SqliteDefaults g_defaults;
+
 QString sqliteFolder(const ConnectionSettings &s) {
     const QString folder = s.server.trimmed();
-    return folder.isEmpty() ? defaultSqliteFolder() : QDir::cleanPath(folder);
+    if (!folder.isEmpty()) return QDir::cleanPath(folder);
+    const SqliteDefaults defaults = sqliteDefaults();
+    return defaults.folder ? defaults.folder() : QString();
 }
 
 } // namespace
 
-QString defaultSqliteFolder() {
-    return QDir::homePath() + QStringLiteral("/Velmaro.NET");
+void setSqliteDefaults(const SqliteDefaults &defaults) {
+    std::lock_guard lock(g_defaultsMutex);
+    g_defaults = defaults;
+}
+
+SqliteDefaults sqliteDefaults() {
+    std::lock_guard lock(g_defaultsMutex);
+    return g_defaults;
 }
 
 Connection::Connection(QString name) : name_(std::move(name)) {}
@@ -152,9 +162,13 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
     };
 
     if (isSqlite(s.provider)) {
+        const SqliteDefaults defaults = sqliteDefaults();
         QString folder = sqliteFolder(s);
         // The per-user folder is ours to make; a configured one must exist.
-        if (s.server.trimmed().isEmpty()) makeOwnerOnlyFolder(folder);
+        if (s.server.trimmed().isEmpty()) {
+            if (folder.isEmpty()) throw kesta::DatabaseError(QStringLiteral("No database folder is set"));
+            makeOwnerOnlyFolder(folder);
+        }
         if (!QFileInfo(folder).isDir())
             throw kesta::DatabaseError(QStringLiteral("The database folder \"%1\" does not exist").arg(folder))
                 .forOperator(QStringLiteral("数据库文件夹“%1”不存在").arg(QDir::toNativeSeparators(folder)));
@@ -189,7 +203,7 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
             if (error.isEmpty() && fresh) {
                 if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());
                 if (error.isEmpty()) {
-                    for (const QString &statement : splitSqlScript(QString::fromUtf8(kSqliteSchema))) {
+                    for (const QString &statement : splitSqlScript(defaults.schema)) {
                         if (!q.exec(statement)) {
                             error = db::errorText(q.lastError());
                             break;

@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 
 namespace db {
@@ -37,7 +38,8 @@ public:
 
     // Opens with the current settings (takes the calling thread's connection of
     // the pool); raises kesta::Exception (EDatabaseError) with the driver's text
-    // when it cannot. A missing SQLite database is created with the schema.
+    // when it cannot. A missing SQLite database is created with the schema of
+    // sqliteDefaults().
     void open();
     // Gives the calling thread's connection back to the pool.
     void close();
@@ -70,7 +72,17 @@ private:
     static constexpr int kLoginTimeoutSeconds = 15;
 };
 
-// The per-user folder that holds SQLite databases when no folder is configured.
-QString defaultSqliteFolder();
+// What a new SQLite database is filled with, and the folder that holds SQLite
+// databases when the settings name none. The program hands them in once at
+// start-up, before it opens a database: the platform knows no schema and no
+// folder of its own.
+struct SqliteDefaults {
+    // The folder, asked at each open (it follows the user's home folder); made
+    // private to its owner when a database is opened in it.
+    std::function<QString()> folder;
+    QString schema;   // statements separated as SqlScript.h splits them
+};
+void setSqliteDefaults(const SqliteDefaults &defaults);
+SqliteDefaults sqliteDefaults();
 
 } // namespace db

@@ -88,7 +88,7 @@ void drop(Lease &l);
 
 void putBack(Lease &l) {
     // A client's statement must not leave anything behind for the next user.
-    if (!readyForNextUser(l.db)) {
+    if (!readyForReuse(l.db)) {
         drop(l);
         return;
     }

@@ -12,7 +12,7 @@ namespace db {
 class Connection;
 
 // The program's own statements name their tables in SQLite's schema of the
-// database file ("main.tuser"), so that no object of a connection's temporary
+// database file ("main.orders"), so that no object of a connection's temporary
 // schema can stand in for them. SQL Server has no such schema (its tables live
 // in the login's default one): there the "main." qualifiers outside quoted
 // text are dropped. exec() and BulkInsert apply this; other runners of the

@@ -8,7 +8,6 @@
 #include <QSqlField>
 #include <QStringList>
 
-#include <climits>
 #include <mutex>
 
 namespace db {
@@ -21,7 +20,7 @@ QString bareParamName(const QString &name) {
     return n;
 }
 
-// "dbo.[PageShowOne];1" -> {"dbo", "PageShowOne"}
+// "dbo.[Proc];1" -> {"dbo", "Proc"}
 QStringList procNameParts(const QString &name) {
     QString n = name.trimmed();
     const qsizetype semicolon = n.indexOf(QLatin1Char(';'));
@@ -51,78 +50,9 @@ struct SqliteProcedure {
     SqliteProcedureBody body;
 };
 
-ProcParam declare(const char *name, ParamDirection direction, QMetaType::Type type,
-                  const char *sqlType) {
-    ProcParam p;
-    p.name = QString::fromLatin1(name);
-    p.direction = direction;
-    p.type = QMetaType(type);
-    p.sqlType = QString::fromLatin1(sqlType);
-    return p;
-}
-
-ProcParam &param(QList<ProcParam> &params, const QString &name) {
-    const QString bare = bareParamName(name);
-    for (ProcParam &p : params)
-        if (bareParamName(p.name).compare(bare, Qt::CaseInsensitive) == 0) return p;
-    throw kesta::DatabaseError(QStringLiteral("Parameter '%1' not found").arg(name));
-}
-
-// One page of a query composed by the clients, as the SQL Server procedure of
-// the same name gives it. The fragments are joined as sent; only the page size
-// and offset are bound.
-ResultRows pageShowOne(QSqlDatabase &db, QList<ProcParam> &params) {
-    const ProcParam &sizeParam = param(params, QStringLiteral("PageSize"));
-    bool ok = false;
-    const int pageSize = sizeParam.value.toInt(&ok);
-    if (sizeParam.isNull() || !ok || pageSize < 1)
-        throw kesta::DatabaseError(QStringLiteral("PageShowOne: @PageSize must be at least 1"));
-    const int pageCurrent = qMax(1, param(params, QStringLiteral("PageCurrent")).value.toInt());
-
-    const QString fdName = param(params, QStringLiteral("FdName")).asString().trimmed();
-    const QString from = param(params, QStringLiteral("fromstr")).asString();
-    const QString select = param(params, QStringLiteral("selectstr")).asString();
-    const QString orderBy = param(params, QStringLiteral("orderbystr")).asString().trimmed();
-    const QString where = param(params, QStringLiteral("wherestr")).asString().trimmed();
-
-    const QString whereClause = where.isEmpty() ? QString() : QStringLiteral("\nWHERE ") + where;
-    const QString order = orderBy.isEmpty() ? fdName : orderBy;
-    const QString orderClause = order.isEmpty() ? QString() : QStringLiteral("\nORDER BY ") + order;
-
-    QSqlQuery count = exec(db, QStringLiteral("SELECT COUNT(*) FROM ") + from + whereClause);
-    const qint64 rows = count.next() ? count.value(0).toLongLong() : 0;
-    count.finish();
-    const qint64 pages = (rows + pageSize - 1) / pageSize;
-    param(params, QStringLiteral("CountRows")).value = int(qMin<qint64>(rows, INT_MAX));
-    param(params, QStringLiteral("CountPage")).value = int(qMin<qint64>(pages, INT_MAX));
-
-    // LIMIT/OFFSET walks the skipped rows in the order's index without reading
-    // their columns; fast enough for deep pages of a million rows (bench/db).
-    const qint64 offset = qint64(pageCurrent - 1) * pageSize;
-    return ResultRows(exec(db,
-                           QStringLiteral("SELECT ") + select + QStringLiteral("\nFROM ") + from +
-                               whereClause + orderClause + QStringLiteral("\nLIMIT ? OFFSET ?"),
-                           {pageSize, offset}));
-}
-
 struct SqliteRegistry {
     std::mutex mutex;
     QHash<QString, SqliteProcedure> byName;
-
-    SqliteRegistry() {
-        using D = ParamDirection;
-        byName.insert(QStringLiteral("pageshowone"),
-                      {{declare("@PageSize", D::Input, QMetaType::Int, "int"),
-                        declare("@PageCurrent", D::Input, QMetaType::Int, "int"),
-                        declare("@FdName", D::Input, QMetaType::QString, "nvarchar(1000)"),
-                        declare("@fromstr", D::Input, QMetaType::QString, "nvarchar(max)"),
-                        declare("@selectstr", D::Input, QMetaType::QString, "nvarchar(max)"),
-                        declare("@orderbystr", D::Input, QMetaType::QString, "nvarchar(max)"),
-                        declare("@wherestr", D::Input, QMetaType::QString, "nvarchar(max)"),
-                        declare("@CountRows", D::InputOutput, QMetaType::Int, "int"),
-                        declare("@CountPage", D::InputOutput, QMetaType::Int, "int")},
-                       pageShowOne});
-    }
 };
 
 SqliteRegistry &sqliteRegistry() {
@@ -178,6 +108,20 @@ QString sqlServerTypeText(const QString &dataType, const QVariant &maxLength,
 } // namespace
 
 // --- ProcParam ----------------------------------------------------------------
+
+namespace {
+ProcParam *findIn(QList<ProcParam> &params, const QString &name) {
+    const QString bare = bareParamName(name);
+    for (ProcParam &p : params)
+        if (bareParamName(p.name).compare(bare, Qt::CaseInsensitive) == 0) return &p;
+    return nullptr;
+}
+} // namespace
+
+ProcParam &procParam(QList<ProcParam> &params, const QString &name) {
+    if (ProcParam *p = findIn(params, name)) return *p;
+    throw kesta::DatabaseError(QStringLiteral("Parameter '%1' not found").arg(name));
+}
 
 int ProcParam::asInteger() const {
     if (isNull())
@@ -262,17 +206,9 @@ QList<ProcParam> &StoredProc::params() {
     return params_;
 }
 
-ProcParam *StoredProc::findParam(const QString &name) {
-    const QString bare = bareParamName(name);
-    for (ProcParam &p : params())
-        if (bareParamName(p.name).compare(bare, Qt::CaseInsensitive) == 0) return &p;
-    return nullptr;
-}
+ProcParam *StoredProc::findParam(const QString &name) { return findIn(params(), name); }
 
-ProcParam &StoredProc::paramByName(const QString &name) {
-    if (ProcParam *p = findParam(name)) return *p;
-    throw kesta::DatabaseError(QStringLiteral("Parameter '%1' not found").arg(name));
-}
+ProcParam &StoredProc::paramByName(const QString &name) { return procParam(params(), name); }
 
 void StoredProc::registerSqliteProcedure(const QString &name, QList<ProcParam> declared,
                                          SqliteProcedureBody body) {

@@ -1,8 +1,8 @@
 #pragma once
 // A stored-procedure dataset in place of the ADO one: the procedure's declared
 // parameters by name, its outputs and the rows of its result set. SQL Server
-// runs the procedure itself; SQLite has none, so the procedures the program
-// needs (PageShowOne) are done in C++ with the same parameters.
+// runs the procedure itself; SQLite has none, so the program registers the
+// procedures it needs there, done in C++ with the same parameters.
 #include <QList>
 #include <QMetaType>
 #include <QSqlDatabase>
@@ -35,6 +35,10 @@ struct ProcParam {
     int asInteger() const;
     QString asString() const { return value.toString(); }
 };
+
+// The parameter of that name (without case, with or without the '@'). Raises
+// EDatabaseError "Parameter 'X' not found" (X as given) when there is none.
+ProcParam &procParam(QList<ProcParam> &params, const QString &name);
 
 // The rows of a result, read forward once. Live from the database, or held in
 // memory where the database gives the outputs only after the rows (SQL Server):
@@ -73,8 +77,7 @@ class StoredProc {
 public:
     explicit StoredProc(Connection &connection, QString name = {});
 
-    // "PageShowOne", "PageShowOne;1" or "dbo.PageShowOne": the procedure number
-    // after ';' is dropped.
+    // "Proc", "Proc;1" or "dbo.Proc": the procedure number after ';' is dropped.
     const QString &name() const { return name_; }
     void setName(const QString &name);   // forgets the parameters and the result
 
@@ -94,8 +97,7 @@ public:
     ResultRows &rows() { return rows_; }
     void close();   // drops the result
 
-    // Adds or replaces a procedure of the SQLite provider. PageShowOne is there
-    // from the start.
+    // Adds or replaces a procedure of the SQLite provider.
     static void registerSqliteProcedure(const QString &name, QList<ProcParam> declared,
                                         SqliteProcedureBody body);
     static void unregisterSqliteProcedure(const QString &name);

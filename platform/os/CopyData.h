@@ -1,5 +1,5 @@
 #pragma once
-// The copy-data exchange: how Ambrel hands a chosen path back to the window that
+// The copy-data exchange: how the path picker hands a chosen path back to the window that
 // asked for it. A receiving window listens on a local socket named from its
 // caption; the sender finds it by that caption, sends one frame and waits until
 // the receiver's handler has run.

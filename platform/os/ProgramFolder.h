@@ -7,7 +7,7 @@ namespace os {
 
 QString programDir();
 
-// The file name of one of the system's programs ("Norvex", "Ambrel", "Quorvane")
+// The file name of a program of the system, given by its base name,
 // on this platform; Linux executables carry no extension.
 QString executableName(const QString &base);
 

@@ -17,7 +17,7 @@ namespace provider {
 
 namespace {
 
-// "calltask", "dbo.calltask": letters, digits and '_', parts joined by dots.
+// "orders", "dbo.orders": letters, digits and '_', parts joined by dots.
 bool isPlainName(const QString &name) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)*$"));
     return plain.match(name).hasMatch();

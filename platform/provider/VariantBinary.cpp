@@ -159,4 +159,13 @@ std::unique_ptr<remoting::Binary> variantToBinary(const QVariant &v) {
     return std::make_unique<remoting::Binary>(encodeVariant(v));
 }
 
+QVariant readVariant(remoting::Serializer &s, const QString &name) {
+    return variantFromBinary(remoting::readBinary(s, name).get());
+}
+
+void writeVariant(remoting::Serializer &s, const QString &name, const QVariant &v) {
+    const auto b = variantToBinary(v);
+    s.WriteBinary(name, b.get());
+}
+
 } // namespace provider

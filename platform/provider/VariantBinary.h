@@ -45,4 +45,8 @@ QByteArray packetFromBinary(const remoting::Binary *binary);
 QVariant variantFromBinary(const remoting::Binary *binary);
 std::unique_ptr<remoting::Binary> variantToBinary(const QVariant &v);
 
+// A variant parameter of a message, carried as a Binary value.
+QVariant readVariant(remoting::Serializer &s, const QString &name);
+void writeVariant(remoting::Serializer &s, const QString &name, const QVariant &v);
+
 } // namespace provider

@@ -70,21 +70,15 @@ QString TROHTTPClientChannel::TargetUrl() const {
     return url_;
 }
 
-void TROHTTPClientChannel::setTimeoutSeconds(int seconds) {
-    std::lock_guard l(mutex_);
-    timeout_ = seconds;
-    client_.reset();
-}
-
 httplib::Client &TROHTTPClientChannel::client() {
     if (!client_) {
         if (host_.empty()) throw ROException(QStringLiteral("The channel has no valid target URL: %1").arg(url_));
         client_ = std::make_unique<httplib::Client>(host_);
         client_->set_tcp_nodelay(true);   // else every request waits for the peer's delayed ACK
         client_->set_keep_alive(true);
-        client_->set_connection_timeout(timeout_, 0);
-        client_->set_read_timeout(timeout_, 0);
-        client_->set_write_timeout(timeout_, 0);
+        client_->set_connection_timeout(kTimeoutSeconds, 0);
+        client_->set_read_timeout(kTimeoutSeconds, 0);
+        client_->set_write_timeout(kTimeoutSeconds, 0);
     }
     return *client_;
 }

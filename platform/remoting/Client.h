@@ -37,7 +37,6 @@ public:
     ~TROHTTPClientChannel() override;
     void setTargetUrl(const QString &url);
     QString TargetUrl() const;
-    void setTimeoutSeconds(int seconds);
     void Dispatch(IROMessage &msg) override;
 
 private:
@@ -45,7 +44,7 @@ private:
     mutable std::mutex mutex_;
     QString url_;
     std::string host_, path_;
-    int timeout_ = 60;
+    static constexpr int kTimeoutSeconds = 60;
     std::unique_ptr<httplib::Client> client_;
 };
 

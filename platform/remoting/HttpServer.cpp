@@ -1,12 +1,15 @@
 #include "platform/remoting/HttpServer.h"
 
 #include "platform/Exception.h"
-#include "platform/db/ConnectionPool.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <arpa/inet.h>
@@ -23,32 +26,6 @@ namespace remoting {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsNoCase(const std::string &a, const QString &b) {
-    // Paths are ASCII in practice: compared in place, without a conversion.
-    if (qsizetype(a.size()) == b.size()) {
-        bool ascii = true, same = true;
-        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
-            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
-            const char16_t y = b[i].unicode();
-            ascii = x < 0x80 && y < 0x80;
-            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
-        }
-        if (ascii) return same;
-    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
-               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return false;   // ASCII of different lengths
-    }
-    return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
-}
-
-// "/Bin", "/bin/", "/BIN?x" all name the dispatcher path "Bin".
-std::string firstSegment(const std::string &path) {
-    std::size_t start = 0;
-    while (start < path.size() && path[start] == '/') ++start;
-    std::size_t end = path.find_first_of("/?", start);
-    return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 int cores() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
@@ -96,7 +73,49 @@ bool containsNoCase(const char *hay, const char *needle) {
     return h.find(needle) != std::string::npos;
 }
 
+// libmicrohttpd 0.9.75 with epoll and a pool of I/O threads: stopping races an
+// I/O thread that takes the listening socket out of its epoll set at the same
+// moment, and the loser's removal fails with ENOENT, which the engine treats as
+// fatal. The socket is out of the set either way, so that one failure is let
+// pass; every other fatal error of the engine still ends the process.
+void onEnginePanic(void *, const char *file, unsigned int line, const char *reason) {
+    if (reason && std::strstr(reason, "remove listen FD from epoll set")) return;
+    std::fprintf(stderr, "Fatal error in GNU libmicrohttpd %s:%u: %s\n", file ? file : "", line, reason ? reason : "");
+    std::abort();
+}
+
 } // namespace
+
+namespace http {
+
+bool NoCaseLess::operator()(const std::string &a, const std::string &b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string Request::header(const std::string &name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+void Response::setText(std::string body, std::string contentType) {
+    text_ = std::move(body);
+    contentType_ = std::move(contentType);
+    head_.clear();
+    bytes_.clear();
+    held_ = false;
+}
+
+void Response::setBytes(QByteArray head, QByteArray bytes, std::string contentType) {
+    head_ = std::move(head);
+    bytes_ = std::move(bytes);
+    contentType_ = std::move(contentType);
+    text_.clear();
+    held_ = true;
+}
+
+} // namespace http
 
 // ---- the engine ------------------------------------------------------------------
 
@@ -104,7 +123,7 @@ bool containsNoCase(const char *hay, const char *needle) {
 // the watch that ends requests past their deadline.
 class HttpEngine {
 public:
-    HttpEngine(int port, const HttpServer::Limits &limits, std::vector<HttpServer::Dispatcher> ds);
+    HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler);
     ~HttpEngine();
 
     std::size_t inFlight() const { return inFlight_.load(); }
@@ -137,8 +156,8 @@ private:
     struct Req {
         MHD_Connection *mhd = nullptr;
         Conn *conn = nullptr;
-        httplib::Request req;
-        httplib::Response res;
+        http::Request req;
+        http::Response res;
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
@@ -162,14 +181,14 @@ private:
     bool grow(Req *r, std::size_t need);
     void release(Req *r);
     void bodyDone(Req *r);
-    void handle(Req *r);   // on a worker, or the I/O thread for a quick request
-    static MHD_Response *toMhd(httplib::Response &res);
+    void handle(Req *r);   // on a worker, or the I/O thread for a request that never blocks
+    static MHD_Response *toMhd(http::Response &res);
 
     void workerLoop();
     void watchLoop();
 
     HttpServer::Limits limits_;
-    std::vector<HttpServer::Dispatcher> dispatchers_;
+    std::shared_ptr<http::RequestHandler> handler_;
     MHD_Daemon *daemon_ = nullptr;
     // The body budget: bytes held in all (atomic), and per client address by
     // the large bodies (under budgetMutex_).
@@ -193,8 +212,8 @@ private:
     std::thread watch_;
 };
 
-HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<HttpServer::Dispatcher> ds)
-    : limits_(limits), dispatchers_(std::move(ds)) {
+HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler)
+    : limits_(limits), handler_(std::move(handler)) {
     if (limits_.ioThreads <= 0) limits_.ioThreads = cores();
     if (limits_.workers <= 0) limits_.workers = 2 * cores();
     const int allowed = connectionsTheDescriptorsAllow();
@@ -214,6 +233,9 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::vector<H
             .forOperator(QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(port));
     };
     if (port <= 0 || port > 65535) throw bindError();
+
+    static std::once_flag panicHandler;
+    std::call_once(panicHandler, [] { MHD_set_panic_func(&onEnginePanic, nullptr); });
 
     for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
 
@@ -286,7 +308,7 @@ void HttpEngine::workerLoop() {
         }
         if (stopping) {
             r->res.status = 503;
-            r->res.set_content("The server is stopping\n", "text/plain; charset=utf-8");
+            r->res.setText("The server is stopping\n", "text/plain; charset=utf-8");
         } else {
             handle(r);
         }
@@ -300,57 +322,63 @@ void HttpEngine::workerLoop() {
 
 void HttpEngine::handle(Req *r) {
     try {
-        HttpServer::route(dispatchers_, r->req, r->res, r->isPost);
+        if (handler_) {
+            handler_->handle(r->req, r->res);
+        } else {
+            r->res.status = 404;
+            r->res.setText("Nothing is served here\n", "text/plain; charset=utf-8");
+        }
     } catch (const std::exception &e) {
-        r->res = httplib::Response();
+        r->res = http::Response();
         r->res.status = 500;
-        r->res.set_content(kesta::messageOf(e).toStdString(), "text/plain; charset=utf-8");
+        r->res.setText(kesta::messageOf(e).toStdString(), "text/plain; charset=utf-8");
     } catch (...) {
-        r->res = httplib::Response();
+        r->res = http::Response();
         r->res.status = 500;
-        r->res.set_content("Internal error", "text/plain; charset=utf-8");
+        r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
     // The request's body is no longer needed while the answer waits to go out.
     std::string().swap(r->req.body);
-    // A worker gives its database connections back after each request, so the
-    // pool serves every worker and no connection waits on an idle thread.
-    db::ConnectionPool::releaseThread();
+    // What the thread held for the request goes back (database connections, so
+    // the pool serves every worker and none waits on an idle thread).
+    if (handler_) {
+        try {
+            handler_->requestDone();
+        } catch (...) {
+        }
+    }
 }
 
-MHD_Response *HttpEngine::toMhd(httplib::Response &res) {
-    if (res.status <= 0) res.status = 200;
+MHD_Response *HttpEngine::toMhd(http::Response &res) {
     // The body moves into the response as it is, without a copy.
     MHD_Response *m;
-    auto *held = res.content_provider_ ? res.content_provider_.target<HttpServer::HeldBody>() : nullptr;
-    if (held && std::size_t(held->head.size() + held->bytes.size()) <= HttpServer::kSmallBody) {
-        // Small answers are joined: the engine then sends headers and body in
-        // one call, one packet, where a vector of parts costs a second send.
-        res.body.reserve(std::size_t(held->head.size() + held->bytes.size()));
-        res.body.append(held->head.constData(), std::size_t(held->head.size()));
-        res.body.append(held->bytes.constData(), std::size_t(held->bytes.size()));
-        res.content_provider_ = nullptr;
-        held = nullptr;
-    }
-    if (held) {
-        auto *keep = new HttpServer::HeldBody(std::move(*held));
+    const std::size_t heldSize = std::size_t(res.head().size() + res.bytes().size());
+    if (res.holdsBytes() && heldSize > HttpServer::kSmallBody) {
+        // Head and bytes go out as two parts, from the arrays themselves.
+        struct Held {
+            QByteArray head, bytes;
+        };
+        auto *keep = new Held{std::move(res.head()), std::move(res.bytes())};
         const MHD_IoVec parts[2] = {{keep->head.constData(), std::size_t(keep->head.size())},
                                     {keep->bytes.constData(), std::size_t(keep->bytes.size())}};
-        m = MHD_create_response_from_iovec(parts, 2, [](void *p) { delete static_cast<HttpServer::HeldBody *>(p); },
-                                           keep);
+        m = MHD_create_response_from_iovec(parts, 2, [](void *p) { delete static_cast<Held *>(p); }, keep);
     } else {
-        if (res.content_provider_) {   // any other provider: collected once
-            httplib::DataSink sink;
-            sink.write = [&res](const char *d, std::size_t n) {
-                res.body.append(d, n);
-                return true;
-            };
-            res.content_provider_(0, res.content_length_, sink);
+        std::string *body;
+        if (res.holdsBytes()) {
+            // Small answers are joined: the engine then sends headers and body in
+            // one call, one packet, where a vector of parts costs a second send.
+            body = new std::string;
+            body->reserve(heldSize);
+            body->append(res.head().constData(), std::size_t(res.head().size()));
+            body->append(res.bytes().constData(), std::size_t(res.bytes().size()));
+        } else {
+            body = new std::string(std::move(res.text()));
         }
-        auto *body = new std::string(std::move(res.body));
         m = MHD_create_response_from_buffer_with_free_callback_cls(
             body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
     }
-    for (const auto &h : res.headers) {
+    if (!res.contentType().empty()) MHD_add_response_header(m, "Content-Type", res.contentType().c_str());
+    for (const auto &h : res.headers()) {
         if (QByteArrayView(h.first.c_str()).compare("Content-Length", Qt::CaseInsensitive) == 0) continue;
         MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
     }
@@ -526,14 +554,14 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     MHD_get_connection_values(
         c, MHD_HEADER_KIND,
         [](void *p, MHD_ValueKind, const char *k, const char *v) -> MHD_Result {
-            static_cast<httplib::Request *>(p)->headers.emplace(k, v ? v : "");
+            static_cast<http::Request *>(p)->headers.emplace(k, v ? v : "");
             return MHD_YES;
         },
         &r->req);
     MHD_get_connection_values(
         c, MHD_GET_ARGUMENT_KIND,
         [](void *p, MHD_ValueKind, const char *k, const char *v) -> MHD_Result {
-            static_cast<httplib::Request *>(p)->params.emplace(k, v ? v : "");
+            static_cast<http::Request *>(p)->params.emplace(k, v ? v : "");
             return MHD_YES;
         },
         &r->req);
@@ -599,18 +627,15 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         return MHD_YES;
     }
     e->bodyDone(r);
-    // The whole request is in. What its dispatcher calls quick (answered from
-    // memory, never blocking) is answered here; everything else goes to a
-    // worker while the connection waits, so no handler holds up the I/O.
-    if (r->isPost) {
-        const HttpServer::Dispatcher *d = HttpServer::find(e->dispatchers_, r->req);
-        if (d && d->quick && d->quick(r->req)) {
-            e->handle(r);
-            MHD_Response *m = toMhd(r->res);
-            const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
-            MHD_destroy_response(m);
-            return ok;
-        }
+    // The whole request is in. What the handler says never blocks (answered
+    // from memory) is answered here; everything else goes to a worker while
+    // the connection waits, so no handler holds up the I/O.
+    if (r->isPost && e->handler_ && e->handler_->neverBlocks(r->req)) {
+        e->handle(r);
+        MHD_Response *m = toMhd(r->res);
+        const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
+        MHD_destroy_response(m);
+        return ok;
     }
     {
         std::lock_guard l(e->workMutex_);
@@ -626,7 +651,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
     }
     if (r) {
         r->res.status = 503;
-        r->res.set_content("The server is stopping\n", "text/plain; charset=utf-8");
+        r->res.setText("The server is stopping\n", "text/plain; charset=utf-8");
         MHD_Response *m = toMhd(r->res);
         const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
         MHD_destroy_response(m);
@@ -693,14 +718,9 @@ void HttpServer::setLimits(const Limits &l) {
     limits_ = l;
 }
 
-void HttpServer::addDispatcher(Dispatcher d) {
+void HttpServer::setHandler(std::shared_ptr<http::RequestHandler> handler) {
     std::lock_guard lock(mutex_);
-    dispatchers_.push_back(std::move(d));
-}
-
-std::vector<HttpServer::Dispatcher> HttpServer::dispatchers() const {
-    std::lock_guard lock(mutex_);
-    return dispatchers_;
+    handler_ = std::move(handler);
 }
 
 bool HttpServer::active() const {
@@ -730,64 +750,10 @@ void HttpServer::setActive(bool on) {
         stop();
 }
 
-const char *HttpServer::clientAccessPolicy() {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<access-policy><cross-domain-access><policy>"
-           "<allow-from http-request-headers=\"*\"><domain uri=\"*\"/></allow-from>"
-           "<grant-to><resource path=\"/\" include-subpaths=\"true\"/></grant-to>"
-           "</policy></cross-domain-access></access-policy>\n";
-}
-
-const char *HttpServer::crossDomainPolicy() {
-    return "<?xml version=\"1.0\"?>\n"
-           "<cross-domain-policy><allow-access-from domain=\"*\"/>"
-           "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
-}
-
-void HttpServer::setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
-                         const std::string &contentType) {
-    res.set_content_provider(std::size_t(head.size() + bytes.size()), contentType, HeldBody{head, bytes});
-}
-
-const HttpServer::Dispatcher *HttpServer::find(const std::vector<Dispatcher> &ds, const httplib::Request &req) {
-    const std::string seg = firstSegment(req.path);
-    for (const Dispatcher &d : ds)
-        if (d.enabled && equalsNoCase(seg, d.path)) return &d;
-    return nullptr;
-}
-
-void HttpServer::route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
-                       bool isPost) {
-    const std::string seg = firstSegment(req.path);
-    if (!isPost) {
-        if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
-            res.set_content(clientAccessPolicy(), "text/xml; charset=utf-8");
-            return;
-        }
-        if (equalsNoCase(seg, QStringLiteral("crossdomain.xml"))) {
-            res.set_content(crossDomainPolicy(), "text/xml; charset=utf-8");
-            return;
-        }
-    }
-    for (const Dispatcher &d : ds) {
-        if (!d.enabled || !equalsNoCase(seg, d.path)) continue;
-        const Handler &h = isPost ? d.post : d.get;
-        if (!h) {
-            res.status = 405;
-            res.set_content("Method not allowed on this path\n", "text/plain; charset=utf-8");
-            return;
-        }
-        h(req, res);
-        return;
-    }
-    res.status = 404;
-    res.set_content("No dispatcher for this path\n", "text/plain; charset=utf-8");
-}
-
 void HttpServer::start() {
     std::lock_guard lock(mutex_);
     if (engine_) return;
-    engine_ = std::make_unique<HttpEngine>(port_, limits_, dispatchers_);
+    engine_ = std::make_unique<HttpEngine>(port_, limits_, handler_);
 }
 
 void HttpServer::stop() {

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP endpoint that hosts the remote service: a port, a set of message
-// dispatchers each on its own path, and an active state that can be switched at
-// any time. Paths are matched without regard to case ("/BIN" reaches "Bin").
+// The HTTP endpoint's engine: a port, one request handler (http::RequestHandler,
+// over the engine's own Request and Response), and an active state that can be
+// switched at any time. It knows no paths and no messages: the layer above
+// routes (remoting::TROServer).
 //
 // Connections are served by an event-driven engine (libmicrohttpd on epoll,
 // about one I/O thread per core), so an idle or slow connection costs no
@@ -9,40 +10,87 @@
 // is being handled. Every request is bounded: in size, in the time its headers
 // and body may take, and by a budget on the bytes of all bodies in flight.
 #include <QByteArray>
-#include <QString>
 
-#include <httplib.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace remoting {
+
+namespace http {
+
+// Header names compare without regard to case.
+struct NoCaseLess {
+    bool operator()(const std::string &a, const std::string &b) const;
+};
+using Headers = std::multimap<std::string, std::string, NoCaseLess>;
+
+// One request as the engine has read it, its body whole.
+struct Request {
+    std::string method;                               // "GET", "POST"...
+    std::string path;                                 // without the query
+    Headers headers;
+    std::multimap<std::string, std::string> params;   // the query's arguments
+    std::string body;
+
+    // The first value of a header; empty when there is none.
+    std::string header(const std::string &name) const;
+    bool hasParam(const std::string &name) const { return params.count(name) > 0; }
+};
+
+// The answer to a request: a status, headers and a body. The body is text of
+// its own, or bytes held as they are (a head, then the bytes), which the
+// engine sends from the arrays themselves without joining or copying them.
+class Response {
+public:
+    int status = 200;
+
+    void setHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
+    void setText(std::string body, std::string contentType);
+    void setBytes(QByteArray head, QByteArray bytes, std::string contentType);
+    void setBytes(QByteArray bytes, std::string contentType) { setBytes({}, std::move(bytes), std::move(contentType)); }
+
+    const std::vector<std::pair<std::string, std::string>> &headers() const { return headers_; }
+    const std::string &contentType() const { return contentType_; }
+    bool holdsBytes() const { return held_; }
+    std::string &text() { return text_; }
+    QByteArray &head() { return head_; }
+    QByteArray &bytes() { return bytes_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::string contentType_;
+    std::string text_;
+    QByteArray head_, bytes_;
+    bool held_ = false;
+};
+
+// What the endpoint hands its requests to.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // Answers one request; runs on a worker, or on the I/O thread that read
+    // the request when neverBlocks() said so.
+    virtual void handle(const Request &req, Response &res) = 0;
+    // Whether a request with a body is answered from memory, never blocking
+    // or waiting: it is then handled on the I/O thread, without the hand-over
+    // to a worker. Called on the I/O thread once the body is in.
+    virtual bool neverBlocks(const Request &) const { return false; }
+    // Called on the thread that handled a request once its answer is made:
+    // the layer above gives back what the thread held for the request.
+    virtual void requestDone() {}
+};
+
+} // namespace http
 
 class HttpEngine;
 
 class HttpServer {
 public:
-    // A handler gets the raw request and fills the response; it runs on a worker thread.
-    using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
-
-    struct Dispatcher {
-        QString name;          // "BINMessage", "ROSOAPMessage1"
-        QString path;          // "Bin", "SOAP"
-        bool enabled = true;
-        Handler post;          // POST on the path
-        Handler get;           // GET on the path (service description, WSDL); may be empty
-        // True for a POST whose handling neither blocks nor waits (answered from
-        // memory): it runs on the I/O thread and skips the hand-over to a
-        // worker. May be empty: every request goes to a worker.
-        std::function<bool(const httplib::Request &)> quick;
-    };
-
     // What one activation may take. Zero for a count means "from the machine".
     struct Limits {
         int ioThreads = 0;                        // event threads; 0: one per core
@@ -85,9 +133,8 @@ public:
     Limits limits() const;
     void setLimits(const Limits &l);
 
-    // Dispatchers are read at each activation.
-    void addDispatcher(Dispatcher d);
-    std::vector<Dispatcher> dispatchers() const;
+    // The handler of every request; read at each activation.
+    void setHandler(std::shared_ptr<http::RequestHandler> handler);
 
     bool active() const;
     // Binds and starts serving, or stops. Binding a port that is taken raises
@@ -103,43 +150,14 @@ public:
     // Connections open right now.
     int connectionCount() const;
 
-    // Sets a response's body to bytes without copying them: the engine sends
-    // from the array itself.
-    // With a head, the body sent is head followed by bytes, still uncopied.
-    static void setBody(httplib::Response &res, const QByteArray &head, const QByteArray &bytes,
-                        const std::string &contentType);
-    struct HeldBody {
-        QByteArray head, bytes;
-        bool operator()(std::size_t offset, std::size_t length, httplib::DataSink &sink) const {
-            const std::size_t h = std::size_t(head.size());
-            if (offset < h) {
-                const std::size_t n = std::min(length, h - offset);
-                if (!sink.write(head.constData() + offset, n)) return false;
-                offset += n;
-                length -= n;
-            }
-            return length == 0 || sink.write(bytes.constData() + (offset - h), length);
-        }
-    };
-
-    // Answer to the client-access-policy files of browser plug-in clients.
-    static const char *clientAccessPolicy();
-    static const char *crossDomainPolicy();
-
-    // The enabled dispatcher of the request's path, or null.
-    static const Dispatcher *find(const std::vector<Dispatcher> &ds, const httplib::Request &req);
-    // Routes one request to the dispatchers (used by the engine's workers).
-    static void route(const std::vector<Dispatcher> &ds, const httplib::Request &req, httplib::Response &res,
-                      bool isPost);
-
 private:
     void start();
     void stop();
 
     mutable std::mutex mutex_;   // guards the fields below against concurrent setActive
-    int port_ = 8099;
+    int port_ = 0;   // none yet: activation refuses it
     Limits limits_;
-    std::vector<Dispatcher> dispatchers_;
+    std::shared_ptr<http::RequestHandler> handler_;
     std::unique_ptr<HttpEngine> engine_;
 };
 

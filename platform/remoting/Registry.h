@@ -22,6 +22,10 @@ public:
         std::lock_guard l(mutex_);
         return table_.value(key);
     }
+    QList<Value> values() const {
+        std::lock_guard l(mutex_);
+        return table_.values();
+    }
 
 private:
     mutable std::mutex mutex_;

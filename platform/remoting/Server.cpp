@@ -9,8 +9,8 @@
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
-#include <cstring>
-#include <httplib.h>
+#include <algorithm>
+#include <string_view>
 
 namespace remoting {
 
@@ -38,6 +38,10 @@ Reply handle(IROMessage &msg, const QByteArray &body, bool split = false) {
     r.contentType = msg.contentType();
     return r;
 }
+
+QString serviceOf(const LibraryModel &model) {
+    return model.services.empty() ? QString() : model.services.front().name;
+}
 } // namespace
 
 Reply HandleBinRequest(const QByteArray &body) {
@@ -45,10 +49,8 @@ Reply HandleBinRequest(const QByteArray &body) {
     return handle(msg, body);
 }
 
-Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model) {
-    const QString lib = model ? model->name : QStringLiteral("HTTPChatLibrary");
-    const QString svc = model && !model->services.empty() ? model->services.front().name : QStringLiteral("HTTPChatService");
-    SoapMessage msg(lib, svc);
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model) {
+    SoapMessage msg(model.name, serviceOf(model));
     return handle(msg, body);
 }
 
@@ -57,26 +59,64 @@ namespace {
 // A SOAP Sum or GetServerTime is a few hundred bytes.
 constexpr size_t kMaxQuickSoapBytes = 4096;
 
+const char *kClientAccessPolicy =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<access-policy><cross-domain-access><policy>"
+    "<allow-from http-request-headers=\"*\"><domain uri=\"*\"/></allow-from>"
+    "<grant-to><resource path=\"/\" include-subpaths=\"true\"/></grant-to>"
+    "</policy></cross-domain-access></access-policy>\n";
+
+const char *kCrossDomainPolicy =
+    "<?xml version=\"1.0\"?>\n"
+    "<cross-domain-policy><allow-access-from domain=\"*\"/>"
+    "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
+
+bool equalsNoCase(const std::string &a, const QString &b) {
+    // Paths are ASCII in practice: compared in place, without a conversion.
+    if (qsizetype(a.size()) == b.size()) {
+        bool ascii = true, same = true;
+        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
+            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
+            const char16_t y = b[i].unicode();
+            ascii = x < 0x80 && y < 0x80;
+            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
+        }
+        if (ascii) return same;
+    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
+               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;   // ASCII of different lengths
+    }
+    return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// "/Bin", "/bin/", "/BIN?x" all name the dispatcher path "Bin".
+std::string firstSegment(const std::string &path) {
+    std::size_t start = 0;
+    while (start < path.size() && path[start] == '/') ++start;
+    std::size_t end = path.find_first_of("/?", start);
+    return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // The request's body as the engine holds it: read in place, not copied. The
 // message reads it only while the handler runs.
-QByteArray bodyOf(const httplib::Request &req) {
+QByteArray bodyOf(const http::Request &req) {
     return QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size()));
 }
 
-// The operation a binary request names, read from its header alone.
-QString binOperation(const std::string &body) {
-    if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request))
-        return {};
+// The interface and operation a binary request names, read in place from its
+// header alone (library, interface, message: each a length byte and UTF-8).
+std::pair<std::string_view, std::string_view> binOperation(const std::string &body) {
+    if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request)) return {};
     std::size_t pos = 24;
-    QString name;
-    for (int i = 0; i < 3; ++i) {
+    std::string_view names[3];
+    for (std::string_view &name : names) {
         if (pos >= body.size()) return {};
         const std::size_t n = quint8(body[pos++]);
         if (body.size() - pos < n) return {};
-        if (i == 2) name = QString::fromUtf8(body.data() + pos, qsizetype(n));
+        name = std::string_view(body.data() + pos, n);
         pos += n;
     }
-    return name;
+    return {names[1], names[2]};
 }
 
 // The operation a SOAP request names: the first element inside its Body.
@@ -97,17 +137,66 @@ QString soapOperation(const std::string &body) {
     return {};
 }
 
-void send(httplib::Response &res, const Reply &r) {
+void send(http::Response &res, Reply r) {
     res.status = r.status;
-    HttpServer::setBody(res, r.head, r.body, r.contentType.toStdString());
+    res.setBytes(std::move(r.head), std::move(r.body), r.contentType.toStdString());
 }
+
+void sendText(http::Response &res, int status, const char *text) {
+    res.status = status;
+    res.setText(text, "text/plain; charset=utf-8");
+}
+
+// One activation's view of the paths: what the engine hands every request to.
+class Router : public http::RequestHandler {
+public:
+    Router(std::vector<TROServer::Dispatcher> ds, std::function<void()> done)
+        : dispatchers_(std::move(ds)), done_(std::move(done)) {}
+
+    void handle(const http::Request &req, http::Response &res) override {
+        const bool isPost = req.method == "POST" || req.method == "PUT";
+        const std::string seg = firstSegment(req.path);
+        if (!isPost) {
+            if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
+                res.setText(kClientAccessPolicy, "text/xml; charset=utf-8");
+                return;
+            }
+            if (equalsNoCase(seg, QStringLiteral("crossdomain.xml"))) {
+                res.setText(kCrossDomainPolicy, "text/xml; charset=utf-8");
+                return;
+            }
+        }
+        const TROServer::Dispatcher *d = find(seg);
+        if (!d) return sendText(res, 404, "No dispatcher for this path\n");
+        const TROServer::Handler &h = isPost ? d->post : d->get;
+        if (!h) return sendText(res, 405, "Method not allowed on this path\n");
+        h(req, res);
+    }
+
+    bool neverBlocks(const http::Request &req) const override {
+        const TROServer::Dispatcher *d = find(firstSegment(req.path));
+        return d && d->neverBlocks && d->neverBlocks(req);
+    }
+
+    void requestDone() override {
+        if (done_) done_();
+    }
+
+private:
+    const TROServer::Dispatcher *find(const std::string &seg) const {
+        for (const TROServer::Dispatcher &d : dispatchers_)
+            if (d.enabled && equalsNoCase(seg, d.path)) return &d;
+        return nullptr;
+    }
+
+    std::vector<TROServer::Dispatcher> dispatchers_;
+    std::function<void()> done_;
+};
+
 } // namespace
 
-TROServer::TROServer() : quick_{QStringLiteral("Sum"), QStringLiteral("GetServerTime")} {}
+TROServer::TROServer() = default;
 
-void TROServer::setQuickOperations(const QStringList &names) { quick_ = QSet<QString>(names.begin(), names.end()); }
-
-bool TROServer::isQuick(const QString &operation) const { return !operation.isEmpty() && quick_.contains(operation); }
 TROServer::~TROServer() { http_.setActive(false); }
 
 void TROServer::setServiceDefinition(const QByteArray &rodl) {
@@ -115,43 +204,57 @@ void TROServer::setServiceDefinition(const QByteArray &rodl) {
     model_ = std::make_shared<LibraryModel>(LibraryModel::parse(rodl));
 }
 
+void TROServer::addDispatcher(Dispatcher d) { dispatchers_.push_back(std::move(d)); }
+
+void TROServer::setRequestDone(std::function<void()> done) { requestDone_ = std::move(done); }
+
+void TROServer::setActive(bool on) {
+    if (on && !http_.active()) {
+        // What the services registered now declare, read once for the I/O threads.
+        neverBlocking_ = std::make_shared<const NeverBlockingOperations>();
+        http_.setHandler(std::make_shared<Router>(dispatchers_, requestDone_));
+    }
+    http_.setActive(on);
+}
+
 void TROServer::addBinDispatcher(const QString &path, const QString &name) {
-    HttpServer::Dispatcher d;
+    Dispatcher d;
     d.name = name;
     d.path = path;
-    d.post = [](const httplib::Request &req, httplib::Response &res) {
+    d.post = [](const http::Request &req, http::Response &res) {
         BinMessage msg{IROMessage::Incoming{}};
         send(res, handle(msg, bodyOf(req), true));
     };
-    d.quick = [this](const httplib::Request &req) { return isQuick(binOperation(req.body)); };
-    d.get = [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(rodl_.constData(), size_t(rodl_.size()), "text/xml; charset=utf-8");
+    d.neverBlocks = [this](const http::Request &req) {
+        const auto [interfaceName, operation] = binOperation(req.body);
+        return !operation.empty() && neverBlocking_->contains(interfaceName, operation);
     };
-    http_.addDispatcher(std::move(d));
+    d.get = [this](const http::Request &, http::Response &res) { res.setBytes(rodl_, "text/xml; charset=utf-8"); };
+    addDispatcher(std::move(d));
 }
 
 void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
-    HttpServer::Dispatcher d;
+    Dispatcher d;
     d.name = name;
     d.path = path;
-    d.post = [this](const httplib::Request &req, httplib::Response &res) {
-        send(res, HandleSoapRequest(bodyOf(req), model_.get()));
+    d.post = [this](const http::Request &req, http::Response &res) {
+        if (!model_) return sendText(res, 404, "No service definition\n");
+        send(res, HandleSoapRequest(bodyOf(req), *model_));
     };
-    d.quick = [this](const httplib::Request &req) { return isQuick(soapOperation(req.body)); };
+    d.neverBlocks = [this](const http::Request &req) {
+        if (!model_) return false;
+        const QString operation = soapOperation(req.body);
+        return !operation.isEmpty() && neverBlocking_->contains(serviceOf(*model_), operation);
+    };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
-    d.get = [this, path](const httplib::Request &req, httplib::Response &res) {
-        if (!model_) {
-            res.status = 404;
-            res.set_content("No service definition\n", "text/plain; charset=utf-8");
-            return;
-        }
-        QString host = QString::fromStdString(req.get_header_value("Host"));
+    d.get = [this, path](const http::Request &req, http::Response &res) {
+        if (!model_) return sendText(res, 404, "No service definition\n");
+        QString host = QString::fromStdString(req.header("Host"));
         if (host.isEmpty() || host.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"))))
             host = QStringLiteral("localhost:%1").arg(http_.port());
-        const QByteArray wsdl = GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path));
-        res.set_content(wsdl.constData(), size_t(wsdl.size()), "text/xml; charset=utf-8");
+        res.setBytes(GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path)), "text/xml; charset=utf-8");
     };
-    http_.addDispatcher(std::move(d));
+    addDispatcher(std::move(d));
 }
 
 } // namespace remoting

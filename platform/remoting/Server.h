@@ -1,20 +1,22 @@
 #pragma once
-// The remoting server: the HTTP endpoint with the binary and SOAP dispatchers,
-// the service definition on GET, and the class factories behind them.
+// The remoting server: the HTTP endpoint with its paths (the binary and SOAP
+// dispatchers, the service definition on GET, the client-access policies) and
+// the class factories behind them. Paths are matched without regard to case
+// ("/BIN" reaches "Bin").
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Message.h"
 
 #include <QByteArray>
-#include <QSet>
-#include <QStringList>
+#include <QString>
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <vector>
 
 namespace remoting {
 
 class LibraryModel;
+class NeverBlockingOperations;
 
 // One HTTP exchange handled by a message format: request bytes in, response
 // bytes and status out. Used by the endpoint, the fuzzers and the benchmarks.
@@ -25,38 +27,61 @@ struct Reply {
     QByteArray head;   // endpoint only: sent before body (empty for the public helpers)
 };
 Reply HandleBinRequest(const QByteArray &body);
-Reply HandleSoapRequest(const QByteArray &body, const LibraryModel *model);
+// SOAP carries no interface name: the request is one of the model's first service.
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model);
 
 class TROServer {
 public:
+    using Handler = std::function<void(const http::Request &, http::Response &)>;
+
+    // One path of the endpoint and what answers there.
+    struct Dispatcher {
+        QString name;       // "BINMessage", "ROSOAPMessage1"
+        QString path;       // "Bin", "SOAP"
+        bool enabled = true;
+        Handler post;       // POST on the path
+        Handler get;        // GET on the path (service description, WSDL); may be empty
+        // True for a POST answered from memory, never blocking or waiting: it
+        // is handled on the I/O thread. May be empty: every request goes to a worker.
+        std::function<bool(const http::Request &)> neverBlocks;
+    };
+
     TROServer();
     ~TROServer();
+    TROServer(const TROServer &) = delete;
+    TROServer &operator=(const TROServer &) = delete;
 
     HttpServer &Http() { return http_; }
-    // The RODL document: answered on GET of the binary path, and the source of the WSDL.
+    // The RODL document: answered on GET of the binary path, and the source of
+    // the WSDL and of the library and service the SOAP path serves.
     void setServiceDefinition(const QByteArray &rodl);
     const QByteArray &serviceDefinition() const { return rodl_; }
 
+    // The paths below are read at each activation. A binary or SOAP request
+    // runs on the I/O thread when its service's invoker declares the operation
+    // never blocking (as the services registered at the activation declare).
     void addBinDispatcher(const QString &path = QStringLiteral("Bin"), const QString &name = QStringLiteral("BINMessage"));
     void addSoapDispatcher(const QString &path = QStringLiteral("SOAP"),
                            const QString &name = QStringLiteral("SOAPMessage"));
+    void addDispatcher(Dispatcher d);
 
-    // Operations answered from memory, never blocking or waiting (by default
-    // Sum and GetServerTime): they are answered on the engine's I/O thread
-    // instead of a worker. Set before the server is activated.
-    void setQuickOperations(const QStringList &names);
-    bool isQuick(const QString &operation) const;
+    // Runs on the thread that handled a request once its answer is made: the
+    // layer above gives back what the thread held for it (its database
+    // connections). Read at each activation.
+    void setRequestDone(std::function<void()> done);
 
     void setPort(int port) { http_.setPort(port); }
     int port() const { return http_.port(); }
     bool Active() const { return http_.active(); }
-    void setActive(bool on) { http_.setActive(on); }
+    void setActive(bool on);
 
 private:
     HttpServer http_;
     QByteArray rodl_;
     std::shared_ptr<LibraryModel> model_;
-    QSet<QString> quick_;
+    std::vector<Dispatcher> dispatchers_;
+    std::function<void()> requestDone_;
+    std::shared_ptr<const NeverBlockingOperations> neverBlocking_;
 };
 
 } // namespace remoting

@@ -54,23 +54,36 @@ void TRORemoteDataModule::UnregisterEventClient(const QString &clientId, const Q
 // ---- invoker base ------------------------------------------------------------------
 
 TROInvoker::TROInvoker() {
-    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
-    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
-    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient);
-    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient);
-    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
     // Events are for agents: signing up for them and collecting them needs the
     // proof like the service's own operations do.
-    for (const char *op : {"RegisterClient", "UnregisterClient"}) AllowBeforeLogin(QString::fromLatin1(op));
+    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
+    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
+    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient, opBeforeLogin);
+    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient, opBeforeLogin);
+    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
 }
 
-void TROInvoker::RegisterHandler(const QString &operation, Handler h) { handlers_.insert(operation, std::move(h)); }
+void TROInvoker::RegisterHandler(const QString &operation, Handler h, OperationProperties properties) {
+    operations_.insert(operation, Operation{std::move(h), properties});
+}
+
+QStringList TROInvoker::OperationsDeclared(OperationProperties properties) const {
+    QStringList out;
+    for (auto it = operations_.constBegin(); it != operations_.constEnd(); ++it)
+        if ((it->properties & properties) == properties) out << it.key();
+    return out;
+}
+
+OperationProperties TROInvoker::properties(const QString &operation) const {
+    auto it = operations_.constFind(operation);
+    return it == operations_.constEnd() ? 0 : it->properties;
+}
 
 const TROInvoker::Handler &TROInvoker::FindHandler(const QString &operation, const QString &interfaceName) const {
-    auto it = handlers_.constFind(operation);
-    if (it == handlers_.constEnd())
+    auto it = operations_.constFind(operation);
+    if (it == operations_.constEnd())
         throw ROException(QStringLiteral("Unknown method %1 for interface %2").arg(operation, interfaceName));
-    return it.value();
+    return it->handler;
 }
 
 namespace {
@@ -240,6 +253,33 @@ void UnregisterClassFactory(const QString &serviceName) { factories().remove(ser
 
 std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceName) {
     return factories().value(serviceName.toLower());
+}
+
+namespace {
+bool sameAsciiNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return fold(x) == fold(y);
+           });
+}
+} // namespace
+
+NeverBlockingOperations::NeverBlockingOperations() {
+    for (const auto &f : factories().values()) {
+        std::set<std::string, std::less<>> ops;
+        for (const QString &op : f->NeverBlockingOperations()) ops.insert(op.toStdString());
+        if (!ops.empty()) services_.emplace_back(f->ServiceName().toLower().toStdString(), std::move(ops));
+    }
+}
+
+bool NeverBlockingOperations::contains(std::string_view interfaceName, std::string_view operation) const {
+    for (const auto &[service, ops] : services_)
+        if (sameAsciiNoCase(service, interfaceName)) return ops.find(operation) != ops.end();
+    return false;
+}
+
+bool NeverBlockingOperations::contains(const QString &interfaceName, const QString &operation) const {
+    return contains(interfaceName.toLower().toStdString(), operation.toStdString());
 }
 
 TROResponseOptions ProcessMessage(IROMessage &msg) {

@@ -5,11 +5,13 @@
 #include "platform/remoting/Message.h"
 
 #include <QHash>
-#include <QSet>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace remoting {
@@ -56,6 +58,14 @@ private:
     bool destroySession_ = false;
 };
 
+// What a service's declaration says of an operation beyond its parameters
+// (the properties beside the service definition, carried by its invoker).
+enum OperationProperty : unsigned {
+    opBeforeLogin = 1,   // open to a session whose agent is not proved yet
+    opNeverBlocks = 2,   // answered from memory, never blocking or waiting
+};
+using OperationProperties = unsigned;
+
 class TROInvoker {
 public:
     using Handler = std::function<void(TRORemoteDataModule *instance, IROMessage &msg, TROResponseOptions &options)>;
@@ -68,16 +78,23 @@ public:
     bool Abstract() const { return abstract_; }
     QStringList DefaultRoles() const { return {}; }
     // Whether a session that has not proved an agent may call the operation.
-    bool OpenBeforeLogin(const QString &operation) const { return openBeforeLogin_.contains(operation); }
+    bool OpenBeforeLogin(const QString &operation) const { return properties(operation) & opBeforeLogin; }
+    // Whether the operation may run on the endpoint's I/O thread.
+    bool NeverBlocks(const QString &operation) const { return properties(operation) & opNeverBlocks; }
+    // The operations declared with every one of properties.
+    QStringList OperationsDeclared(OperationProperties properties) const;
 
 protected:
-    void RegisterHandler(const QString &operation, Handler h);
-    void AllowBeforeLogin(const QString &operation) { openBeforeLogin_.insert(operation); }
+    void RegisterHandler(const QString &operation, Handler h, OperationProperties properties = 0);
     bool abstract_ = true;
 
 private:
-    QHash<QString, Handler> handlers_;
-    QSet<QString> openBeforeLogin_;
+    struct Operation {
+        Handler handler;
+        OperationProperties properties = 0;
+    };
+    OperationProperties properties(const QString &operation) const;
+    QHash<QString, Operation> operations_;
     // The platform's own operations on every service.
     static void Invoke_RegisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
     static void Invoke_UnregisterEventClient(TRORemoteDataModule *, IROMessage &, TROResponseOptions &);
@@ -102,6 +119,8 @@ public:
     // Runs the request in msg and leaves the response in it; raises on failure
     // (the caller turns that into the exception message).
     void Invoke(IROMessage &msg, TROResponseOptions &options);
+    // The operations the service's invoker declares never blocking.
+    QStringList NeverBlockingOperations() { return invoker().OperationsDeclared(opNeverBlocks); }
 
     int PoolSize() const { return poolSize_; }
     int CreatedCount() const;   // objects made so far
@@ -132,5 +151,21 @@ std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceNa
 // Runs one request message through its class factory and leaves the response,
 // or the exception message, in msg.
 TROResponseOptions ProcessMessage(IROMessage &msg);
+
+// The operations the services registered now declare never blocking, read
+// once: the endpoint asks it for every request on its I/O threads, and it
+// answers without a lock or an allocation. A service registered later is not
+// in it (its requests go to a worker).
+class NeverBlockingOperations {
+public:
+    NeverBlockingOperations();
+    // Interface names compare without case (as class factories are found),
+    // operation names exactly; both UTF-8.
+    bool contains(std::string_view interfaceName, std::string_view operation) const;
+    bool contains(const QString &interfaceName, const QString &operation) const;
+
+private:
+    std::vector<std::pair<std::string, std::set<std::string, std::less<>>>> services_;
+};
 
 } // namespace remoting

@@ -1,6 +1,5 @@
 #include "platform/remoting/Session.h"
 
-#include "platform/db/ConnectionPool.h"
 
 #include <QRandomGenerator>
 
@@ -217,8 +216,8 @@ void SessionManager::sweeper() {
         if (sweepCv_.wait_for(l, wait, [this] { return stopping_ || intervalChanged_; })) continue;
         l.unlock();
         DeleteExpiredSessions();
-        // Deletion handlers may have used the database: its connection goes back.
-        db::ConnectionPool::releaseThread();
+        // Deletion handlers may have taken what the layer above gives back now.
+        if (AfterSweep) AfterSweep();
         l.lock();
     }
 }

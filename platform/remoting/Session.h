@@ -40,8 +40,8 @@ public:
     QVariant Value(const QString &name) const;
     void SetValue(const QString &name, const QVariant &v);
 
-    // The agent (account of tuser) whose Userlogin succeeded on this session;
-    // empty until then. Only the server sets it, never a client's value.
+    // The agent whose proof (the service's login operation) succeeded on this
+    // session; empty until then. Only the server sets it, never a client's value.
     QString Agent() const;
     bool IsAgent() const;
     void SetAgent(const QString &account);
@@ -89,13 +89,17 @@ public:
     int SessionCount() const;
 
     // Client identifiers of the process's own callers (the console's loop-back
-    // client): their sessions may call everything without a Userlogin. The
+    // client): their sessions may call everything without proving an agent. The
     // identifiers are made in-process and travel only to the loop-back address.
     void TrustClient(const QUuid &id);
     bool IsTrusted(const QUuid &id) const;
 
     // The console's handler; set before requests arrive.
     SessionDeleted OnSessionDeleted;
+    // Runs on the sweeper's thread after each sweep: the layer above gives back
+    // what the deletion handlers took there (database connections). Set before
+    // the first sweep.
+    std::function<void()> AfterSweep;
     // Further listeners (the event repository forgets deleted sessions). A
     // listener must not add or remove listeners itself.
     void addDeletionListener(void *owner, SessionDeleted fn);

@@ -17,9 +17,9 @@ public:
     static constexpr int kMaxDepth = 32;
     static constexpr int kMaxNodes = 200000;
 
-    // The target namespace is "urn:" + the library name.
-    explicit SoapMessage(QString libraryName = QStringLiteral("HTTPChatLibrary"),
-                         QString serviceName = QStringLiteral("HTTPChatService"));
+    // The target namespace is "urn:" + the library name. A request read carries
+    // no interface name: it is taken for one of serviceName.
+    SoapMessage(QString libraryName, QString serviceName);
 
     std::unique_ptr<IROMessage> clone() const override;
     QByteArray contentType() const override { return "text/xml; charset=utf-8"; }

@@ -133,6 +133,37 @@ void rethrowFieldReadError(const QString &field) {
 }
 
 namespace {
+template <class T, class Read>
+void readThrough(const QString &name, T &field, Read &&read) {
+    T v = field;
+    try {
+        read(v);
+    } catch (...) {
+        rethrowFieldReadError(name);
+    }
+    field = std::move(v);
+}
+} // namespace
+
+void readElement(Serializer &s, const QString &name, QString &field) {
+    readThrough(name, field, [&](QString &v) { s.ReadUnicodeString(name, v, -1, -1); });
+}
+
+void readElement(Serializer &s, const QString &name, QByteArray &field) {
+    readThrough(name, field, [&](QByteArray &v) { s.ReadAnsiString(name, v, -1, -1); });
+}
+
+void readElement(Serializer &s, const QString &name, std::unique_ptr<Binary> &field) {
+    Binary *v = field.get();
+    try {
+        s.ReadBinary(name, v, -1);
+    } catch (...) {
+        rethrowFieldReadError(name);
+    }
+    if (v != field.get()) field.reset(v);
+}
+
+namespace {
 std::mutex g_regMutex;
 QHash<QString, const TypeInfo *> &classes() {
     static QHash<QString, const TypeInfo *> h;

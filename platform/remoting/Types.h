@@ -278,6 +278,34 @@ std::unique_ptr<T> readArray(Serializer &s, const QString &name) {
     return std::unique_ptr<T>(static_cast<T *>(a));
 }
 
+template <class T>
+std::unique_ptr<T> readStruct(Serializer &s, const QString &name) {
+    TROComplexType *v = nullptr;
+    s.ReadStruct(name, T::staticTypeInfo(), v);
+    return std::unique_ptr<T>(static_cast<T *>(v));
+}
+
+// An object passed in and out of an operation: the operation may put another
+// object in value. Both belong to the holder, and each is freed once however
+// the call ends.
+template <class T>
+struct InOutObject {
+    explicit InOutObject(std::unique_ptr<T> read) : in(std::move(read)), value(in.get()) {}
+    ~InOutObject() {
+        if (value != in.get()) delete value;
+    }
+    InOutObject(const InOutObject &) = delete;
+    InOutObject &operator=(const InOutObject &) = delete;
+    std::unique_ptr<T> in;
+    T *value;
+};
+
+// Each array class names its own type: Self::arrayTypeInfo().
+template <class Elem, class Self>
+const TypeInfo &ArrayOf<Elem, Self>::staticTypeInfo() {
+    return Self::arrayTypeInfo();
+}
+
 template <class Elem, class Self>
 void ArrayOf<Elem, Self>::WriteComplex(Serializer &s) const {
     s.ChangeClass(typeInfo().name);
@@ -299,6 +327,13 @@ void ArrayOf<Elem, Self>::ReadComplex(Serializer &s) {
 
 // Wraps an element read error of the common family as the structures report it.
 [[noreturn]] void rethrowFieldReadError(const QString &field);
+
+// One element of a structure read into its field through a temporary: a read
+// that fails leaves the field as it was and raises the wrapped error. A stream
+// read in replaces the field's own, which is destroyed.
+void readElement(Serializer &s, const QString &name, QString &field);
+void readElement(Serializer &s, const QString &name, QByteArray &field);
+void readElement(Serializer &s, const QString &name, std::unique_ptr<Binary> &field);
 
 // ---- registry of wire classes -------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
-#include "platform/os/PathPicker.h"
+#include "server/common/Programs.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -71,7 +71,7 @@ void BatchToolDialog::HandleCopyData(const QString &) {}
 
 void BatchToolDialog::startPathPicker(const QString &verb) {
     // The caption is the reply's only address; the picker's start is not checked.
-    os::startPathPicker({verb, windowTitle()});
+    norvex::startPathPicker({verb, windowTitle()});
 }
 
 void BatchToolDialog::listenForReplies() {

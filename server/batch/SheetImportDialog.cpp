@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/spreadsheet/SheetProcess.h"
+#include "server/common/Programs.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -21,7 +22,7 @@
 namespace norvex::batch {
 
 QString sheetReaderProgram(const BatchEnvironment &environment) {
-    return environment.sheetReader.isEmpty() ? os::programDir() + os::executableName(QStringLiteral("SheetReader"))
+    return environment.sheetReader.isEmpty() ? os::programDir() + os::executableName(norvex::kSheetReaderProgram)
                                              : environment.sheetReader;
 }
 

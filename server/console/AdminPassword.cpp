@@ -7,6 +7,7 @@
 #include "platform/os/ProgramFolder.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
+#include "server/database/Database.h"
 
 #include <QSqlQuery>
 #include <QTextStream>
@@ -46,6 +47,7 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
 }
 
 int SetAdminPasswordMain(std::FILE *in) {
+    InstallDatabase();
     QTextStream err(stderr);
     // Typed at a terminal, the password is not echoed.
     const bool terminal = ::isatty(fileno(in));

@@ -6,10 +6,11 @@
 #include "platform/Exception.h"
 #include "platform/db/Backup.h"
 #include "platform/db/Query.h"
-#include "platform/os/PathPicker.h"
+#include "server/common/Programs.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
+#include "server/database/Database.h"
 #include "server/service/Rodatasnapuint.h"
 
 #include <QFileInfo>
@@ -84,12 +85,12 @@ void TDBServerMainForm::Timer2Timer() {
 
 void TDBServerMainForm::N11Click() {
     BackupRestoreMode = 1;
-    os::startPathPicker({QStringLiteral("getbackdir"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("getbackdir"), windowTitle()});
 }
 
 void TDBServerMainForm::N12Click() {
     BackupRestoreMode = 2;
-    os::startPathPicker({QStringLiteral("openfile"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("openfile"), windowTitle()});
 }
 
 void TDBServerMainForm::HandleCopyData(const os::CopyDataMessage &message) {
@@ -143,7 +144,7 @@ void TDBServerMainForm::restoreFrom(const QString &path) {
             // Checked first, then copied into the live file in one transaction:
             // every connection (the service's workers, the batch tools) sees the
             // restored rows at its next statement.
-            db::restoreSqlite(UniConnection2.forThisThread(), path);
+            db::restoreSqlite(UniConnection2.forThisThread(), path, DatabaseTables());
         } else {
             db::exec(UniConnection2, lines.join(QLatin1Char('\n')), {path});
         }

@@ -7,6 +7,7 @@
 #include "server/batch/RCallTaskUnit.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/VclSupport.h"
+#include "server/common/Programs.h"
 
 #include <QAction>
 
@@ -23,7 +24,7 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     env.writeLog = [&main](const QString &text) { main.WriteLog(text); };
     env.programDir = main.programDir();
     env.title = kApplicationTitle;
-    env.sheetReader = main.programDir() + os::executableName(QStringLiteral("SheetReader"));
+    env.sheetReader = main.programDir() + os::executableName(norvex::kSheetReaderProgram);
     return env;
 }
 

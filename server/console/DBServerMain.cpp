@@ -1,6 +1,7 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/db/Backup.h"
 #include "server/console/ServiceLimits.h"
@@ -20,6 +21,7 @@
 #include "server/console/ServiceSettings.h"
 #include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
+#include "server/common/Programs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -132,7 +134,11 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     ROServer.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
     ROServer.addSoapDispatcher(QStringLiteral("SOAP"), QStringLiteral("ROSOAPMessage1"));
     AddAppServerSoapDispatcher(ROServer);
+    // Requests and the session sweep take database connections on their own
+    // threads; each gives them back to the pool when it is done.
+    ROServer.setRequestDone(&db::ConnectionPool::releaseThread);
     sessionManager_ = std::make_unique<remoting::SessionManager>();
+    sessionManager_->AfterSweep = &db::ConnectionPool::releaseThread;
     sessionManager_->setSessionDuration(std::chrono::minutes(1));
     sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
@@ -142,7 +148,7 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
-    shutdownExecutableName = os::executableName(QStringLiteral("Norvex"));
+    shutdownExecutableName = os::executableName(norvex::kServerProgram);
     Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
     Timer2.callOnTimeout(this, [this] { runHandler([this] { Timer2Timer(); }); });
     Timer2.start();
@@ -525,7 +531,7 @@ void TDBServerMainForm::FormCreate() {
 void TDBServerMainForm::applyStartWithWindows() {
     try {
         // The entry starts the launcher beside the program, quoted, as the run value did.
-        const QString program = programDir_ + os::executableName(QStringLiteral("Quorvane"));
+        const QString program = programDir_ + os::executableName(norvex::kLauncherProgram);
         if (AutoRunEnabled)
             os::writeAutostartEntry(QStringLiteral("Norvex"), program);
         else

@@ -9,6 +9,7 @@
 #include "server/console/PortUnit.h"
 #include "server/console/StartupReports.h"
 #include "server/console/VclSupport.h"
+#include "server/database/Database.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 
@@ -39,6 +40,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     }
     if (!program->instance->acquired()) reportNoInstanceLock(program->instance->error());
 
+    InstallDatabase();
     TuneAllocatorForTransfers();
     RegisterHTTPChatServiceFactory();
     RegisterRODataSnapModuleFactory();

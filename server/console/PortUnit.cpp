@@ -3,7 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
-#include "platform/os/PathPicker.h"
+#include "server/common/Programs.h"
 #include "platform/os/ProgramFolder.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/ServerConfig.h"
@@ -137,7 +137,7 @@ void TPortForm::Button2Click() {
 
     // The entry starts the launcher beside the program, as at start-up. An error
     // here reaches the standard report and the endpoint is left as it is.
-    const QString launcher = main_.programDir() + os::executableName(QStringLiteral("Quorvane"));
+    const QString launcher = main_.programDir() + os::executableName(norvex::kLauncherProgram);
     if (CheckBox2->isChecked())
         os::writeAutostartEntry(QStringLiteral("Norvex"), launcher);
     else
@@ -171,12 +171,12 @@ void TPortForm::Button3Click() { close(); }
 
 void TPortForm::SpeedButton1Click() {
     PickingRecordDir = false;
-    os::startPathPicker({QStringLiteral("getfiledir"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("getfiledir"), windowTitle()});
 }
 
 void TPortForm::SpeedButton2Click() {
     PickingRecordDir = true;
-    os::startPathPicker({QStringLiteral("getfiledir"), windowTitle()});
+    norvex::startPathPicker({QStringLiteral("getfiledir"), windowTitle()});
 }
 
 void TPortForm::HandleCopyData(const os::CopyDataMessage &message) {

@@ -3,6 +3,7 @@
 #include "norvex_settings.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/IniUnit.h"
+#include "server/database/Database.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,7 +45,7 @@ bool copyPrivately(const QString &from, const QString &to)
 
 } // namespace
 
-QString userDataDir(const QString &profileDir) { return profileDir + QStringLiteral("/Velmaro.NET"); }
+QString userDataDir(const QString &profileDir) { return profileDir + QLatin1Char('/') + kDataFolderName; }
 QString userDataDir() { return userDataDir(GetUserProfileDir(5)); }
 QString configFilePath(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Serverconfig.ini"); }
 QString configFilePath() { return configFilePath(GetUserProfileDir(5)); }

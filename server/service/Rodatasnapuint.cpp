@@ -1,7 +1,8 @@
 #include "server/service/Rodatasnapuint.h"
 
 #include "platform/db/ClientStatement.h"
-#include "platform/provider/AppServer.h"
+#include "server/service/AppServerLibrary_Invk.h"
+#include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/ServerConsole.h"
 
 #include <QFile>
@@ -91,12 +92,14 @@ void RegisterRODataSnapModuleFactory() {
     // Idempotent, and able to register again after the factory was removed.
     static std::mutex m;
     std::lock_guard l(m);
-    if (remoting::FindClassFactory(provider::kAppServerServiceName)) return;
+    if (remoting::FindClassFactory(kpelixIAppServerName)) return;
     remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
-        provider::kAppServerServiceName, &NewRODataSnapModule1,
-        [] { return std::make_unique<provider::TAppServer_Invoker>(); }, 25,
+        kpelixIAppServerName, &NewRODataSnapModule1,
+        [] { return std::make_unique<TpelixIAppServer_Invoker>(); }, 25,
         remoting::PoolBehaviour::pbCreateAdditional));
 }
+
+} // namespace norvex
 
 QByteArray AppServerLibraryRodl() {
     initAppServerResources();
@@ -105,5 +108,3 @@ QByteArray AppServerLibraryRodl() {
         throw kesta::Exception(QStringLiteral("The resource APPSERVERRODL is missing"), QStringLiteral("EROException"));
     return f.readAll();
 }
-
-} // namespace norvex

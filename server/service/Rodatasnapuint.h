@@ -77,7 +77,4 @@ std::unique_ptr<remoting::TRORemoteDataModule> NewRODataSnapModule1();
 // demand, none in advance); called at load, beside the HTTPChatService one.
 void RegisterRODataSnapModuleFactory();
 
-// The service definition of the application-server service (resource "APPSERVERRODL").
-QByteArray AppServerLibraryRodl();
-
 } // namespace norvex

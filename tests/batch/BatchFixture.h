@@ -4,6 +4,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/batch/BatchToolDialog.h"
+#include "server/database/Database.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -49,6 +50,7 @@ private:
 class BatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        norvex::InstallDatabase();
         db::ConnectionSettings s;
         s.provider = db::kProviderSqlite;
         s.server = dir.path();

@@ -6,6 +6,7 @@
 #include "platform/ini/IniFile.h"
 #include "platform/mdb/AccessDatabase.h"
 #include "server/console/MobileAreaRefresh.h"
+#include "server/database/Database.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -59,6 +60,7 @@ class LocationRefresh : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
+        norvex::InstallDatabase();
         db::ConnectionSettings s;
         s.provider = db::kProviderSqlite;
         s.server = dir_.path();

@@ -79,7 +79,7 @@ struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
 
     QString account, address;
     remoting::TRORemoteService service;
-    remoting::TROEventReceiver receiver;
+    remoting::TROEventReceiver receiver{kHTTPChatLibraryName, kHTTPChatServiceName};
     std::shared_ptr<IHTTPChatService> proxy;
     QStringList received;
 };

@@ -8,6 +8,7 @@
 #include "server/console/IniUnit.h"
 #include "server/console/PortUnit.h"
 #include "server/console/ServerConfig.h"
+#include "server/database/Database.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -243,6 +244,8 @@ TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_NE(p.exitCode(), 0);   // an empty password is refused
 
+    // Read back here as the program reads it: from the per-user folder.
+    norvex::InstallDatabase();
     db::Connection c(QStringLiteral("check"));
     db::ConnectionSettings s;
     s.provider = db::kProviderSqlite;

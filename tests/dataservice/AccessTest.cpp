@@ -23,7 +23,7 @@ protected:
         // The application-server proxy speaks for the same client as the chat proxy.
         auto m = std::make_shared<remoting::BinMessage>();
         m->ClientID = remote.Message->ClientID;
-        app = std::make_unique<provider::TAppServer_Proxy>(m, channel);
+        app = std::make_unique<TpelixIAppServer_Proxy>(m, channel);
     }
     void TearDown() override {
         db::setClientStatementDeadline(std::chrono::seconds(30));
@@ -38,7 +38,7 @@ protected:
 
 struct Call {
     const char *name;
-    std::function<void(AccessTest &, IHTTPChatService &, provider::TAppServer_Proxy &)> run;
+    std::function<void(AccessTest &, IHTTPChatService &, TpelixIAppServer_Proxy &)> run;
 };
 
 // Every operation that needs a proved agent, with arguments that would change
@@ -77,7 +77,7 @@ std::vector<Call> guardedCalls() {
 TEST_F(AccessTest, NothingButTheOpenOperationsRunsBeforeUserlogin) {
     for (const Call &call : guardedCalls()) {
         const QString error = errorOf([&] { call.run(*this, *chat, *app); });
-        EXPECT_TRUE(error.contains(remoting::kNotLoggedIn)) << call.name << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(remoting::notLoggedInText())) << call.name << ": " << error.toStdString();
     }
     EXPECT_EQ(tasks(), 3);   // the deletes did not run
     {
@@ -88,12 +88,12 @@ TEST_F(AccessTest, NothingButTheOpenOperationsRunsBeforeUserlogin) {
     EXPECT_EQ(chat->Sum(2, 3), 5);
     EXPECT_TRUE(chat->GetServerTime().isValid());
     EXPECT_FALSE(userlogin(*chat, "agent7", "wrong"));
-    EXPECT_TRUE(errorOf([&] { chat->CheckConnect("agent7"); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { chat->CheckConnect("agent7"); }).contains(remoting::notLoggedInText()));
 
     ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
     for (const Call &call : guardedCalls()) {
         const QString error = errorOf([&] { call.run(*this, *chat, *app); });
-        EXPECT_FALSE(error.contains(remoting::kNotLoggedIn)) << call.name << ": " << error.toStdString();
+        EXPECT_FALSE(error.contains(remoting::notLoggedInText())) << call.name << ": " << error.toStdString();
     }
     EXPECT_EQ(tasks(), 0);   // now the agent's statements ran
 
@@ -102,9 +102,9 @@ TEST_F(AccessTest, NothingButTheOpenOperationsRunsBeforeUserlogin) {
     other.Channel = channel;
     other.Message = std::make_shared<remoting::BinMessage>();
     auto stranger = other.As<IHTTPChatService>();
-    EXPECT_TRUE(errorOf([&] { stranger->GetLoggedUsers(); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { stranger->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
     chat->Logout();
-    EXPECT_TRUE(errorOf([&] { chat->GetLoggedUsers(); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { chat->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
 }
 
 TEST_F(AccessTest, TheSettingOpensEverythingForOlderClients) {
@@ -125,7 +125,7 @@ TEST_F(AccessTest, AClientCannotForgeTheConsolesTrust) {
     m->ClientID = consoleId;
     loopBack.Message = m;
     EXPECT_NO_THROW(loopBack.As<IHTTPChatService>()->GetLoggedUsers());
-    EXPECT_TRUE(errorOf([&] { chat->GetLoggedUsers(); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { chat->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
 }
 
 TEST_F(AccessTest, ShortTextsHaveTheirLimits) {

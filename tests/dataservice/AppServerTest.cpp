@@ -205,7 +205,7 @@ TEST_F(DataEndpointTest, DataOperationsThroughTheEndpoint) {
 }
 
 TEST(DataAppServerDefinition, DescribesTheProviderOperations) {
-    const remoting::LibraryModel m = remoting::LibraryModel::parse(norvex::AppServerLibraryRodl());
+    const remoting::LibraryModel m = remoting::LibraryModel::parse(AppServerLibraryRodl());
     EXPECT_EQ(m.name, QStringLiteral("AppServerLibrary"));
     const remoting::RodlService *s = m.findService(QStringLiteral("pelixIAppServer"));
     ASSERT_TRUE(s);
@@ -234,11 +234,11 @@ TEST_F(DataEndpointTest, SoapPathServesTheDefinitionTheWsdlAndCalls) {
     EXPECT_NE(wsdl->body.find("AS_GetRecords"), std::string::npos);
     auto rodl = http.Get("/AppServerSOAP?rodl");
     ASSERT_TRUE(rodl);
-    EXPECT_EQ(QByteArray::fromStdString(rodl->body), norvex::AppServerLibraryRodl());
+    EXPECT_EQ(QByteArray::fromStdString(rodl->body), AppServerLibraryRodl());
 
     auto soapChannel = std::make_shared<remoting::TROHTTPClientChannel>(
         QStringLiteral("http://127.0.0.1:%1/AppServerSOAP").arg(port));
-    TAppServer_Proxy soap(std::make_shared<remoting::SoapMessage>(kAppServerLibraryName, kAppServerServiceName),
+    TpelixIAppServer_Proxy soap(std::make_shared<remoting::SoapMessage>(kAppServerLibraryName, kpelixIAppServerName),
                           soapChannel);
     EXPECT_EQ(soap.AS_GetProviderNames().toStringList().size(), 9);
     QVariant params, owner;
@@ -327,7 +327,7 @@ TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBound
     for (int t = 0; t < kClients; ++t)
         clients.emplace_back([&, t] {
             auto channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
-            TAppServer_Proxy p(std::make_shared<remoting::BinMessage>(), channel);
+            TpelixIAppServer_Proxy p(std::make_shared<remoting::BinMessage>(), channel);
             for (int i = 0; i < kCalls; ++i) {
                 try {
                     QVariant owner, params;

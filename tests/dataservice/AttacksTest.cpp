@@ -90,7 +90,7 @@ public:
 private:
     std::shared_ptr<remoting::TROHTTPClientChannel> channel_;
     remoting::TRORemoteService service_{QStringLiteral("svcChatService")};
-    remoting::TROEventReceiver receiver_;
+    remoting::TROEventReceiver receiver_{kHTTPChatLibraryName, kHTTPChatServiceName};
     Heard heard_;
 };
 
@@ -173,8 +173,8 @@ protected:
 TEST_F(Attacks, AStrangerCannotListenAndAListenerSeesNoClientIdentifier) {
     auto stranger = client();
     for (const char *op : {"RegisterEventClient", "UnregisterEventClient", "GetEventsData"})
-        EXPECT_TRUE(stranger->platformCall(QString::fromLatin1(op), QString()).contains(remoting::kNotLoggedIn)) << op;
-    EXPECT_TRUE(errorOf([&] { stranger->listen(); }).contains(remoting::kNotLoggedIn));
+        EXPECT_TRUE(stranger->platformCall(QString::fromLatin1(op), QString()).contains(remoting::notLoggedInText())) << op;
+    EXPECT_TRUE(errorOf([&] { stranger->listen(); }).contains(remoting::notLoggedInText()));
 
     QString addressB;
     auto b = agent("agent8", "pw8", &addressB);
@@ -213,9 +213,9 @@ TEST_F(Attacks, ACopiedAddressIsNoSession) {
     // The stranger sends a's address as its own client identifier: the server
     // sees an unknown client, which is a new session with nothing proved.
     Client impostor(url(), QUuid::fromString(addressA));
-    EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::kNotLoggedIn));
-    EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::kNotLoggedIn));
-    EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::kNotLoggedIn));
+    EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
+    EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::notLoggedInText()));
+    EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::notLoggedInText()));
     const auto theirs = sessions.FindSession(impostor.id());
     ASSERT_NE(theirs, nullptr);
     EXPECT_FALSE(theirs->IsAgent());
@@ -264,7 +264,7 @@ TEST_F(Attacks, TemporaryObjectsCannotPoisonThePooledConnections) {
     // The other ways a client's statement runs refuse it too.
     EXPECT_TRUE(cityRows(*a, "create temp table calltask (id)").contains(QStringLiteral("(no packet)")));
     QVariant params, owner;
-    auto app = std::make_unique<provider::TAppServer_Proxy>(
+    auto app = std::make_unique<TpelixIAppServer_Proxy>(
         [&] {
             auto m = std::make_shared<remoting::BinMessage>();
             m->ClientID = a->id();
@@ -330,7 +330,7 @@ TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
     EXPECT_TRUE(cds.value(0, QStringLiteral("apassword")).isNull());
     int recs = 0;
     QVariant params, owner;
-    provider::TAppServer_Proxy app(
+    TpelixIAppServer_Proxy app(
         [&] {
             auto m = std::make_shared<remoting::BinMessage>();
             m->ClientID = a->id();

@@ -5,7 +5,6 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
-#include "platform/provider/AppServer.h"
 #include "platform/provider/VariantBinary.h"
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
@@ -15,6 +14,8 @@
 #include "platform/remoting/Rodl.h"
 #include "platform/remoting/Session.h"
 #include "platform/remoting/SoapMessage.h"
+#include "server/database/Database.h"
+#include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/AppServerService.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
@@ -45,6 +46,7 @@ class QtApp : public ::testing::Environment {
 public:
     void SetUp() override {
         qputenv("HOME", home.path().toLocal8Bit());
+        norvex::InstallDatabase();
         static int argc = 1;
         static char name[] = "dataservice_tests";
         static char *argv[] = {name, nullptr};
@@ -170,18 +172,19 @@ protected:
         // Open by default here; AccessTest turns the login gate on.
         remoting::setLoginRequired(false);
         remoting::UnregisterClassFactory(kHTTPChatServiceName);
-        remoting::UnregisterClassFactory(provider::kAppServerServiceName);
+        remoting::UnregisterClassFactory(kpelixIAppServerName);
         norvex::RegisterHTTPChatServiceFactory();
         norvex::RegisterRODataSnapModuleFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         norvex::AddAppServerSoapDispatcher(server);
+        server.setRequestDone(&db::ConnectionPool::releaseThread);
         port = testsupport::activateOnFreePort(server);
         channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
         remote.Channel = channel;
         remote.Message = std::make_shared<remoting::BinMessage>();
         chat = remote.As<IHTTPChatService>();
-        app = std::make_unique<provider::TAppServer_Proxy>(std::make_shared<remoting::BinMessage>(), channel);
+        app = std::make_unique<TpelixIAppServer_Proxy>(std::make_shared<remoting::BinMessage>(), channel);
     }
     void TearDown() override {
         // Clients first: the server would otherwise wait for their kept-alive connections.
@@ -190,7 +193,7 @@ protected:
         remote.Channel.reset();
         channel.reset();
         server.setActive(false);
-        remoting::UnregisterClassFactory(provider::kAppServerServiceName);
+        remoting::UnregisterClassFactory(kpelixIAppServerName);
         remoting::setLoginRequired(true);
         DataModuleTest::TearDown();
     }
@@ -201,7 +204,7 @@ protected:
     std::shared_ptr<remoting::TROHTTPClientChannel> channel;
     remoting::TRORemoteService remote{QStringLiteral("DataService")};
     std::shared_ptr<IHTTPChatService> chat;
-    std::unique_ptr<provider::TAppServer_Proxy> app;
+    std::unique_ptr<TpelixIAppServer_Proxy> app;
 };
 
 template <class F> QString errorOf(F &&f) {

@@ -58,7 +58,7 @@ TEST_F(BackupTest, RestoreBringsBackTheOldRowsForEveryConnection)
     addTasks(console, 3, QStringLiteral("old"));
     const QString backup = dir.path() + QStringLiteral("/b.bak");
     db::backupSqlite(console.forThisThread(), backup);
-    db::checkSqliteBackup(backup);
+    db::checkSqliteBackup(backup, norvex::DatabaseTables());
 
     // A worker thread keeps its own connection open across the restore.
     db::Connection service(QStringLiteral("service"));
@@ -83,7 +83,7 @@ TEST_F(BackupTest, RestoreBringsBackTheOldRowsForEveryConnection)
     db::exec(console, QStringLiteral("delete from calltask where callname = 'old'"));
     db::Connection restorer(QStringLiteral("UniConnection2"));
     restorer.setSettings(sqlite());
-    db::restoreSqlite(restorer.forThisThread(), backup);
+    db::restoreSqlite(restorer.forThisThread(), backup, norvex::DatabaseTables());
     {
         std::lock_guard lock(m);
         phase = 2;
@@ -136,10 +136,10 @@ TEST_F(BackupTest, FileThatIsNotOursLeavesTheLiveDataAlone)
 
     for (const QString &file : {text, foreign, damaged, dir.path() + QStringLiteral("/missing.bak")}) {
         SCOPED_TRACE(file.toStdString());
-        EXPECT_THROW(db::checkSqliteBackup(file), kesta::Exception);
+        EXPECT_THROW(db::checkSqliteBackup(file, norvex::DatabaseTables()), kesta::Exception);
         db::Connection restorer(QStringLiteral("UniConnection2"));
         restorer.setSettings(sqlite());
-        EXPECT_THROW(db::restoreSqlite(restorer.forThisThread(), file), kesta::Exception);
+        EXPECT_THROW(db::restoreSqlite(restorer.forThisThread(), file, norvex::DatabaseTables()), kesta::Exception);
         EXPECT_EQ(count(live), 4);
     }
 }
@@ -158,7 +158,7 @@ TEST_F(BackupTest, FailedBackupLeavesNoFileBehind)
     f.write("old");
     f.close();
     db::backupSqlite(live.forThisThread(), target);
-    db::checkSqliteBackup(target);
+    db::checkSqliteBackup(target, norvex::DatabaseTables());
     EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("*.partial-*")}, QDir::Files).size(), 0);
 }
 
@@ -221,7 +221,7 @@ TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
         if (QFileInfo(path).isFile()) {
             db::Connection restorer(QStringLiteral("UniConnection2"));
             restorer.setSettings(sqlite());
-            EXPECT_THROW(db::restoreSqlite(restorer.forThisThread(), path), kesta::Exception);
+            EXPECT_THROW(db::restoreSqlite(restorer.forThisThread(), path, norvex::DatabaseTables()), kesta::Exception);
         }
     }
     EXPECT_FALSE(db::isDatabaseOrCompanion(dir.path() + QStringLiteral("/phonecall.db.bak"), file()));

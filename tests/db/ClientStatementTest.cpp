@@ -15,6 +15,7 @@ namespace {
 class ClientStatementTest : public SqliteFixture {
 protected:
     void SetUp() override {
+        SqliteFixture::SetUp();
         connection.setSettings(sqlite());
         connection.open();
         db::exec(connection, QStringLiteral("insert into calltask (callname, callnumber) values ('a', '1')"));
@@ -161,13 +162,13 @@ TEST_F(ClientStatementTest, AConnectionGoesBackAsItWasTaken) {
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO calltask (callname) VALUES ('left open')")));
     }
     EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM calltask WHERE callname = 'left open'")).toInt(), 0);
-    EXPECT_TRUE(db::readyForNextUser(connection.forThisThread()));
+    EXPECT_TRUE(db::readyForReuse(connection.forThisThread()));
 
     // Whatever still stands in the temporary schema after a client's call
     // keeps the connection from its next user: the pool closes it.
     runs(QStringLiteral("SELECT 1"));
     db::exec(connection, QStringLiteral("CREATE TEMP TABLE leftover (x)"));
-    EXPECT_FALSE(db::readyForNextUser(connection.forThisThread()));
+    EXPECT_FALSE(db::readyForReuse(connection.forThisThread()));
     const int open = db::ConnectionPool::openCount();
     runs(QStringLiteral("SELECT 1"));
     db::ConnectionPool::releaseThread();

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
+#include "server/database/Database.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 // A fresh folder for SQLite databases per test.
 class SqliteFixture : public ::testing::Test {
 protected:
+    // The program's schema, folder and PageShowOne, as the program hands them in.
+    void SetUp() override { norvex::InstallDatabase(); }
     // The pool outlives a test: its connections to this test's files close with it.
     void TearDown() override {
         db::ConnectionPool::releaseThread();

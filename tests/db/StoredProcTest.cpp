@@ -53,6 +53,7 @@ QList<int> range(int from, int to, int step = 1) {
 class DbStoredProc : public SqliteFixture {
 protected:
     void SetUp() override {
+        SqliteFixture::SetUp();
         c.setSettings(sqlite());
         c.open();
         for (int i = 1; i <= 23; ++i)

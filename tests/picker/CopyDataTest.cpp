@@ -1,5 +1,5 @@
 #include "platform/os/CopyData.h"
-#include "platform/os/PathPicker.h"
+#include "server/common/Programs.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Wait.h"
 
@@ -269,7 +269,7 @@ TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
 TEST(PathPicker, MissingProgramIsReportedNotStarted)
 {
     // The test programs' folder holds no Ambrel.
-    EXPECT_FALSE(os::startPathPicker({QStringLiteral("openfile"), QStringLiteral("Send")}));
+    EXPECT_FALSE(norvex::startPathPicker({QStringLiteral("openfile"), QStringLiteral("Send")}));
 }
 
 } // namespace

@@ -284,7 +284,7 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     const QString sidB = b->Login(QStringLiteral("bob"));
 
     Receiver targetA, targetB;
-    TROEventReceiver recvA, recvB;
+    TROEventReceiver recvA(kHTTPChatLibraryName, kHTTPChatServiceName), recvB(kHTTPChatLibraryName, kHTTPChatServiceName);
     recvA.Channel = rsA->Channel;
     recvA.Message = std::make_shared<BinMessage>();
     recvA.Message->ClientID = rsA->Message->ClientID;
@@ -397,6 +397,33 @@ TEST_F(EndToEnd, ASlowClientIsCutOffAndTheWorkerFreed) {
     EXPECT_EQ(proxy()->Sum(1, 2), 3);
 }
 
+TEST_F(EndToEnd, OperationsDeclaredNeverBlockingAnswerWhileEveryWorkerIsBusy) {
+    server.setActive(false);
+    server.Http().setWorkerCount(1);
+    server.setActive(true);
+    {
+        std::lock_guard l(seen().m);
+        seen().holding = seen().released = false;
+    }
+    // The only worker waits inside an operation that is not declared so.
+    std::thread holder([this] { EXPECT_TRUE(proxy()->Updata("hold")); });
+    {
+        std::unique_lock l(seen().m);
+        ASSERT_TRUE(seen().gate.wait_for(l, std::chrono::minutes(1), [] { return seen().holding; }));
+    }
+    // Sum and GetServerTime are declared never-blocks: the I/O thread answers them.
+    auto svc = proxy();
+    EXPECT_EQ(svc->Sum(20, 22), 42);
+    EXPECT_EQ(svc->GetServerTime(), QDateTime(QDate(2024, 5, 17), QTime(13, 45, 30, 250)));
+    {
+        std::lock_guard l(seen().m);
+        EXPECT_TRUE(seen().holding);   // still held: the answers did not come from a worker
+        seen().released = true;
+    }
+    seen().gate.notify_all();
+    holder.join();
+}
+
 TEST_F(EndToEnd, StopAndStartWithAnIdleKeptAliveClient) {
     // Stopping ends idle kept-alive connections instead of waiting out their
     // timeout; the client's next call connects again.
@@ -430,7 +457,7 @@ TEST_F(EndToEnd, AFailingHandlerCostsOnlyItsOwnEvent) {
     auto rs = remoteService();
     auto svc = rs->As<IHTTPChatService>();
     svc->Login(QStringLiteral("carol"));
-    TROEventReceiver recv;
+    TROEventReceiver recv(kHTTPChatLibraryName, kHTTPChatServiceName);
     recv.Channel = rs->Channel;
     recv.Message = std::make_shared<BinMessage>();
     recv.Message->ClientID = rs->Message->ClientID;

@@ -27,7 +27,7 @@ QByteArray envelope(const QString &body, const QString &header = {}) {
 struct Answer {
     int status = 0;
     QByteArray body;
-    SoapMessage msg;
+    SoapMessage msg{kHTTPChatLibraryName, kHTTPChatServiceName};
 };
 
 } // namespace
@@ -213,7 +213,7 @@ TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedBeforeTheParser) {
 
 TEST_F(Soap, TheProxyWorksOverSoapToo) {
     auto rs = remoteService(QStringLiteral("SOAP"));
-    rs->Message = std::make_shared<SoapMessage>();
+    rs->Message = std::make_shared<SoapMessage>(kHTTPChatLibraryName, kHTTPChatServiceName);
     auto svc = rs->As<IHTTPChatService>();
     EXPECT_EQ(svc->Sum(20, 22), 42);
     EXPECT_EQ(svc->GetServerTime(), QDateTime(QDate(2024, 5, 17), QTime(13, 45, 30, 250)));
@@ -319,10 +319,10 @@ TEST(SoapText, CharactersXmlCannotCarryArriveAsReplacements) {
     // make every SOAP answer that contains it unreadable.
     const QString sent = QStringLiteral("a") + QChar(0x01) + QStringLiteral("b") + QChar(0xFFFF) + QChar(0xD800) +
                          QStringLiteral("\t\r\n") + QString::fromUtf8("录😀");
-    SoapMessage out;
+    SoapMessage out(kHTTPChatLibraryName, kHTTPChatServiceName);
     out.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("LoginResponse"));
     out.WriteUnicodeString(QStringLiteral("Result"), sent);
-    SoapMessage in;
+    SoapMessage in(kHTTPChatLibraryName, kHTTPChatServiceName);
     in.ReadFromStream(out.WriteToStream());
     QString got;
     in.ReadUnicodeString(QStringLiteral("Result"), got);

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 QT_BEGIN_NAMESPACE
@@ -40,6 +42,10 @@ struct Seen {
     QByteArray uploadData;
     int liveObjects = 0;
     QUuid lastClient;
+    // Updata("hold") holds its worker until released.
+    std::condition_variable gate;
+    bool holding = false;
+    bool released = false;
 };
 inline Seen &seen() {
     static Seen s;
@@ -138,6 +144,13 @@ public:
     }
     bool Updata(const QByteArray &Updatasql) override {
         if (Updatasql == "fail") throw kesta::DatabaseError(QStringLiteral("no such table: x"));
+        if (Updatasql == "hold") {
+            std::unique_lock l(seen().m);
+            seen().holding = true;
+            seen().gate.notify_all();
+            // A guard against a hang, not a wait for time.
+            return seen().gate.wait_for(l, std::chrono::minutes(2), [] { return seen().released; });
+        }
         return true;
     }
     std::unique_ptr<Binary> DownloadFilePart(const QByteArray &, qint32, qint32 PartSize) override {

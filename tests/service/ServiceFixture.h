@@ -2,6 +2,7 @@
 // The real service object behind the real endpoint on a free port, reached
 // through real proxies, one session per agent; the console is a stand-in that
 // records what the service asked of it.
+#include "platform/db/ConnectionPool.h"
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
@@ -11,6 +12,7 @@
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/ServerConsole.h"
+#include "server/database/Database.h"
 
 #include <QTcpServer>
 #include "tests/support/FreePort.h"
@@ -189,6 +191,7 @@ template <class F> QString remoteError(F &&f) {
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        norvex::InstallDatabase();
         console.sessions = &sessions;
         console.repository = &events;
         norvex::setServerConsole(&console);
@@ -205,6 +208,7 @@ protected:
         norvex::RegisterHTTPChatServiceFactory();
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
+        server.setRequestDone(&db::ConnectionPool::releaseThread);
         port = testsupport::activateOnFreePort(server);
     }
     void TearDown() override {

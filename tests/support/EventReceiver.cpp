@@ -4,7 +4,8 @@
 
 namespace remoting {
 
-TROEventReceiver::TROEventReceiver() = default;
+TROEventReceiver::TROEventReceiver(QString libraryName, QString serviceName)
+    : LibraryName(std::move(libraryName)), ServiceName(std::move(serviceName)) {}
 
 TROEventReceiver::~TROEventReceiver() { Deactivate(); }
 
@@ -28,17 +29,6 @@ void TROEventReceiver::RegisterEventHandler(const QString &sinkName, IInterface 
     }, {});
     std::lock_guard l(mutex_);
     targets_.insert(sinkName, target);
-}
-
-void TROEventReceiver::UnregisterEventHandler(const QString &sinkName) {
-    {
-        std::lock_guard l(mutex_);
-        targets_.remove(sinkName);
-    }
-    call(QStringLiteral("UnregisterEventClient"), [&](IROMessage &m) {
-        m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
-        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
-    }, {});
 }
 
 int TROEventReceiver::CheckEvents() {

@@ -17,10 +17,11 @@ namespace remoting {
 
 class TROEventReceiver {
 public:
-    TROEventReceiver();
+    // The library and service whose GetEventsData it calls.
+    TROEventReceiver(QString libraryName, QString serviceName);
     ~TROEventReceiver();
-    QString ServiceName = QStringLiteral("HTTPChatService");
-    QString LibraryName = QStringLiteral("HTTPChatLibrary");
+    QString LibraryName;
+    QString ServiceName;
     std::shared_ptr<IROTransportChannel> Channel;
     std::shared_ptr<IROMessage> Message;
     std::chrono::milliseconds Interval{500};
@@ -29,7 +30,6 @@ public:
 
     // Registers the client for the sink on the server and remembers the target.
     void RegisterEventHandler(const QString &sinkName, IInterface *target);
-    void UnregisterEventHandler(const QString &sinkName);
     // One poll: collects and dispatches the queued events; returns how many.
     int CheckEvents();
     void Activate();

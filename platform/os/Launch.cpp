@@ -1,4 +1,4 @@
-#include "platform/os/PathPicker.h"
+#include "platform/os/Launch.h"
 
 #include "platform/os/ProgramFolder.h"
 
@@ -7,9 +7,9 @@
 
 namespace os {
 
-bool startPathPicker(const QStringList &arguments)
+bool startFromProgramDir(const QString &baseName, const QStringList &arguments)
 {
-    const QString program = programDir() + executableName(QStringLiteral("Ambrel"));
+    const QString program = programDir() + executableName(baseName);
     if (!QFileInfo(program).isExecutable()) return false;
     // Arguments travel as a list, never through a shell: a caption cannot turn
     // into an option or a command.
