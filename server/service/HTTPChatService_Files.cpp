@@ -6,13 +6,22 @@
 // check is made on where the opened file really is, so a symbolic link inside
 // a folder that leads out of it is refused as well.
 // Sharing between calls uses flock: an upload holds its file exclusively, a
-// download shared, a size query wants it to itself; unlike a plain unlink, a
-// fresh first chunk truncates under the lock, so it cannot orphan an upload
-// another client is writing.
+// download shared (until its part has gone out), a size query wants it to
+// itself; unlike a plain unlink, a fresh first chunk truncates under the lock,
+// so it cannot orphan an upload another client is writing.
+//
+// A download's parts go out from the file's pages (mapped, sent by the system)
+// and an upload's chunk is written from the request's own bytes: neither is
+// copied by us. A session keeps the files it downloads open between parts, so
+// a name is resolved and checked once per transfer; each part checks cheaply
+// that the name still leads to that very file and that the file still lies in
+// its folder, and reads the file as it is at that moment (its size, its bytes).
 #include "server/service/HTTPChatService_Impl.h"
 
 #include "platform/db/Backup.h"
 #include "platform/remoting/EventRepository.h"
+#include "platform/remoting/FileBytes.h"
+#include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
@@ -21,8 +30,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -153,13 +164,16 @@ QString realExistingAncestor(QString path) {
     }
 }
 
+// The live database's file as the settings name it; empty when there is none.
+QString databaseFile() {
+    const auto module = RODataSnapModule1();
+    return module ? db::Connection::sqliteFile(module->ADOConnection1.settings()) : QString();
+}
+
 // The embedded database's files are never served, written or even opened
 // here, whatever folder the settings share with them: closing a descriptor of
 // one drops the locks of the service's own connections on it.
-bool isDatabaseFile(const QString &path) {
-    const auto module = RODataSnapModule1();
-    return module && db::isDatabaseOrCompanion(path, db::Connection::sqliteFile(module->ADOConnection1.settings()));
-}
+bool isDatabaseFile(const QString &path) { return db::isDatabaseOrCompanion(path, databaseFile()); }
 
 class FileHandle {
 public:
@@ -207,21 +221,131 @@ void writeAll(int fd, const QByteArray &bytes) {
     }
 }
 
-QByteArray readAt(int fd, qint64 offset, qint64 count) {
-    QByteArray out(count, Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, out.data() + done, size_t(count - done), off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw kesta::Exception(QStringLiteral("Stream read error: %1").arg(osError(errno)),
-                                   QStringLiteral("EReadError"));
+// ---- files served to a session between the parts of its download ----------
+
+// A served file open for reading, as it was resolved and checked: by the path
+// its name led to, in the folders that were real then. Parts in flight hold
+// it shared (flock) until they have gone out.
+class ServedFile : public std::enable_shared_from_this<ServedFile> {
+public:
+    // Descriptors held by served files, in all: past this a part is read into
+    // memory within its call, so that none stays open after it.
+    static constexpr int kMaxHeld = 256;
+
+    ServedFile(int fd, QString key, QString path, QString realA, QString realB)
+        : fd_(fd), key_(std::move(key)), path_(std::move(path)), realA_(std::move(realA)), realB_(std::move(realB)) {
+        ++held_;
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
         }
-        if (n == 0) break;   // the file got shorter meanwhile
-        done += n;
     }
-    out.truncate(done);
-    return out;
+    ~ServedFile() {
+        ::close(fd_);
+        --held_;
+    }
+    ServedFile(const ServedFile &) = delete;
+    ServedFile &operator=(const ServedFile &) = delete;
+
+    static bool tooMany() { return held_.load() > kMaxHeld; }
+    int fd() const { return fd_; }
+    const QString &key() const { return key_; }
+
+    // Whether the name still leads to this very file, itself no link, and the
+    // file still lies in its folders: what a fresh open would find and allow.
+    bool stillServed() const {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path_).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_dev == dev_ && st.st_ino == ino_ && opensInside(fd_, realA_, realB_);
+    }
+
+    // The file held shared for one more part, until the returned hold goes;
+    // null when a writer holds it.
+    std::shared_ptr<const void> share() {
+        std::lock_guard l(mutex_);
+        if (readers_ == 0) {
+            int r;
+            do r = ::flock(fd_, LOCK_SH | LOCK_NB);
+            while (r != 0 && errno == EINTR);
+            if (r != 0) return {};
+        }
+        ++readers_;
+        auto self = shared_from_this();
+        return std::shared_ptr<const void>(self.get(), [self](const void *) { self->unshare(); });
+    }
+
+    // A mapping of at least the file's first `size` bytes, made anew when the
+    // file has grown past the last one; null when the file cannot be mapped.
+    // Parts in flight keep the mapping they were given.
+    std::shared_ptr<const remoting::FileMapping> mapping(qint64 size) {
+        std::lock_guard l(mutex_);
+        if (!mapping_ || mapping_->size() < size) mapping_ = remoting::FileMapping::map(fd_, size);
+        return mapping_;
+    }
+
+private:
+    void unshare() {
+        std::lock_guard l(mutex_);
+        if (--readers_ == 0) ::flock(fd_, LOCK_UN);
+    }
+
+    static inline std::atomic<int> held_{0};
+    const int fd_;
+    const QString key_, path_, realA_, realB_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::mutex mutex_;
+    int readers_ = 0;
+    std::shared_ptr<const remoting::FileMapping> mapping_;
+};
+
+// The files one session keeps open, the most recent first. It lives in the
+// session and goes with it.
+class ServedFiles {
+public:
+    static constexpr int kPerSession = 4;
+
+    std::shared_ptr<ServedFile> find(const QString &key) {
+        std::lock_guard l(mutex_);
+        for (const auto &f : files_)
+            if (f->key() == key) return f;
+        return {};
+    }
+    void keep(std::shared_ptr<ServedFile> f) {
+        std::lock_guard l(mutex_);
+        files_.insert(files_.begin(), std::move(f));
+        if (files_.size() > std::size_t(kPerSession)) files_.pop_back();
+    }
+    void drop(const std::shared_ptr<ServedFile> &f) {
+        std::lock_guard l(mutex_);
+        std::erase(files_, f);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ServedFile>> files_;
+};
+
+} // namespace
+} // namespace norvex
+
+Q_DECLARE_METATYPE(std::shared_ptr<norvex::ServedFiles>)
+
+namespace norvex {
+namespace {
+
+const QString kServedFilesValue = QStringLiteral("norvex.servedFiles");
+
+std::shared_ptr<ServedFiles> servedFilesOf(remoting::Session *session) {
+    if (!session) return {};
+    static std::mutex making;   // two parts of one session arriving together make one
+    std::lock_guard l(making);
+    const QVariant v = session->Value(kServedFilesValue);
+    if (v.canConvert<std::shared_ptr<ServedFiles>>()) return v.value<std::shared_ptr<ServedFiles>>();
+    auto files = std::make_shared<ServedFiles>();
+    session->SetValue(kServedFilesValue, QVariant::fromValue(files));
+    return files;
 }
 
 } // namespace
@@ -284,16 +408,38 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
                                                                     qint32 PartSize) {
     const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
-    const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
+    const QString uploadRoot = folderPath(c.updatedir()), recordings = folderPath(c.recfileDir());
+    const QString path = servedPath(name, uploadRoot, recordings);
+    if (path.isEmpty()) throw kesta::Exception(kNotFound + name);
 
-    FileHandle f(path, O_RDONLY);
-    if (!f.ok()) throw openError(path, osError(errno));
-    if (!opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
-        throw kesta::Exception(kNotFound + name);
-    if (!f.regular()) throw kesta::Exception(kNotFound + name);
-    if (!f.lock(LOCK_SH)) throw openError(path, kInUse);
-    const qint64 size = f.size();
+    // The same name in the same folders, with the same database beside them,
+    // is the same question: a file the session has open answers it while the
+    // name still leads to it.
+    const QString key = path + QLatin1Char('\n') + uploadRoot + QLatin1Char('\n') + recordings + QLatin1Char('\n') +
+                        databaseFile();
+    const std::shared_ptr<ServedFiles> files = servedFilesOf(Session());
+    std::shared_ptr<ServedFile> file = files ? files->find(key) : nullptr;
+    if (file && !file->stillServed()) {
+        files->drop(file);
+        file.reset();
+    }
+    if (!file) {
+        if (!isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw openError(path, osError(errno));
+        const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
+        file = std::make_shared<ServedFile>(fd, key, path, realRoot, realRecordings);
+        struct stat st {};
+        if (!opensInside(fd, realRoot, realRecordings) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw kesta::Exception(kNotFound + name);
+        // A name that is itself a link is served, but opened afresh each time.
+        if (files && !ServedFile::tooMany() && file->stillServed()) files->keep(file);
+    }
+    std::shared_ptr<const void> hold = file->share();
+    if (!hold) throw openError(path, kInUse);
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) throw openError(path, osError(errno));
+    const qint64 size = st.st_size;
     if (size >= kMaxServedSize) throw tooLarge(name);
 
     if (PartSize <= 0) return std::make_unique<remoting::Binary>();
@@ -303,10 +449,20 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
                                    .arg(PartNo)
                                    .arg(PartSize));
     const qint64 count = std::min<qint64>(PartSize, size - offset);
-    if (count <= 0) return std::make_unique<remoting::Binary>();
     if (count > kMaxPartBytes)
         throw kesta::Exception(QString::fromUtf8("文件分段过大（%1字节），每段最多%2字节").arg(count).arg(kMaxPartBytes));
-    return std::make_unique<remoting::Binary>(readAt(f.fd(), offset, count));
+    // The part that reaches the end ends the transfer: the session lets the
+    // file go (this part still holds it until it has gone out).
+    if (files && offset + std::max<qint64>(count, 0) >= size) files->drop(file);
+    if (count <= 0) return std::make_unique<remoting::Binary>();
+    // The part refers to the file's bytes: the system sends them from the
+    // file's pages, as they are when it sends them.
+    auto part = std::make_unique<remoting::Binary>(std::make_shared<remoting::FileSpan>(
+        hold, file->fd(), offset, count,
+        count >= remoting::FileSpan::kSendMappedFrom ? file->mapping(size) : nullptr));
+    // Too many files held open: this one is read now and closed with the call.
+    if (ServedFile::tooMany()) part->bytes();
+    return part;
 }
 
 qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {

@@ -3,6 +3,7 @@
 #include "ServiceFixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 using namespace svctest;
@@ -49,6 +51,15 @@ public:
 private:
     int fd_;
 };
+
+// Descriptors of this process open on files under folder.
+int openUnder(const QString &folder) {
+    const QString real = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    int n = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    while (fds.hasNext()) n += fds.nextFileInfo().symLinkTarget().startsWith(real);
+    return n;
+}
 
 } // namespace
 
@@ -215,6 +226,126 @@ TEST_F(ServiceFilesTest, DownloadPartsCoverTheFileFromPartOne) {
     // A part starting before the file is an error, not a guess.
     for (auto [no, size] : {std::pair{0, 40}, std::pair{-2147483647, 2}})
         EXPECT_TRUE(remoteError([&] { part("p.bin", no, size); }).contains(QStringLiteral("PartNo=%1").arg(no)));
+}
+
+// A download's session keeps its file open between parts. Whatever happens to
+// the file between two parts, the next part shows the file as it is when that
+// part is read: never bytes kept from before, never bytes past its end, and
+// never a file the name no longer leads to inside the folders. Parts of 64 KiB
+// go out from the file's pages, smaller ones are read.
+TEST_F(ServiceFilesTest, EachPartShowsTheFileAsItIsWhenThePartIsRead) {
+    const QString secret = tmp.filePath(QStringLiteral("secret.wav"));
+    const QString outside = tmp.filePath(QStringLiteral("outside"));
+    writeFile(secret, QByteArray(300000, 's'));
+    QDir().mkpath(outside);
+    const auto write = [](const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(mode));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const auto move = [](const QString &from, const QString &to) {
+        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+    };
+    const QByteArray refused("(refused)");
+
+    for (const int size : {64 * 1024, 1000}) {
+        const QByteArray before = pattern(3 * size), other(3 * size, 'n'), more(size / 2, 'm');
+        const struct {
+            const char *change;
+            std::function<void(const QString &dir, const QString &path)> apply;
+            QByteArray part2, part3, part4;   // what the parts after the change hold
+        } cases[] = {
+            {"rewritten in place", [&](const QString &, const QString &p) { write(p, other, QIODevice::ReadWrite); },
+             other.mid(size, size), other.mid(2 * size, size), {}},
+            {"replaced by another file",
+             [&](const QString &d, const QString &p) {
+                 write(d + QStringLiteral("/new"), other, QIODevice::WriteOnly);
+                 move(d + QStringLiteral("/new"), p);
+             },
+             other.mid(size, size), other.mid(2 * size, size), {}},
+            {"truncated inside the second part",
+             [&](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), size + 10), 0); },
+             before.mid(size, 10), {}, {}},
+            {"grown", [&](const QString &, const QString &p) { write(p, more, QIODevice::Append); },
+             before.mid(size, size), before.mid(2 * size, size), more},
+            {"removed", [&](const QString &, const QString &p) { QFile::remove(p); }, refused, refused, refused},
+            {"replaced by a link out of the folder",
+             [&](const QString &, const QString &p) {
+                 QFile::remove(p);
+                 link(secret, p);
+             },
+             refused, refused, refused},
+            {"moved out, its folder replaced by a link to where it went",
+             [&](const QString &d, const QString &) {
+                 const QString away = outside + QStringLiteral("/moved-%1").arg(size);
+                 move(d, away);
+                 link(away, d);
+             },
+             refused, refused, refused},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1, parts of %2").arg(QString::fromUtf8(c.change)).arg(size).toStdString());
+            const QString dir = root + QStringLiteral("/change-%1-%2").arg(size).arg(&c - cases);
+            const QString path = dir + QStringLiteral("/rec.wav");
+            writeFile(path, before);
+            const QByteArray name = QFile::encodeName(QFileInfo(path).fileName()).prepend(
+                QFile::encodeName(QDir(root).relativeFilePath(dir)) + '/');
+            ASSERT_EQ(part(name, 1, size), before.mid(0, size));
+            c.apply(dir, path);
+            const QByteArray expected[] = {c.part2, c.part3, c.part4};
+            for (int no = 2; no <= 4; ++no) {
+                const QByteArray &want = expected[no - 2];
+                if (want == refused)
+                    EXPECT_EQ(remoteError([&] { part(name, no, size); }), kNotFound + QString::fromUtf8(name)) << no;
+                else
+                    EXPECT_EQ(part(name, no, size), want) << "part " << no;
+            }
+        }
+    }
+    EXPECT_EQ(readFile(secret), QByteArray(300000, 's'));
+}
+
+// Chunks of every size land where they belong, the large ones written from the
+// request's own bytes; a download running beside the upload sees each part as
+// soon as it is written.
+TEST_F(ServiceFilesTest, UploadedChunksLandInOrderAndDownloadAsWritten) {
+    const QByteArray data = pattern(500 * 1024 + 7);
+    const qsizetype chunks[] = {1000, 200 * 1024, 7, 70 * 1024, 64 * 1024};
+    constexpr int kPart = 64 * 1024;
+    qsizetype sent = 0;
+    int nextPart = 1;
+    for (qsizetype c : chunks) {
+        upload(sent == 0, QStringLiteral("rt"), QStringLiteral("r.wav"), data.mid(sent, c));
+        sent += c;
+        for (; qsizetype(nextPart) * kPart <= sent; ++nextPart)
+            ASSERT_EQ(part("rt/r.wav", nextPart, kPart), data.mid(qsizetype(nextPart - 1) * kPart, kPart)) << nextPart;
+    }
+    upload(false, QStringLiteral("rt"), QStringLiteral("r.wav"), data.mid(sent));
+    EXPECT_EQ(readFile(root + QStringLiteral("/rt/r.wav")), data);
+    QByteArray whole;
+    for (int no = 1; no <= 9; ++no) whole += part("rt/r.wav", no, kPart);
+    EXPECT_EQ(whole, data);
+}
+
+// A session keeps at most a few files open between parts, lets a file go at
+// the part that reaches its end, and closes what it holds when it ends.
+TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
+    for (int i = 0; i < 6; ++i) writeFile(root + QStringLiteral("/held/%1.wav").arg(i), pattern(1000));
+    for (int i = 0; i < 6; ++i) part(QStringLiteral("held/%1.wav").arg(i).toUtf8(), 1, 100);
+    // The answer of each call has gone out once the next call on the same
+    // connection is read: nothing of a part is in flight any more.
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 4);
+    part("held/5.wav", 10, 100);   // the last part
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 3);
+    EXPECT_EQ(a->svc->Getfilesizess("held/4.wav"), 1000);   // held open, not locked
+    sessions.DeleteSession(a->id);
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 0);
 }
 
 TEST_F(ServiceFilesTest, SymbolicLinksThatLeadOutOfAServedFolderAreRefused) {
