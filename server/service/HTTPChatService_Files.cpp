@@ -221,18 +221,20 @@ void writeAll(int fd, const QByteArray &bytes) {
     }
 }
 
-// ---- files served to a session between the parts of its download ----------
+// ---- files a session keeps open between the calls of a transfer -----------
 
-// A served file open for reading, as it was resolved and checked: by the path
-// its name led to, in the folders that were real then. Parts in flight hold
-// it shared (flock) until they have gone out.
-class ServedFile : public std::enable_shared_from_this<ServedFile> {
+// A file open for one direction of a transfer, as it was resolved and checked:
+// by the path its name led to, in the folders that were real then. A download
+// part holds it shared until the part has gone out; an upload chunk holds it
+// to itself while it writes.
+class KeptFile : public std::enable_shared_from_this<KeptFile> {
 public:
-    // Descriptors held by served files, in all: past this a part is read into
-    // memory within its call, so that none stays open after it.
+    // Descriptors held by kept files, in all: past this no file is kept
+    // between calls, and a part is read within its call, so that nothing
+    // stays open after it.
     static constexpr int kMaxHeld = 256;
 
-    ServedFile(int fd, QString key, QString path, QString realA, QString realB)
+    KeptFile(int fd, QString key, QString path, QString realA, QString realB = {})
         : fd_(fd), key_(std::move(key)), path_(std::move(path)), realA_(std::move(realA)), realB_(std::move(realB)) {
         ++held_;
         struct stat st {};
@@ -241,12 +243,12 @@ public:
             ino_ = st.st_ino;
         }
     }
-    ~ServedFile() {
+    ~KeptFile() {
         ::close(fd_);
         --held_;
     }
-    ServedFile(const ServedFile &) = delete;
-    ServedFile &operator=(const ServedFile &) = delete;
+    KeptFile(const KeptFile &) = delete;
+    KeptFile &operator=(const KeptFile &) = delete;
 
     static bool tooMany() { return held_.load() > kMaxHeld; }
     int fd() const { return fd_; }
@@ -254,25 +256,29 @@ public:
 
     // Whether the name still leads to this very file, itself no link, and the
     // file still lies in its folders: what a fresh open would find and allow.
-    bool stillServed() const {
+    bool stillLeadsHere() const {
         struct stat st {};
         return ::lstat(QFile::encodeName(path_).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
                st.st_dev == dev_ && st.st_ino == ino_ && opensInside(fd_, realA_, realB_);
     }
 
-    // The file held shared for one more part, until the returned hold goes;
-    // null when a writer holds it.
-    std::shared_ptr<const void> share() {
+    // The file held for a reader (shared, as long as the returned hold lives)
+    // or a writer (to itself); null when someone else's hold is in the way.
+    std::shared_ptr<const void> hold(bool writer) {
         std::lock_guard l(mutex_);
+        if (writing_ || (writer && readers_ > 0)) return {};
         if (readers_ == 0) {
             int r;
-            do r = ::flock(fd_, LOCK_SH | LOCK_NB);
+            do r = ::flock(fd_, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
             while (r != 0 && errno == EINTR);
             if (r != 0) return {};
         }
-        ++readers_;
+        if (writer)
+            writing_ = true;
+        else
+            ++readers_;
         auto self = shared_from_this();
-        return std::shared_ptr<const void>(self.get(), [self](const void *) { self->unshare(); });
+        return std::shared_ptr<const void>(self.get(), [self](const void *) { self->release(); });
     }
 
     // A mapping of at least the file's first `size` bytes, made anew when the
@@ -285,9 +291,13 @@ public:
     }
 
 private:
-    void unshare() {
+    void release() {
         std::lock_guard l(mutex_);
-        if (--readers_ == 0) ::flock(fd_, LOCK_UN);
+        if (writing_)
+            writing_ = false;
+        else
+            --readers_;
+        if (!writing_ && readers_ == 0) ::flock(fd_, LOCK_UN);
     }
 
     static inline std::atomic<int> held_{0};
@@ -297,55 +307,112 @@ private:
     ino_t ino_ = 0;
     std::mutex mutex_;
     int readers_ = 0;
+    bool writing_ = false;
     std::shared_ptr<const remoting::FileMapping> mapping_;
 };
 
 // The files one session keeps open, the most recent first. It lives in the
 // session and goes with it.
-class ServedFiles {
+class KeptFiles {
 public:
     static constexpr int kPerSession = 4;
 
-    std::shared_ptr<ServedFile> find(const QString &key) {
-        std::lock_guard l(mutex_);
-        for (const auto &f : files_)
-            if (f->key() == key) return f;
-        return {};
+    // The file kept for key while the name still leads to it; a file it no
+    // longer leads to is let go.
+    std::shared_ptr<KeptFile> find(const QString &key) {
+        std::shared_ptr<KeptFile> found;
+        {
+            std::lock_guard l(mutex_);
+            for (const auto &f : files_)
+                if (f->key() == key) found = f;
+        }
+        if (found && !found->stillLeadsHere()) {
+            drop(key);
+            found.reset();
+        }
+        return found;
     }
-    void keep(std::shared_ptr<ServedFile> f) {
+    // Keeps f, unless the process holds too many files or f's name is itself
+    // a link (such a file is opened afresh at each call).
+    void keep(std::shared_ptr<KeptFile> f) {
+        if (KeptFile::tooMany() || !f->stillLeadsHere()) return;
         std::lock_guard l(mutex_);
         files_.insert(files_.begin(), std::move(f));
         if (files_.size() > std::size_t(kPerSession)) files_.pop_back();
     }
-    void drop(const std::shared_ptr<ServedFile> &f) {
+    void drop(const QString &key) {
         std::lock_guard l(mutex_);
-        std::erase(files_, f);
+        std::erase_if(files_, [&](const auto &f) { return f->key() == key; });
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::shared_ptr<ServedFile>> files_;
+    std::vector<std::shared_ptr<KeptFile>> files_;
 };
 
 } // namespace
 } // namespace norvex
 
-Q_DECLARE_METATYPE(std::shared_ptr<norvex::ServedFiles>)
+Q_DECLARE_METATYPE(std::shared_ptr<norvex::KeptFiles>)
 
 namespace norvex {
 namespace {
 
-const QString kServedFilesValue = QStringLiteral("norvex.servedFiles");
+const QString kKeptFilesValue = QStringLiteral("norvex.keptFiles");
 
-std::shared_ptr<ServedFiles> servedFilesOf(remoting::Session *session) {
+// The caller's session's kept files; null without a session.
+std::shared_ptr<KeptFiles> keptFilesOf(remoting::Session *session) {
     if (!session) return {};
-    static std::mutex making;   // two parts of one session arriving together make one
+    static std::mutex making;   // two calls of one session arriving together make one
     std::lock_guard l(making);
-    const QVariant v = session->Value(kServedFilesValue);
-    if (v.canConvert<std::shared_ptr<ServedFiles>>()) return v.value<std::shared_ptr<ServedFiles>>();
-    auto files = std::make_shared<ServedFiles>();
-    session->SetValue(kServedFilesValue, QVariant::fromValue(files));
+    const QVariant v = session->Value(kKeptFilesValue);
+    if (v.canConvert<std::shared_ptr<KeptFiles>>()) return v.value<std::shared_ptr<KeptFiles>>();
+    auto files = std::make_shared<KeptFiles>();
+    session->SetValue(kKeptFilesValue, QVariant::fromValue(files));
     return files;
+}
+
+// What names a kept file: the direction, the path the name led to, and the
+// folders and database it was checked against (settings that change make it
+// another question).
+QString keptKey(char direction, std::initializer_list<QString> parts) {
+    QString key{QLatin1Char(direction)};
+    for (const QString &p : parts) key += QLatin1Char('\n') + p;
+    return key;
+}
+
+} // namespace
+
+namespace {
+
+// The upload's file under the root, opened for appending after every check:
+// no folder on the way, nor the file itself, may lead out of the root.
+std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &path, const QString &key) {
+    const auto outside = [&] {
+        return createError(path, QStringLiteral("The name leads outside the upload folder."));
+    };
+    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
+    QDir().mkpath(root);
+    const QString realRoot = realFolder(root);
+    // A folder on the way that is a link to elsewhere is refused before
+    // anything is made through it.
+    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
+    if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
+    QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
+    const bool existed = QFileInfo::exists(path);
+    // O_NONBLOCK: a FIFO planted in the folder must not stall the worker.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
+        throw existed ? openError(path, osError(err)) : createError(path, osError(err));
+    }
+    auto file = std::make_shared<KeptFile>(fd, key, path, realRoot);
+    if (!opensInside(fd, realRoot)) throw outside();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw openError(path, QStringLiteral("Not a regular file."));
+    return file;
 }
 
 } // namespace
@@ -370,35 +437,30 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
         throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/') + filename,
                           QStringLiteral("The name leads outside the upload folder."));
 
-    const auto outside = [&] {
-        return createError(path, QStringLiteral("The name leads outside the upload folder."));
-    };
-    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
-    QDir().mkpath(root);
-    const QString realRoot = realFolder(root);
-    // A folder on the way that is a link to elsewhere is refused before
-    // anything is made through it.
-    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
-    if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
-    QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
-    const bool existed = QFileInfo::exists(path);
-    FileHandle f(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
-    if (!f.ok()) {
-        const int err = errno;
-        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
-        throw existed ? openError(path, osError(err)) : createError(path, osError(err));
+    // Later chunks of the same upload write to the file its first one opened,
+    // while the name still leads to it.
+    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const QString key = keptKey('w', {path, root, databaseFile()});
+    std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
+    if (!file) {
+        file = openUploadTarget(root, path, key);
+        if (files) files->keep(file);
     }
-    if (!opensInside(f.fd(), realRoot)) throw outside();
-    if (!f.regular()) throw openError(path, QStringLiteral("Not a regular file."));
-    if (!f.lock(LOCK_EX)) throw openError(path, kInUse);
-    if (isfirst && ::ftruncate(f.fd(), 0) != 0) throw createError(path, osError(errno));
+    const std::shared_ptr<const void> hold = file->hold(true);
+    if (!hold) throw openError(path, kInUse);
+    if (isfirst && ::ftruncate(file->fd(), 0) != 0) throw createError(path, osError(errno));
     if (!filedata)
         throw kesta::Exception(QStringLiteral("Error reading parameter filedata: no value was sent"),
                                QStringLiteral("EROException"));
-    writeAll(f.fd(), filedata->bytes());
+    // Large chunks are the request's own bytes, written from where they arrived.
+    writeAll(file->fd(), filedata->bytes());
 }
 
 void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) {
+    // The upload is over: its session lets the file go.
+    const QString root = folderPath(UploadRoot());
+    if (const auto files = keptFilesOf(Session()); files && !root.isEmpty())
+        files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile()}));
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
     EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
@@ -412,30 +474,23 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
     const QString path = servedPath(name, uploadRoot, recordings);
     if (path.isEmpty()) throw kesta::Exception(kNotFound + name);
 
-    // The same name in the same folders, with the same database beside them,
-    // is the same question: a file the session has open answers it while the
-    // name still leads to it.
-    const QString key = path + QLatin1Char('\n') + uploadRoot + QLatin1Char('\n') + recordings + QLatin1Char('\n') +
-                        databaseFile();
-    const std::shared_ptr<ServedFiles> files = servedFilesOf(Session());
-    std::shared_ptr<ServedFile> file = files ? files->find(key) : nullptr;
-    if (file && !file->stillServed()) {
-        files->drop(file);
-        file.reset();
-    }
+    // Later parts of the same download read the file its first part opened,
+    // while the name still leads to it.
+    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const QString key = keptKey('r', {path, uploadRoot, recordings, databaseFile()});
+    std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
     if (!file) {
         if (!isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) throw openError(path, osError(errno));
         const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
-        file = std::make_shared<ServedFile>(fd, key, path, realRoot, realRecordings);
+        file = std::make_shared<KeptFile>(fd, key, path, realRoot, realRecordings);
         struct stat st {};
         if (!opensInside(fd, realRoot, realRecordings) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             throw kesta::Exception(kNotFound + name);
-        // A name that is itself a link is served, but opened afresh each time.
-        if (files && !ServedFile::tooMany() && file->stillServed()) files->keep(file);
+        if (files) files->keep(file);
     }
-    std::shared_ptr<const void> hold = file->share();
+    const std::shared_ptr<const void> hold = file->hold(false);
     if (!hold) throw openError(path, kInUse);
     struct stat st {};
     if (::fstat(file->fd(), &st) != 0) throw openError(path, osError(errno));
@@ -453,7 +508,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
         throw kesta::Exception(QString::fromUtf8("文件分段过大（%1字节），每段最多%2字节").arg(count).arg(kMaxPartBytes));
     // The part that reaches the end ends the transfer: the session lets the
     // file go (this part still holds it until it has gone out).
-    if (files && offset + std::max<qint64>(count, 0) >= size) files->drop(file);
+    if (files && offset + std::max<qint64>(count, 0) >= size) files->drop(key);
     if (count <= 0) return std::make_unique<remoting::Binary>();
     // The part refers to the file's bytes: the system sends them from the
     // file's pages, as they are when it sends them.
@@ -461,7 +516,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
         hold, file->fd(), offset, count,
         count >= remoting::FileSpan::kSendMappedFrom ? file->mapping(size) : nullptr));
     // Too many files held open: this one is read now and closed with the call.
-    if (ServedFile::tooMany()) part->bytes();
+    if (KeptFile::tooMany()) part->bytes();
     return part;
 }
 

@@ -330,6 +330,68 @@ TEST_F(ServiceFilesTest, UploadedChunksLandInOrderAndDownloadAsWritten) {
     EXPECT_EQ(whole, data);
 }
 
+// An upload's session keeps its file open between chunks; whatever happens to
+// the file between two chunks, the next chunk goes where the name leads now,
+// and never through a link out of the upload root.
+TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
+    const QString secret = tmp.filePath(QStringLiteral("secret.wav"));
+    const QString outside = tmp.filePath(QStringLiteral("outside"));
+    writeFile(secret, "secret");
+    QDir().mkpath(outside);
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const QByteArray chunk(100 * 1024, 'c');   // written from the request's own bytes
+    const QByteArray refused("(refused)");
+    const struct {
+        const char *change;
+        std::function<void(const QString &dir, const QString &path)> apply;
+        QByteArray after;   // the file once the next chunk is in
+    } cases[] = {
+        {"nothing", [](const QString &, const QString &) {}, "first|" + chunk},
+        {"removed", [](const QString &, const QString &p) { QFile::remove(p); }, chunk},
+        {"replaced by another file",
+         [&](const QString &d, const QString &p) {
+             writeFile(d + QStringLiteral("/other"), "other|");
+             ASSERT_EQ(::rename(QFile::encodeName(d + QStringLiteral("/other")).constData(), QFile::encodeName(p).constData()), 0);
+         },
+         "other|" + chunk},
+        {"truncated", [](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), 2), 0); },
+         "fi" + chunk},
+        {"replaced by a link out of the folder",
+         [&](const QString &, const QString &p) {
+             QFile::remove(p);
+             link(secret, p);
+         },
+         refused},
+        {"its folder moved out and replaced by a link to where it went",
+         [&](const QString &d, const QString &) {
+             const QString away = outside + QLatin1Char('/') + QFileInfo(d).fileName();
+             ASSERT_EQ(::rename(QFile::encodeName(d).constData(), QFile::encodeName(away).constData()), 0);
+             link(away, d);
+         },
+         refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        const QString dirName = QStringLiteral("up-%1").arg(&c - cases);
+        const QString dir = root + QLatin1Char('/') + dirName, path = dir + QStringLiteral("/u.wav");
+        upload(true, dirName, QStringLiteral("u.wav"), "first|");
+        c.apply(dir, path);
+        if (c.after == refused) {
+            EXPECT_TRUE(remoteError([&] { upload(false, dirName, QStringLiteral("u.wav"), chunk); })
+                            .contains(QStringLiteral("The name leads outside the upload folder.")));
+        } else {
+            upload(false, dirName, QStringLiteral("u.wav"), chunk);
+            EXPECT_EQ(readFile(path), c.after);
+        }
+    }
+    EXPECT_EQ(readFile(secret), "secret");
+    EXPECT_TRUE(QDir(outside).entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty());
+    for (const QString &moved : QDir(outside).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        EXPECT_EQ(readFile(outside + QLatin1Char('/') + moved + QStringLiteral("/u.wav")), "first|") << moved.toStdString();
+}
+
 // A session keeps at most a few files open between parts, lets a file go at
 // the part that reaches its end, and closes what it holds when it ends.
 TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
@@ -345,6 +407,14 @@ TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
     EXPECT_EQ(a->svc->Getfilesizess("held/4.wav"), 1000);   // held open, not locked
     sessions.DeleteSession(a->id);
     a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 0);
+
+    // An upload's file is kept until the upload is reported finished.
+    upload(true, QStringLiteral("held"), QStringLiteral("up.wav"), "1");
+    upload(false, QStringLiteral("held"), QStringLiteral("up.wav"), "2");
+    EXPECT_EQ(openUnder(root), 1);
+    EXPECT_EQ(a->svc->Getfilesizess("held/up.wav"), 2);   // held open, not locked
+    a->svc->uploadfinished(QStringLiteral("up.wav"), 2, QStringLiteral("held"));
     EXPECT_EQ(openUnder(root), 0);
 }
 
