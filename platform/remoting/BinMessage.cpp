@@ -302,7 +302,7 @@ void BinMessage::ReadBinary(const QString &name, Binary *&v, int) {
             return;
         }
         const quint32 n = u32();
-        if (inPlace_ && n >= kInPlaceFrom && quint64(in_.size() - pos_) >= n) {
+        if (inPlace_ && n >= inPlaceFrom_ && quint64(in_.size() - pos_) >= n) {
             v = new Binary(QByteArray::fromRawData(in_.constData() + pos_, qsizetype(n)));
             pos_ += n;
             return;

@@ -64,7 +64,12 @@ public:
     // stretch of a file is written as a reference (fileSpans()), its bytes
     // never read into the message; and a large Binary value read is a
     // reference to the message's bytes (as valid as they are), not a copy.
-    void setInPlace(bool on) { inPlace_ = on; }
+    // binariesFrom: the least size of a Binary read in place (the fuzzer
+    // reads every one in place).
+    void setInPlace(bool on, qint64 binariesFrom = kInPlaceFrom) {
+        inPlace_ = on;
+        inPlaceFrom_ = binariesFrom;
+    }
     // Where file stretches go between the bytes of body(), in order: the
     // stream is headerBytes(), then body() with each stretch's bytes inserted
     // at its offset. Empty unless setInPlace.
@@ -73,7 +78,8 @@ public:
         std::shared_ptr<const FileSpan> span;
     };
     const std::vector<Span> &fileSpans() const { return spans_; }
-    // Binary values read from this size on are read in place (with setInPlace).
+    // Binary values read from this size on are read in place (with setInPlace):
+    // smaller ones are copied, so that most values own their bytes.
     static constexpr qint64 kInPlaceFrom = 64 * 1024;
 
 private:
@@ -90,6 +96,7 @@ private:
     QByteArray in_;            // message read
     qsizetype pos_ = 0;
     bool inPlace_ = false;
+    qint64 inPlaceFrom_ = kInPlaceFrom;
 };
 
 } // namespace remoting
