@@ -7,8 +7,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +393,57 @@ TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
     EXPECT_TRUE(QDir(outside).entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty());
     for (const QString &moved : QDir(outside).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         EXPECT_EQ(readFile(outside + QLatin1Char('/') + moved + QStringLiteral("/u.wav")), "first|") << moved.toStdString();
+}
+
+// A large part goes out from the file's pages as the system sends it. Another
+// program cutting the file short meanwhile ends that answer early and closes
+// its connection: the client never gets bytes from past the end, and the
+// server serves on.
+TEST_F(ServiceFilesTest, AFileCutShortWhileItsPartIsOnItsWayEndsOnlyThatAnswer) {
+    constexpr int kPart = 64 << 20;   // far more than the connection's buffers hold
+    const QString path = root + QStringLiteral("/cut.wav");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kPart + 10));   // sparse
+    }
+    BinMessage m;
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("DownloadFilePart"));
+    m.WriteAnsiString(QStringLiteral("Filename"), "cut.wav");
+    m.WriteInteger(QStringLiteral("PartNo"), 1);
+    m.WriteInteger(QStringLiteral("PartSize"), kPart);
+    const QByteArray body = m.WriteToStream();
+    const QByteArray request = "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval guard{60, 0};   // a hang guard only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.constData(), std::size_t(request.size()), 0), request.size());
+    // The answer has begun: the part is made and refers to the file's pages.
+    char first;
+    ASSERT_EQ(::recv(fd, &first, 1, MSG_PEEK), 1);
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 0), 0);
+
+    QByteArray got;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd);
+    const qsizetype headersEnd = got.indexOf("\r\n\r\n");
+    ASSERT_GT(headersEnd, 0);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200"));
+    const qsizetype declared = got.mid(got.indexOf("Content-Length: ") + 16).split('\r').front().toLongLong();
+    EXPECT_GT(declared, kPart);
+    EXPECT_LT(got.size() - headersEnd - 4, declared);   // cut short, the connection closed
+
+    EXPECT_EQ(a->svc->Sum(2, 3), 5);
+    EXPECT_EQ(part("cut.wav", 1, 100), QByteArray());   // the file as it is now
 }
 
 // A session keeps at most a few files open between parts, lets a file go at
