@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace fuzzing {
@@ -26,6 +28,10 @@ const LibraryModel &model() {
     static const LibraryModel m = LibraryModel::parse(HTTPChatLibraryRodl());
     return m;
 }
+
+// The bytes of every top-level Binary read, in order: both ways of reading a
+// message must find the same.
+std::vector<QByteArray> *g_binaries = nullptr;
 
 void readValue(IROMessage &m, const RodlParam &p) {
     const QString t = p.dataType.toLower();
@@ -50,7 +56,9 @@ void readValue(IROMessage &m, const RodlParam &p) {
     } else if (t == QLatin1String("binary")) {
         Binary *v = nullptr;
         m.ReadBinary(p.name, v);
-        delete v;
+        std::unique_ptr<Binary> hold(v);
+        // Copied out: a value read in place is read here through to its end.
+        if (g_binaries) g_binaries->push_back(hold ? QByteArray(hold->bytes().constData(), hold->size()) : "(absent)");
     } else if (const TypeInfo *cls = FindROClass(p.dataType)) {
         if (cls->isArray) {
             TROArray *v = nullptr;
@@ -111,11 +119,32 @@ void readMessage(IROMessage &m) {
 
 void DecodeBinMessage(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    // As a client reads it (every value copied out), and as the endpoint reads
+    // a request (straight from its body, every Binary in place): the same
+    // values, or the same refusal.
+    std::vector<QByteArray> copied, inPlace;
+    bool copiedOk = true, inPlaceOk = true;
     try {
         BinMessage m;
+        g_binaries = &copied;
         m.ReadFromStream(bytes);
         readMessage(m);
     } catch (const kesta::Exception &) {
+        copiedOk = false;
+    }
+    try {
+        BinMessage m{IROMessage::Incoming{}};
+        m.setInPlace(true, 0);
+        g_binaries = &inPlace;
+        m.ReadFromStream(QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
+        readMessage(m);
+    } catch (const kesta::Exception &) {
+        inPlaceOk = false;
+    }
+    g_binaries = nullptr;
+    if (copiedOk != inPlaceOk || copied != inPlace) {
+        std::fprintf(stderr, "the message reads differently in place\n");
+        std::abort();
     }
     try {
         BinMessage::unpackEvents(bytes);

@@ -1,5 +1,7 @@
 #include "platform/remoting/BinMessage.h"
 
+#include "platform/remoting/FileBytes.h"
+
 #include <QStringDecoder>
 #include <QtEndian>
 
@@ -56,6 +58,7 @@ void BinMessage::InitializeMessage(MessageKind kind, const QString &library, con
                                    const QString &messageName) {
     IROMessage::InitializeMessage(kind, library, interfaceName, messageName);
     body_.clear();
+    spans_.clear();
     in_.clear();
     pos_ = 0;
     depth_ = 0;
@@ -64,6 +67,7 @@ void BinMessage::InitializeMessage(MessageKind kind, const QString &library, con
 void BinMessage::FreeStream() {
     body_.clear();
     body_.squeeze();
+    spans_.clear();
     in_.clear();
     in_.squeeze();
     pos_ = 0;
@@ -72,6 +76,7 @@ void BinMessage::FreeStream() {
 void BinMessage::WriteException(const QString &className, const QString &text) {
     kind_ = MessageKind::Exception;
     body_.clear();
+    spans_.clear();
     exClass_ = className;
     exText_ = text;
     WriteUnicodeString(QStringLiteral("Class"), className);
@@ -79,8 +84,19 @@ void BinMessage::WriteException(const QString &className, const QString &text) {
 }
 
 QByteArray BinMessage::WriteToStream() const {
-    QByteArray out = headerBytes(body_.size());
-    out.append(body_);
+    qsizetype size = body_.size();
+    for (const Span &s : spans_) size += s.span->size();
+    QByteArray out = headerBytes(size);
+    qsizetype from = 0;
+    for (const Span &s : spans_) {
+        out.append(body_.constData() + from, s.at - from);
+        const QByteArray bytes = s.span->read();
+        // The length before them is written already: a file that shrank meanwhile cannot be sent.
+        if (bytes.size() != s.span->size()) throw ROException(QStringLiteral("The file got shorter while it was sent"));
+        out.append(bytes);
+        from = s.at;
+    }
+    out.append(body_.constData() + from, body_.size() - from);
     return out;
 }
 
@@ -131,6 +147,7 @@ void BinMessage::ReadFromStream(const QByteArray &bytes) {
     pos_ = 0;
     depth_ = 0;
     body_.clear();
+    spans_.clear();
     exClass_.clear();
     exText_.clear();
     if (in_.size() < 24 || std::memcmp(in_.constData(), kMark, 4) != 0)
@@ -267,14 +284,30 @@ void BinMessage::WriteBinary(const QString &, const Binary *v, int) {
     tag(tBinary);
     body_.append(char(v ? 1 : 0));
     if (!v) return;
-    putU32(quint32(v->size()));
-    body_.append(v->bytes());
+    if (inPlace_ && v->fileSpan() && v->fileSpan()->mapped()) {
+        putU32(quint32(v->size()));
+        spans_.push_back({body_.size(), v->fileSpan()});
+        return;
+    }
+    const QByteArray &bytes = v->bytes();
+    putU32(quint32(bytes.size()));
+    body_.append(bytes);
 }
 
 void BinMessage::ReadBinary(const QString &name, Binary *&v, int) {
     readParam(name, [&] {
         expectTag(tBinary);
-        v = presence() ? new Binary(take(u32())) : nullptr;
+        if (!presence()) {
+            v = nullptr;
+            return;
+        }
+        const quint32 n = u32();
+        if (inPlace_ && n >= inPlaceFrom_ && quint64(in_.size() - pos_) >= n) {
+            v = new Binary(QByteArray::fromRawData(in_.constData() + pos_, qsizetype(n)));
+            pos_ += n;
+            return;
+        }
+        v = new Binary(take(n));
     });
 }
 

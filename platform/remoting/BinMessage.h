@@ -59,6 +59,29 @@ public:
     // What WriteToStream puts before body(): the stream is headerBytes() + body().
     QByteArray headerBytes(qsizetype room = 0) const;
 
+    // For the endpoint, whose answers go out piece by piece and whose request
+    // bodies outlive their handling. On: a Binary that refers to a mapped
+    // stretch of a file is written as a reference (fileSpans()), its bytes
+    // never read into the message; and a large Binary value read is a
+    // reference to the message's bytes (as valid as they are), not a copy.
+    // binariesFrom: the least size of a Binary read in place (the fuzzer
+    // reads every one in place).
+    void setInPlace(bool on, qint64 binariesFrom = kInPlaceFrom) {
+        inPlace_ = on;
+        inPlaceFrom_ = binariesFrom;
+    }
+    // Where file stretches go between the bytes of body(), in order: the
+    // stream is headerBytes(), then body() with each stretch's bytes inserted
+    // at its offset. Empty unless setInPlace.
+    struct Span {
+        qsizetype at;
+        std::shared_ptr<const FileSpan> span;
+    };
+    const std::vector<Span> &fileSpans() const { return spans_; }
+    // Binary values read from this size on are read in place (with setInPlace):
+    // smaller ones are copied, so that most values own their bytes.
+    static constexpr qint64 kInPlaceFrom = 64 * 1024;
+
 private:
     void tag(Tag t);
     void expectTag(Tag t);
@@ -69,8 +92,11 @@ private:
     void putU32(quint32 v);
 
     QByteArray body_;          // values written
+    std::vector<Span> spans_;  // file stretches referred to between them
     QByteArray in_;            // message read
     qsizetype pos_ = 0;
+    bool inPlace_ = false;
+    qint64 inPlaceFrom_ = kInPlaceFrom;
 };
 
 } // namespace remoting

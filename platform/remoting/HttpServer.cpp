@@ -102,14 +102,22 @@ std::string Request::header(const std::string &name) const {
 void Response::setText(std::string body, std::string contentType) {
     text_ = std::move(body);
     contentType_ = std::move(contentType);
-    head_.clear();
-    bytes_.clear();
+    pieces_.clear();
     held_ = false;
 }
 
 void Response::setBytes(QByteArray head, QByteArray bytes, std::string contentType) {
-    head_ = std::move(head);
-    bytes_ = std::move(bytes);
+    std::vector<Piece> pieces;
+    for (QByteArray *b : {&head, &bytes}) {
+        if (b->isEmpty()) continue;
+        auto owner = std::make_shared<const QByteArray>(std::move(*b));
+        pieces.push_back({owner->constData(), std::size_t(owner->size()), owner, false});
+    }
+    setPieces(std::move(pieces), std::move(contentType));
+}
+
+void Response::setPieces(std::vector<Piece> pieces, std::string contentType) {
+    pieces_ = std::move(pieces);
     contentType_ = std::move(contentType);
     text_.clear();
     held_ = true;
@@ -352,16 +360,23 @@ void HttpEngine::handle(Req *r) {
 MHD_Response *HttpEngine::toMhd(http::Response &res) {
     // The body moves into the response as it is, without a copy.
     MHD_Response *m;
-    const std::size_t heldSize = std::size_t(res.head().size() + res.bytes().size());
-    if (res.holdsBytes() && heldSize > HttpServer::kSmallBody) {
-        // Head and bytes go out as two parts, from the arrays themselves.
-        struct Held {
-            QByteArray head, bytes;
-        };
-        auto *keep = new Held{std::move(res.head()), std::move(res.bytes())};
-        const MHD_IoVec parts[2] = {{keep->head.constData(), std::size_t(keep->head.size())},
-                                    {keep->bytes.constData(), std::size_t(keep->bytes.size())}};
-        m = MHD_create_response_from_iovec(parts, 2, [](void *p) { delete static_cast<Held *>(p); }, keep);
+    std::size_t heldSize = 0;
+    bool sendOnly = false;
+    for (const http::Response::Piece &p : res.pieces()) {
+        heldSize += p.size;
+        sendOnly = sendOnly || p.sendOnly;
+    }
+    if (res.holdsBytes() && (heldSize > HttpServer::kSmallBody || sendOnly)) {
+        // The pieces go out one after the other, from where they are; their
+        // owners keep them until the engine is done with the response.
+        auto *keep = new std::vector<http::Response::Piece>(std::move(res.pieces()));
+        std::vector<MHD_IoVec> parts;
+        parts.reserve(keep->size());
+        for (const http::Response::Piece &p : *keep)
+            if (p.size) parts.push_back({p.data, p.size});
+        m = MHD_create_response_from_iovec(parts.data(), unsigned(parts.size()),
+                                           [](void *p) { delete static_cast<std::vector<http::Response::Piece> *>(p); },
+                                           keep);
     } else {
         std::string *body;
         if (res.holdsBytes()) {
@@ -369,8 +384,8 @@ MHD_Response *HttpEngine::toMhd(http::Response &res) {
             // one call, one packet, where a vector of parts costs a second send.
             body = new std::string;
             body->reserve(heldSize);
-            body->append(res.head().constData(), std::size_t(res.head().size()));
-            body->append(res.bytes().constData(), std::size_t(res.bytes().size()));
+            for (const http::Response::Piece &p : res.pieces()) body->append(p.data, p.size);
+            res.pieces().clear();
         } else {
             body = new std::string(std::move(res.text()));
         }
@@ -508,15 +523,23 @@ bool HttpEngine::charge(Req *r, std::size_t bytes) {
     return true;
 }
 
-// Makes room in r's body for need bytes. The buffer grows by doubling, up to
-// the declared length (or the largest body), and what it grows by is charged
-// before it is taken, so the budget counts the memory the bodies really hold.
+// Makes room in r's body for need bytes. What the body may hold grows by
+// doubling, up to the declared length (or the largest body), and each step is
+// charged before bytes are written into it, so the budget counts the memory the
+// bodies really use. A body of declared length takes its buffer's address space
+// at once when its first bytes arrive (the system backs it with memory only as
+// bytes are written): the buffer never moves, and no byte is copied twice.
+// A chunked body, of unknown length, is moved into a buffer twice the size.
 bool HttpEngine::grow(Req *r, std::size_t need) {
     if (need <= r->reserved) return true;
     constexpr std::size_t kFirstRoom = 16 * 1024;
     const std::size_t most = std::max(need, r->expected ? r->expected : limits_.maxBody);
     const std::size_t room = std::min(most, std::max({need, 2 * r->reserved, kFirstRoom}));
     if (!charge(r, room - r->reserved)) return false;
+    if (r->expected >= need) {
+        if (r->req.body.capacity() < r->expected) r->req.body.reserve(r->expected);
+        return true;
+    }
     // A fresh buffer of exactly that room: growing the string in place may
     // round its capacity up to twice the old one, past what was charged.
     std::string grown;

@@ -43,29 +43,41 @@ struct Request {
 };
 
 // The answer to a request: a status, headers and a body. The body is text of
-// its own, or bytes held as they are (a head, then the bytes), which the
-// engine sends from the arrays themselves without joining or copying them.
+// its own, or pieces of bytes held elsewhere (a head, the bytes of a message,
+// the mapped pages of a file), which the engine sends one after the other from
+// where they are, without joining or copying them.
 class Response {
 public:
+    // Bytes kept alive by their owner until they are sent.
+    struct Piece {
+        const char *data = nullptr;
+        std::size_t size = 0;
+        std::shared_ptr<const void> owner;
+        // Bytes only the system may read (a file's mapped pages, which another
+        // program truncating the file would turn into a fault in the process):
+        // never copied, never joined with others.
+        bool sendOnly = false;
+    };
+
     int status = 200;
 
     void setHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
     void setText(std::string body, std::string contentType);
     void setBytes(QByteArray head, QByteArray bytes, std::string contentType);
     void setBytes(QByteArray bytes, std::string contentType) { setBytes({}, std::move(bytes), std::move(contentType)); }
+    void setPieces(std::vector<Piece> pieces, std::string contentType);
 
     const std::vector<std::pair<std::string, std::string>> &headers() const { return headers_; }
     const std::string &contentType() const { return contentType_; }
     bool holdsBytes() const { return held_; }
     std::string &text() { return text_; }
-    QByteArray &head() { return head_; }
-    QByteArray &bytes() { return bytes_; }
+    std::vector<Piece> &pieces() { return pieces_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string contentType_;
     std::string text_;
-    QByteArray head_, bytes_;
+    std::vector<Piece> pieces_;
     bool held_ = false;
 };
 

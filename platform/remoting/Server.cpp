@@ -1,6 +1,7 @@
 #include "platform/remoting/Server.h"
 
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/FileBytes.h"
 #include "platform/remoting/Rodl.h"
 #include "platform/remoting/Service.h"
 #include "platform/remoting/SoapMessage.h"
@@ -15,28 +16,49 @@
 namespace remoting {
 
 namespace {
-// Reads the request into msg, runs it and answers with msg in its own format.
-// With split, a binary answer comes as its header and its values, which the
-// endpoint sends one after the other: a large value (a file part) is not copied
-// once more to join them.
-Reply handle(IROMessage &msg, const QByteArray &body, bool split = false) {
+// Reads the request into msg and runs it; the answer, or the exception, is
+// then in msg.
+void run(IROMessage &msg, const QByteArray &body) {
     try {
         msg.ReadFromStream(body);
         ProcessMessage(msg);
     } catch (const kesta::Exception &e) {
         msg.WriteException(e.className(), e.message());
     }
+}
+
+int statusOf(const IROMessage &msg) { return msg.kind() == MessageKind::Exception ? 500 : 200; }
+
+Reply handle(IROMessage &msg, const QByteArray &body) {
+    run(msg, body);
     Reply r;
-    auto *bin = split ? dynamic_cast<BinMessage *>(&msg) : nullptr;
-    if (bin) {
-        r.head = bin->headerBytes();
-        r.body = bin->body();
-    } else {
-        r.body = msg.WriteToStream();
-    }
-    r.status = msg.kind() == MessageKind::Exception ? 500 : 200;
+    r.body = msg.WriteToStream();
+    r.status = statusOf(msg);
     r.contentType = msg.contentType();
     return r;
+}
+
+// A binary answer as the endpoint sends it: the header, then the values, with
+// the file stretches they refer to sent from the file's pages between them. A
+// large value (a file part, a data packet) is not copied once more to join them.
+void sendBin(BinMessage &msg, http::Response &res) {
+    using Piece = http::Response::Piece;
+    std::vector<Piece> pieces;
+    auto head = std::make_shared<const QByteArray>(msg.headerBytes());
+    pieces.push_back({head->constData(), std::size_t(head->size()), head, false});
+    auto body = std::make_shared<const QByteArray>(msg.body());
+    qsizetype from = 0;
+    auto bodyUpTo = [&](qsizetype to) {
+        if (to > from) pieces.push_back({body->constData() + from, std::size_t(to - from), body, false});
+        from = to;
+    };
+    for (const BinMessage::Span &s : msg.fileSpans()) {
+        bodyUpTo(s.at);
+        pieces.push_back({s.span->mapped(), std::size_t(s.span->size()), s.span, true});
+    }
+    bodyUpTo(body->size());
+    res.status = statusOf(msg);
+    res.setPieces(std::move(pieces), msg.contentType().toStdString());
 }
 
 QString serviceOf(const LibraryModel &model) {
@@ -139,7 +161,7 @@ QString soapOperation(const std::string &body) {
 
 void send(http::Response &res, Reply r) {
     res.status = r.status;
-    res.setBytes(std::move(r.head), std::move(r.body), r.contentType.toStdString());
+    res.setBytes(std::move(r.body), r.contentType.toStdString());
 }
 
 void sendText(http::Response &res, int status, const char *text) {
@@ -223,7 +245,10 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [](const http::Request &req, http::Response &res) {
         BinMessage msg{IROMessage::Incoming{}};
-        send(res, handle(msg, bodyOf(req), true));
+        // The request's body outlives the call, and the answer goes out piece by piece.
+        msg.setInPlace(true);
+        run(msg, bodyOf(req));
+        sendBin(msg, res);
     };
     d.neverBlocks = [this](const http::Request &req) {
         const auto [interfaceName, operation] = binOperation(req.body);

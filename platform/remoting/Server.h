@@ -24,7 +24,6 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType;
-    QByteArray head;   // endpoint only: sent before body (empty for the public helpers)
 };
 Reply HandleBinRequest(const QByteArray &body);
 // SOAP carries no interface name: the request is one of the model's first service.

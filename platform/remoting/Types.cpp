@@ -1,5 +1,7 @@
 #include "platform/remoting/Types.h"
 
+#include "platform/remoting/FileBytes.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -50,9 +52,21 @@ void Persistent::Assign(const Persistent *source) {
                                   .arg(source ? source->className() : QStringLiteral("nil"), className()));
 }
 
+const QByteArray &TROBinaryMemoryStream::bytes() const {
+    if (span_) {
+        data_ = span_->read();
+        span_.reset();
+    }
+    return data_;
+}
+
+qint64 TROBinaryMemoryStream::size() const { return span_ ? span_->size() : data_.size(); }
+
 void TROBinaryMemoryStream::Assign(const Persistent *source) {
     if (auto *s = dynamic_cast<const TROBinaryMemoryStream *>(source)) {
-        data_ = s->data_;
+        if (s == this) return;
+        data_ = s->bytes();
+        span_.reset();
         pos_ = 0;
         return;
     }
@@ -60,6 +74,7 @@ void TROBinaryMemoryStream::Assign(const Persistent *source) {
 }
 
 void TROBinaryMemoryStream::write(const QByteArray &b) {
+    bytes();
     if (pos_ == data_.size()) {
         data_.append(b);
     } else {
@@ -70,6 +85,7 @@ void TROBinaryMemoryStream::write(const QByteArray &b) {
 }
 
 QByteArray TROBinaryMemoryStream::read(qint64 n) {
+    bytes();
     n = std::clamp<qint64>(n, 0, data_.size() - pos_);
     QByteArray r = data_.mid(pos_, n);
     pos_ += n;
@@ -77,7 +93,12 @@ QByteArray TROBinaryMemoryStream::read(qint64 n) {
 }
 
 void TROBinaryMemoryStream::copyFrom(TROBinaryMemoryStream &source) {
-    data_ = source.data_;
+    if (&source == this) {
+        pos_ = bytes().size();
+        return;
+    }
+    data_ = source.bytes();
+    span_.reset();
     pos_ = data_.size();
     source.pos_ = source.data_.size();
 }

@@ -60,26 +60,36 @@ public:
     virtual void Assign(const Persistent *source);
 };
 
-// An in-memory byte stream with a position.
+class FileSpan;   // FileBytes.h
+
+// A byte stream with a position, in memory. A stream may also refer to a
+// stretch of a file (FileSpan) or, read in by the endpoint, to the bytes of the
+// request it came with (valid until that request is answered: an operation
+// keeps nothing it received, and copies what it must keep). Reading its bytes
+// in the process reads a file's stretch into memory once.
 class TROBinaryMemoryStream : public Persistent {
 public:
     TROBinaryMemoryStream() = default;
     explicit TROBinaryMemoryStream(QByteArray bytes) : data_(std::move(bytes)) {}
+    explicit TROBinaryMemoryStream(std::shared_ptr<const FileSpan> span) : span_(std::move(span)) {}
     QString className() const override { return QStringLiteral("TROBinaryMemoryStream"); }
     void Assign(const Persistent *source) override;
 
-    const QByteArray &bytes() const { return data_; }
-    qint64 size() const { return data_.size(); }
+    const QByteArray &bytes() const;
+    qint64 size() const;
+    // The file stretch the stream refers to; null once its bytes are in memory.
+    const std::shared_ptr<const FileSpan> &fileSpan() const { return span_; }
     qint64 position() const { return pos_; }
-    void seek(qint64 pos) { pos_ = std::clamp<qint64>(pos, 0, data_.size()); }
-    void clear() { data_.clear(); pos_ = 0; }
+    void seek(qint64 pos) { pos_ = std::clamp<qint64>(pos, 0, bytes().size()); }
+    void clear() { span_.reset(); data_.clear(); pos_ = 0; }
     void write(const QByteArray &b);
     QByteArray read(qint64 n);
     // Empties this stream and copies all of source from its start; both end at their end.
     void copyFrom(TROBinaryMemoryStream &source);
 
 private:
-    QByteArray data_;
+    mutable QByteArray data_;
+    mutable std::shared_ptr<const FileSpan> span_;
     qint64 pos_ = 0;
 };
 using Binary = TROBinaryMemoryStream;

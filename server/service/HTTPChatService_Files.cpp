@@ -6,13 +6,22 @@
 // check is made on where the opened file really is, so a symbolic link inside
 // a folder that leads out of it is refused as well.
 // Sharing between calls uses flock: an upload holds its file exclusively, a
-// download shared, a size query wants it to itself; unlike a plain unlink, a
-// fresh first chunk truncates under the lock, so it cannot orphan an upload
-// another client is writing.
+// download shared (until its part has gone out), a size query wants it to
+// itself; unlike a plain unlink, a fresh first chunk truncates under the lock,
+// so it cannot orphan an upload another client is writing.
+//
+// A download's parts go out from the file's pages (mapped, sent by the system)
+// and an upload's chunk is written from the request's own bytes: neither is
+// copied by us. A session keeps the files it downloads open between parts, so
+// a name is resolved and checked once per transfer; each part checks cheaply
+// that the name still leads to that very file and that the file still lies in
+// its folder, and reads the file as it is at that moment (its size, its bytes).
 #include "server/service/HTTPChatService_Impl.h"
 
 #include "platform/db/Backup.h"
 #include "platform/remoting/EventRepository.h"
+#include "platform/remoting/FileBytes.h"
+#include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
@@ -21,8 +30,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
@@ -153,13 +164,16 @@ QString realExistingAncestor(QString path) {
     }
 }
 
+// The live database's file as the settings name it; empty when there is none.
+QString databaseFile() {
+    const auto module = RODataSnapModule1();
+    return module ? db::Connection::sqliteFile(module->ADOConnection1.settings()) : QString();
+}
+
 // The embedded database's files are never served, written or even opened
 // here, whatever folder the settings share with them: closing a descriptor of
 // one drops the locks of the service's own connections on it.
-bool isDatabaseFile(const QString &path) {
-    const auto module = RODataSnapModule1();
-    return module && db::isDatabaseOrCompanion(path, db::Connection::sqliteFile(module->ADOConnection1.settings()));
-}
+bool isDatabaseFile(const QString &path) { return db::isDatabaseOrCompanion(path, databaseFile()); }
 
 class FileHandle {
 public:
@@ -207,21 +221,198 @@ void writeAll(int fd, const QByteArray &bytes) {
     }
 }
 
-QByteArray readAt(int fd, qint64 offset, qint64 count) {
-    QByteArray out(count, Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, out.data() + done, size_t(count - done), off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw kesta::Exception(QStringLiteral("Stream read error: %1").arg(osError(errno)),
-                                   QStringLiteral("EReadError"));
+// ---- files a session keeps open between the calls of a transfer -----------
+
+// A file open for one direction of a transfer, as it was resolved and checked:
+// by the path its name led to, in the folders that were real then. A download
+// part holds it shared until the part has gone out; an upload chunk holds it
+// to itself while it writes.
+class KeptFile : public std::enable_shared_from_this<KeptFile> {
+public:
+    // Descriptors held by kept files, in all: past this no file is kept
+    // between calls, and a part is read within its call, so that nothing
+    // stays open after it.
+    static constexpr int kMaxHeld = 256;
+
+    KeptFile(int fd, QString key, QString path, QString realA, QString realB = {})
+        : fd_(fd), key_(std::move(key)), path_(std::move(path)), realA_(std::move(realA)), realB_(std::move(realB)) {
+        ++held_;
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
         }
-        if (n == 0) break;   // the file got shorter meanwhile
-        done += n;
     }
-    out.truncate(done);
-    return out;
+    ~KeptFile() {
+        ::close(fd_);
+        --held_;
+    }
+    KeptFile(const KeptFile &) = delete;
+    KeptFile &operator=(const KeptFile &) = delete;
+
+    static bool tooMany() { return held_.load() > kMaxHeld; }
+    int fd() const { return fd_; }
+    const QString &key() const { return key_; }
+
+    // Whether the name still leads to this very file, itself no link, and the
+    // file still lies in its folders: what a fresh open would find and allow.
+    bool stillLeadsHere() const {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path_).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_dev == dev_ && st.st_ino == ino_ && opensInside(fd_, realA_, realB_);
+    }
+
+    // The file held for a reader (shared, as long as the returned hold lives)
+    // or a writer (to itself); null when someone else's hold is in the way.
+    std::shared_ptr<const void> hold(bool writer) {
+        std::lock_guard l(mutex_);
+        if (writing_ || (writer && readers_ > 0)) return {};
+        if (readers_ == 0) {
+            int r;
+            do r = ::flock(fd_, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
+            while (r != 0 && errno == EINTR);
+            if (r != 0) return {};
+        }
+        if (writer)
+            writing_ = true;
+        else
+            ++readers_;
+        auto self = shared_from_this();
+        return std::shared_ptr<const void>(self.get(), [self](const void *) { self->release(); });
+    }
+
+    // A mapping of at least the file's first `size` bytes, made anew when the
+    // file has grown past the last one; null when the file cannot be mapped.
+    // Parts in flight keep the mapping they were given.
+    std::shared_ptr<const remoting::FileMapping> mapping(qint64 size) {
+        std::lock_guard l(mutex_);
+        if (!mapping_ || mapping_->size() < size) mapping_ = remoting::FileMapping::map(fd_, size);
+        return mapping_;
+    }
+
+private:
+    void release() {
+        std::lock_guard l(mutex_);
+        if (writing_)
+            writing_ = false;
+        else
+            --readers_;
+        if (!writing_ && readers_ == 0) ::flock(fd_, LOCK_UN);
+    }
+
+    static inline std::atomic<int> held_{0};
+    const int fd_;
+    const QString key_, path_, realA_, realB_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::mutex mutex_;
+    int readers_ = 0;
+    bool writing_ = false;
+    std::shared_ptr<const remoting::FileMapping> mapping_;
+};
+
+// The files one session keeps open, the most recent first. It lives in the
+// session and goes with it.
+class KeptFiles {
+public:
+    static constexpr int kPerSession = 4;
+
+    // The file kept for key while the name still leads to it; a file it no
+    // longer leads to is let go.
+    std::shared_ptr<KeptFile> find(const QString &key) {
+        std::shared_ptr<KeptFile> found;
+        {
+            std::lock_guard l(mutex_);
+            for (const auto &f : files_)
+                if (f->key() == key) found = f;
+        }
+        if (found && !found->stillLeadsHere()) {
+            drop(key);
+            found.reset();
+        }
+        return found;
+    }
+    // Keeps f, unless the process holds too many files or f's name is itself
+    // a link (such a file is opened afresh at each call).
+    void keep(std::shared_ptr<KeptFile> f) {
+        if (KeptFile::tooMany() || !f->stillLeadsHere()) return;
+        std::lock_guard l(mutex_);
+        files_.insert(files_.begin(), std::move(f));
+        if (files_.size() > std::size_t(kPerSession)) files_.pop_back();
+    }
+    void drop(const QString &key) {
+        std::lock_guard l(mutex_);
+        std::erase_if(files_, [&](const auto &f) { return f->key() == key; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<KeptFile>> files_;
+};
+
+} // namespace
+} // namespace norvex
+
+Q_DECLARE_METATYPE(std::shared_ptr<norvex::KeptFiles>)
+
+namespace norvex {
+namespace {
+
+const QString kKeptFilesValue = QStringLiteral("norvex.keptFiles");
+
+// The caller's session's kept files; null without a session.
+std::shared_ptr<KeptFiles> keptFilesOf(remoting::Session *session) {
+    if (!session) return {};
+    static std::mutex making;   // two calls of one session arriving together make one
+    std::lock_guard l(making);
+    const QVariant v = session->Value(kKeptFilesValue);
+    if (v.canConvert<std::shared_ptr<KeptFiles>>()) return v.value<std::shared_ptr<KeptFiles>>();
+    auto files = std::make_shared<KeptFiles>();
+    session->SetValue(kKeptFilesValue, QVariant::fromValue(files));
+    return files;
+}
+
+// What names a kept file: the direction, the path the name led to, and the
+// folders and database it was checked against (settings that change make it
+// another question).
+QString keptKey(char direction, std::initializer_list<QString> parts) {
+    QString key{QLatin1Char(direction)};
+    for (const QString &p : parts) key += QLatin1Char('\n') + p;
+    return key;
+}
+
+} // namespace
+
+namespace {
+
+// The upload's file under the root, opened for appending after every check:
+// no folder on the way, nor the file itself, may lead out of the root.
+std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &path, const QString &key) {
+    const auto outside = [&] {
+        return createError(path, QStringLiteral("The name leads outside the upload folder."));
+    };
+    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
+    QDir().mkpath(root);
+    const QString realRoot = realFolder(root);
+    // A folder on the way that is a link to elsewhere is refused before
+    // anything is made through it.
+    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
+    if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
+    QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
+    const bool existed = QFileInfo::exists(path);
+    // O_NONBLOCK: a FIFO planted in the folder must not stall the worker.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
+        throw existed ? openError(path, osError(err)) : createError(path, osError(err));
+    }
+    auto file = std::make_shared<KeptFile>(fd, key, path, realRoot);
+    if (!opensInside(fd, realRoot)) throw outside();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw openError(path, QStringLiteral("Not a regular file."));
+    return file;
 }
 
 } // namespace
@@ -246,35 +437,30 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
         throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/') + filename,
                           QStringLiteral("The name leads outside the upload folder."));
 
-    const auto outside = [&] {
-        return createError(path, QStringLiteral("The name leads outside the upload folder."));
-    };
-    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
-    QDir().mkpath(root);
-    const QString realRoot = realFolder(root);
-    // A folder on the way that is a link to elsewhere is refused before
-    // anything is made through it.
-    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
-    if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
-    QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
-    const bool existed = QFileInfo::exists(path);
-    FileHandle f(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
-    if (!f.ok()) {
-        const int err = errno;
-        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
-        throw existed ? openError(path, osError(err)) : createError(path, osError(err));
+    // Later chunks of the same upload write to the file its first one opened,
+    // while the name still leads to it.
+    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const QString key = keptKey('w', {path, root, databaseFile()});
+    std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
+    if (!file) {
+        file = openUploadTarget(root, path, key);
+        if (files) files->keep(file);
     }
-    if (!opensInside(f.fd(), realRoot)) throw outside();
-    if (!f.regular()) throw openError(path, QStringLiteral("Not a regular file."));
-    if (!f.lock(LOCK_EX)) throw openError(path, kInUse);
-    if (isfirst && ::ftruncate(f.fd(), 0) != 0) throw createError(path, osError(errno));
+    const std::shared_ptr<const void> hold = file->hold(true);
+    if (!hold) throw openError(path, kInUse);
+    if (isfirst && ::ftruncate(file->fd(), 0) != 0) throw createError(path, osError(errno));
     if (!filedata)
         throw kesta::Exception(QStringLiteral("Error reading parameter filedata: no value was sent"),
                                QStringLiteral("EROException"));
-    writeAll(f.fd(), filedata->bytes());
+    // Large chunks are the request's own bytes, written from where they arrived.
+    writeAll(file->fd(), filedata->bytes());
 }
 
 void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) {
+    // The upload is over: its session lets the file go.
+    const QString root = folderPath(UploadRoot());
+    if (const auto files = keptFilesOf(Session()); files && !root.isEmpty())
+        files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile()}));
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
     EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
@@ -284,16 +470,31 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
                                                                     qint32 PartSize) {
     const QString name = text::fromAnsiChecked(Filename);
     ServerConsole &c = console();
-    const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
+    const QString uploadRoot = folderPath(c.updatedir()), recordings = folderPath(c.recfileDir());
+    const QString path = servedPath(name, uploadRoot, recordings);
+    if (path.isEmpty()) throw kesta::Exception(kNotFound + name);
 
-    FileHandle f(path, O_RDONLY);
-    if (!f.ok()) throw openError(path, osError(errno));
-    if (!opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
-        throw kesta::Exception(kNotFound + name);
-    if (!f.regular()) throw kesta::Exception(kNotFound + name);
-    if (!f.lock(LOCK_SH)) throw openError(path, kInUse);
-    const qint64 size = f.size();
+    // Later parts of the same download read the file its first part opened,
+    // while the name still leads to it.
+    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const QString key = keptKey('r', {path, uploadRoot, recordings, databaseFile()});
+    std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
+    if (!file) {
+        if (!isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw openError(path, osError(errno));
+        const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
+        file = std::make_shared<KeptFile>(fd, key, path, realRoot, realRecordings);
+        struct stat st {};
+        if (!opensInside(fd, realRoot, realRecordings) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw kesta::Exception(kNotFound + name);
+        if (files) files->keep(file);
+    }
+    const std::shared_ptr<const void> hold = file->hold(false);
+    if (!hold) throw openError(path, kInUse);
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) throw openError(path, osError(errno));
+    const qint64 size = st.st_size;
     if (size >= kMaxServedSize) throw tooLarge(name);
 
     if (PartSize <= 0) return std::make_unique<remoting::Binary>();
@@ -303,10 +504,20 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
                                    .arg(PartNo)
                                    .arg(PartSize));
     const qint64 count = std::min<qint64>(PartSize, size - offset);
-    if (count <= 0) return std::make_unique<remoting::Binary>();
     if (count > kMaxPartBytes)
         throw kesta::Exception(QString::fromUtf8("文件分段过大（%1字节），每段最多%2字节").arg(count).arg(kMaxPartBytes));
-    return std::make_unique<remoting::Binary>(readAt(f.fd(), offset, count));
+    // The part that reaches the end ends the transfer: the session lets the
+    // file go (this part still holds it until it has gone out).
+    if (files && offset + std::max<qint64>(count, 0) >= size) files->drop(key);
+    if (count <= 0) return std::make_unique<remoting::Binary>();
+    // The part refers to the file's bytes: the system sends them from the
+    // file's pages, as they are when it sends them.
+    auto part = std::make_unique<remoting::Binary>(std::make_shared<remoting::FileSpan>(
+        hold, file->fd(), offset, count,
+        count >= remoting::FileSpan::kSendMappedFrom ? file->mapping(size) : nullptr));
+    // Too many files held open: this one is read now and closed with the call.
+    if (KeptFile::tooMany()) part->bytes();
+    return part;
 }
 
 qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {

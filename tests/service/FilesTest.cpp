@@ -3,14 +3,19 @@
 #include "ServiceFixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 using namespace svctest;
@@ -49,6 +54,15 @@ public:
 private:
     int fd_;
 };
+
+// Descriptors of this process open on files under folder.
+int openUnder(const QString &folder) {
+    const QString real = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    int n = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    while (fds.hasNext()) n += fds.nextFileInfo().symLinkTarget().startsWith(real);
+    return n;
+}
 
 } // namespace
 
@@ -215,6 +229,247 @@ TEST_F(ServiceFilesTest, DownloadPartsCoverTheFileFromPartOne) {
     // A part starting before the file is an error, not a guess.
     for (auto [no, size] : {std::pair{0, 40}, std::pair{-2147483647, 2}})
         EXPECT_TRUE(remoteError([&] { part("p.bin", no, size); }).contains(QStringLiteral("PartNo=%1").arg(no)));
+}
+
+// A download's session keeps its file open between parts. Whatever happens to
+// the file between two parts, the next part shows the file as it is when that
+// part is read: never bytes kept from before, never bytes past its end, and
+// never a file the name no longer leads to inside the folders. Parts of 64 KiB
+// go out from the file's pages, smaller ones are read.
+TEST_F(ServiceFilesTest, EachPartShowsTheFileAsItIsWhenThePartIsRead) {
+    const QString secret = tmp.filePath(QStringLiteral("secret.wav"));
+    const QString outside = tmp.filePath(QStringLiteral("outside"));
+    writeFile(secret, QByteArray(300000, 's'));
+    QDir().mkpath(outside);
+    const auto write = [](const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(mode));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const auto move = [](const QString &from, const QString &to) {
+        ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+    };
+    const QByteArray refused("(refused)");
+
+    for (const int size : {64 * 1024, 1000}) {
+        const QByteArray before = pattern(3 * size), other(3 * size, 'n'), more(size / 2, 'm');
+        const struct {
+            const char *change;
+            std::function<void(const QString &dir, const QString &path)> apply;
+            QByteArray part2, part3, part4;   // what the parts after the change hold
+        } cases[] = {
+            {"rewritten in place", [&](const QString &, const QString &p) { write(p, other, QIODevice::ReadWrite); },
+             other.mid(size, size), other.mid(2 * size, size), {}},
+            {"replaced by another file",
+             [&](const QString &d, const QString &p) {
+                 write(d + QStringLiteral("/new"), other, QIODevice::WriteOnly);
+                 move(d + QStringLiteral("/new"), p);
+             },
+             other.mid(size, size), other.mid(2 * size, size), {}},
+            {"truncated inside the second part",
+             [&](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), size + 10), 0); },
+             before.mid(size, 10), {}, {}},
+            {"grown", [&](const QString &, const QString &p) { write(p, more, QIODevice::Append); },
+             before.mid(size, size), before.mid(2 * size, size), more},
+            {"removed", [&](const QString &, const QString &p) { QFile::remove(p); }, refused, refused, refused},
+            {"replaced by a link out of the folder",
+             [&](const QString &, const QString &p) {
+                 QFile::remove(p);
+                 link(secret, p);
+             },
+             refused, refused, refused},
+            {"moved out, its folder replaced by a link to where it went",
+             [&](const QString &d, const QString &) {
+                 const QString away = outside + QStringLiteral("/moved-%1").arg(size);
+                 move(d, away);
+                 link(away, d);
+             },
+             refused, refused, refused},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1, parts of %2").arg(QString::fromUtf8(c.change)).arg(size).toStdString());
+            const QString dir = root + QStringLiteral("/change-%1-%2").arg(size).arg(&c - cases);
+            const QString path = dir + QStringLiteral("/rec.wav");
+            writeFile(path, before);
+            const QByteArray name = QFile::encodeName(QFileInfo(path).fileName()).prepend(
+                QFile::encodeName(QDir(root).relativeFilePath(dir)) + '/');
+            ASSERT_EQ(part(name, 1, size), before.mid(0, size));
+            c.apply(dir, path);
+            const QByteArray expected[] = {c.part2, c.part3, c.part4};
+            for (int no = 2; no <= 4; ++no) {
+                const QByteArray &want = expected[no - 2];
+                if (want == refused)
+                    EXPECT_EQ(remoteError([&] { part(name, no, size); }), kNotFound + QString::fromUtf8(name)) << no;
+                else
+                    EXPECT_EQ(part(name, no, size), want) << "part " << no;
+            }
+        }
+    }
+    EXPECT_EQ(readFile(secret), QByteArray(300000, 's'));
+}
+
+// Chunks of every size land where they belong, the large ones written from the
+// request's own bytes; a download running beside the upload sees each part as
+// soon as it is written.
+TEST_F(ServiceFilesTest, UploadedChunksLandInOrderAndDownloadAsWritten) {
+    const QByteArray data = pattern(500 * 1024 + 7);
+    const qsizetype chunks[] = {1000, 200 * 1024, 7, 70 * 1024, 64 * 1024};
+    constexpr int kPart = 64 * 1024;
+    qsizetype sent = 0;
+    int nextPart = 1;
+    for (qsizetype c : chunks) {
+        upload(sent == 0, QStringLiteral("rt"), QStringLiteral("r.wav"), data.mid(sent, c));
+        sent += c;
+        for (; qsizetype(nextPart) * kPart <= sent; ++nextPart)
+            ASSERT_EQ(part("rt/r.wav", nextPart, kPart), data.mid(qsizetype(nextPart - 1) * kPart, kPart)) << nextPart;
+    }
+    upload(false, QStringLiteral("rt"), QStringLiteral("r.wav"), data.mid(sent));
+    EXPECT_EQ(readFile(root + QStringLiteral("/rt/r.wav")), data);
+    QByteArray whole;
+    for (int no = 1; no <= 9; ++no) whole += part("rt/r.wav", no, kPart);
+    EXPECT_EQ(whole, data);
+}
+
+// An upload's session keeps its file open between chunks; whatever happens to
+// the file between two chunks, the next chunk goes where the name leads now,
+// and never through a link out of the upload root.
+TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
+    const QString secret = tmp.filePath(QStringLiteral("secret.wav"));
+    const QString outside = tmp.filePath(QStringLiteral("outside"));
+    writeFile(secret, "secret");
+    QDir().mkpath(outside);
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const QByteArray chunk(100 * 1024, 'c');   // written from the request's own bytes
+    const QByteArray refused("(refused)");
+    const struct {
+        const char *change;
+        std::function<void(const QString &dir, const QString &path)> apply;
+        QByteArray after;   // the file once the next chunk is in
+    } cases[] = {
+        {"nothing", [](const QString &, const QString &) {}, "first|" + chunk},
+        {"removed", [](const QString &, const QString &p) { QFile::remove(p); }, chunk},
+        {"replaced by another file",
+         [&](const QString &d, const QString &p) {
+             writeFile(d + QStringLiteral("/other"), "other|");
+             ASSERT_EQ(::rename(QFile::encodeName(d + QStringLiteral("/other")).constData(), QFile::encodeName(p).constData()), 0);
+         },
+         "other|" + chunk},
+        {"truncated", [](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), 2), 0); },
+         "fi" + chunk},
+        {"replaced by a link out of the folder",
+         [&](const QString &, const QString &p) {
+             QFile::remove(p);
+             link(secret, p);
+         },
+         refused},
+        {"its folder moved out and replaced by a link to where it went",
+         [&](const QString &d, const QString &) {
+             const QString away = outside + QLatin1Char('/') + QFileInfo(d).fileName();
+             ASSERT_EQ(::rename(QFile::encodeName(d).constData(), QFile::encodeName(away).constData()), 0);
+             link(away, d);
+         },
+         refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        const QString dirName = QStringLiteral("up-%1").arg(&c - cases);
+        const QString dir = root + QLatin1Char('/') + dirName, path = dir + QStringLiteral("/u.wav");
+        upload(true, dirName, QStringLiteral("u.wav"), "first|");
+        c.apply(dir, path);
+        if (c.after == refused) {
+            EXPECT_TRUE(remoteError([&] { upload(false, dirName, QStringLiteral("u.wav"), chunk); })
+                            .contains(QStringLiteral("The name leads outside the upload folder.")));
+        } else {
+            upload(false, dirName, QStringLiteral("u.wav"), chunk);
+            EXPECT_EQ(readFile(path), c.after);
+        }
+    }
+    EXPECT_EQ(readFile(secret), "secret");
+    EXPECT_TRUE(QDir(outside).entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty());
+    for (const QString &moved : QDir(outside).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        EXPECT_EQ(readFile(outside + QLatin1Char('/') + moved + QStringLiteral("/u.wav")), "first|") << moved.toStdString();
+}
+
+// A large part goes out from the file's pages as the system sends it. Another
+// program cutting the file short meanwhile ends that answer early and closes
+// its connection: the client never gets bytes from past the end, and the
+// server serves on.
+TEST_F(ServiceFilesTest, AFileCutShortWhileItsPartIsOnItsWayEndsOnlyThatAnswer) {
+    constexpr int kPart = 64 << 20;   // far more than the connection's buffers hold
+    const QString path = root + QStringLiteral("/cut.wav");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kPart + 10));   // sparse
+    }
+    BinMessage m;
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("DownloadFilePart"));
+    m.WriteAnsiString(QStringLiteral("Filename"), "cut.wav");
+    m.WriteInteger(QStringLiteral("PartNo"), 1);
+    m.WriteInteger(QStringLiteral("PartSize"), kPart);
+    const QByteArray body = m.WriteToStream();
+    const QByteArray request = "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval guard{60, 0};   // a hang guard only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.constData(), std::size_t(request.size()), 0), request.size());
+    // The answer has begun: the part is made and refers to the file's pages.
+    char first;
+    ASSERT_EQ(::recv(fd, &first, 1, MSG_PEEK), 1);
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 0), 0);
+
+    QByteArray got;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd);
+    const qsizetype headersEnd = got.indexOf("\r\n\r\n");
+    ASSERT_GT(headersEnd, 0);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200"));
+    const qsizetype declared = got.mid(got.indexOf("Content-Length: ") + 16).split('\r').front().toLongLong();
+    EXPECT_GT(declared, kPart);
+    EXPECT_LT(got.size() - headersEnd - 4, declared);   // cut short, the connection closed
+
+    EXPECT_EQ(a->svc->Sum(2, 3), 5);
+    EXPECT_EQ(part("cut.wav", 1, 100), QByteArray());   // the file as it is now
+}
+
+// A session keeps at most a few files open between parts, lets a file go at
+// the part that reaches its end, and closes what it holds when it ends.
+TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
+    for (int i = 0; i < 6; ++i) writeFile(root + QStringLiteral("/held/%1.wav").arg(i), pattern(1000));
+    for (int i = 0; i < 6; ++i) part(QStringLiteral("held/%1.wav").arg(i).toUtf8(), 1, 100);
+    // The answer of each call has gone out once the next call on the same
+    // connection is read: nothing of a part is in flight any more.
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 4);
+    part("held/5.wav", 10, 100);   // the last part
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 3);
+    EXPECT_EQ(a->svc->Getfilesizess("held/4.wav"), 1000);   // held open, not locked
+    sessions.DeleteSession(a->id);
+    a->svc->Sum(1, 1);
+    EXPECT_EQ(openUnder(root), 0);
+
+    // An upload's file is kept until the upload is reported finished.
+    upload(true, QStringLiteral("held"), QStringLiteral("up.wav"), "1");
+    upload(false, QStringLiteral("held"), QStringLiteral("up.wav"), "2");
+    EXPECT_EQ(openUnder(root), 1);
+    EXPECT_EQ(a->svc->Getfilesizess("held/up.wav"), 2);   // held open, not locked
+    a->svc->uploadfinished(QStringLiteral("up.wav"), 2, QStringLiteral("held"));
+    EXPECT_EQ(openUnder(root), 0);
 }
 
 TEST_F(ServiceFilesTest, SymbolicLinksThatLeadOutOfAServedFolderAreRefused) {
