@@ -56,6 +56,7 @@ void BinMessage::InitializeMessage(MessageKind kind, const QString &library, con
                                    const QString &messageName) {
     IROMessage::InitializeMessage(kind, library, interfaceName, messageName);
     body_.clear();
+    chains_.clear();
     in_.clear();
     pos_ = 0;
     depth_ = 0;
@@ -63,6 +64,7 @@ void BinMessage::InitializeMessage(MessageKind kind, const QString &library, con
 
 void BinMessage::FreeStream() {
     body_.clear();
+    chains_.clear();
     body_.squeeze();
     in_.clear();
     in_.squeeze();
@@ -72,6 +74,7 @@ void BinMessage::FreeStream() {
 void BinMessage::WriteException(const QString &className, const QString &text) {
     kind_ = MessageKind::Exception;
     body_.clear();
+    chains_.clear();
     exClass_ = className;
     exText_ = text;
     WriteUnicodeString(QStringLiteral("Class"), className);
@@ -79,9 +82,36 @@ void BinMessage::WriteException(const QString &className, const QString &text) {
 }
 
 QByteArray BinMessage::WriteToStream() const {
+    if (!chains_.empty()) {
+        const ByteChain body = bodyChain();
+        QByteArray out = headerBytes(qsizetype(body.size()));
+        body.appendTo(out);
+        return out;
+    }
     QByteArray out = headerBytes(body_.size());
     out.append(body_);
     return out;
+}
+
+ByteChain BinMessage::bodyChain() const {
+    ByteChain out;
+    auto own = std::make_shared<const QByteArray>(body_);   // shares body_'s bytes, no copy
+    qsizetype from = 0;
+    for (const auto &[at, chain] : chains_) {
+        out.append(own->constData() + from, std::size_t(at - from));
+        out.append(chain);
+        from = at;
+    }
+    out.append(own->constData() + from, std::size_t(own->size() - from));
+    out.hold(std::move(own));
+    return out;
+}
+
+void BinMessage::WriteBinaryChain(const QString &, const ByteChain &bytes) {
+    tag(tBinary);
+    body_.append(char(1));
+    putU32(quint32(bytes.size()));
+    chains_.emplace_back(body_.size(), bytes);
 }
 
 QByteArray BinMessage::headerBytes(qsizetype room) const {
@@ -131,6 +161,7 @@ void BinMessage::ReadFromStream(const QByteArray &bytes) {
     pos_ = 0;
     depth_ = 0;
     body_.clear();
+    chains_.clear();
     exClass_.clear();
     exText_.clear();
     if (in_.size() < 24 || std::memcmp(in_.constData(), kMark, 4) != 0)

@@ -44,6 +44,8 @@ public:
     void WriteDateTime(const QString &name, const QDateTime &v) override;
     void ReadDateTime(const QString &name, QDateTime &v) override;
     void WriteBinary(const QString &name, const Binary *v, int id = -1) override;
+    // Sent from where the bytes lie: bodyChain() holds them, not body().
+    void WriteBinaryChain(const QString &name, const ByteChain &bytes) override;
     void ReadBinary(const QString &name, Binary *&v, int id = -1) override;
     void WriteStruct(const QString &name, const TROComplexType *v, const TypeInfo &cls, int index = -1) override;
     void ReadStruct(const QString &name, const TypeInfo &cls, TROComplexType *&out, int index = -1) override;
@@ -54,8 +56,13 @@ public:
     static QByteArray packEvents(const std::vector<std::shared_ptr<const QByteArray>> &events);
     static std::vector<QByteArray> unpackEvents(const QByteArray &container);
 
-    // Bytes of the body written so far (for tests of the encoding).
+    // Bytes of the body written so far, without the values held elsewhere
+    // (for tests of the encoding, and the endpoint when there are none).
     const QByteArray &body() const { return body_; }
+    // Whether a value of the body is held elsewhere (WriteBinaryChain).
+    bool holdsChains() const { return !chains_.empty(); }
+    // The whole body, in pieces: its own bytes and the values held elsewhere.
+    ByteChain bodyChain() const;
     // What WriteToStream puts before body(): the stream is headerBytes() + body().
     QByteArray headerBytes(qsizetype room = 0) const;
 
@@ -69,6 +76,8 @@ private:
     void putU32(quint32 v);
 
     QByteArray body_;          // values written
+    // Values held elsewhere, each to be sent at its offset in body_.
+    std::vector<std::pair<qsizetype, ByteChain>> chains_;
     QByteArray in_;            // message read
     qsizetype pos_ = 0;
 };

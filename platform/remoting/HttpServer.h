@@ -9,6 +9,9 @@
 // thread. Handlers run on a bounded pool of workers, taken only while a request
 // is being handled. Every request is bounded: in size, in the time its headers
 // and body may take, and by a budget on the bytes of all bodies in flight.
+#include "platform/remoting/Blocking.h"
+#include "platform/remoting/ByteChain.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -43,8 +46,9 @@ struct Request {
 };
 
 // The answer to a request: a status, headers and a body. The body is text of
-// its own, or bytes held as they are (a head, then the bytes), which the
-// engine sends from the arrays themselves without joining or copying them.
+// its own, or bytes held as they are (a head, then the bytes, or a head and
+// pieces held elsewhere), which the engine sends from where they lie without
+// joining or copying them.
 class Response {
 public:
     int status = 200;
@@ -53,6 +57,8 @@ public:
     void setText(std::string body, std::string contentType);
     void setBytes(QByteArray head, QByteArray bytes, std::string contentType);
     void setBytes(QByteArray bytes, std::string contentType) { setBytes({}, std::move(bytes), std::move(contentType)); }
+    // A head, then bytes in pieces held elsewhere; sent from where they lie.
+    void setChain(QByteArray head, ByteChain pieces, std::string contentType);
 
     const std::vector<std::pair<std::string, std::string>> &headers() const { return headers_; }
     const std::string &contentType() const { return contentType_; }
@@ -60,12 +66,14 @@ public:
     std::string &text() { return text_; }
     QByteArray &head() { return head_; }
     QByteArray &bytes() { return bytes_; }
+    ByteChain &chain() { return chain_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string contentType_;
     std::string text_;
     QByteArray head_, bytes_;
+    ByteChain chain_;
     bool held_ = false;
 };
 
@@ -74,7 +82,9 @@ class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
     // Answers one request; runs on a worker, or on the I/O thread that read
-    // the request when neverBlocks() said so.
+    // the request when neverBlocks() said so (threadRole() tells which). On
+    // the I/O thread it may raise MustBlock (mayBlock(), Blocking.h) before it
+    // has changed anything: the request is then handled again on a worker.
     virtual void handle(const Request &req, Response &res) = 0;
     // Whether a request with a body is answered from memory, never blocking
     // or waiting: it is then handled on the I/O thread, without the hand-over
@@ -113,6 +123,9 @@ public:
         int maxPerAddress = 256;                  // from one client address
         int requestSeconds = 30;                  // a request's headers and body, from its first byte
         int idleSeconds = 5;                      // a kept-alive connection without traffic
+        // Two seconds after the last request or closed connection, the
+        // allocator gives the free memory it holds back to the system.
+        bool releaseMemoryWhenIdle = true;
     };
     static constexpr std::size_t kSmallBody = 64 * 1024;
 

@@ -30,7 +30,10 @@ Reply handle(IROMessage &msg, const QByteArray &body, bool split = false) {
     auto *bin = split ? dynamic_cast<BinMessage *>(&msg) : nullptr;
     if (bin) {
         r.head = bin->headerBytes();
-        r.body = bin->body();
+        if (bin->holdsChains())
+            r.chain = bin->bodyChain();   // values that lie elsewhere go out from there
+        else
+            r.body = bin->body();
     } else {
         r.body = msg.WriteToStream();
     }
@@ -139,7 +142,10 @@ QString soapOperation(const std::string &body) {
 
 void send(http::Response &res, Reply r) {
     res.status = r.status;
-    res.setBytes(std::move(r.head), std::move(r.body), r.contentType.toStdString());
+    if (!r.chain.empty())
+        res.setChain(std::move(r.head), std::move(r.chain), r.contentType.toStdString());
+    else
+        res.setBytes(std::move(r.head), std::move(r.body), r.contentType.toStdString());
 }
 
 void sendText(http::Response &res, int status, const char *text) {

@@ -25,6 +25,7 @@ struct Reply {
     QByteArray body;
     QByteArray contentType;
     QByteArray head;   // endpoint only: sent before body (empty for the public helpers)
+    ByteChain chain;   // endpoint only: the body in pieces held elsewhere, in place of body
 };
 Reply HandleBinRequest(const QByteArray &body);
 // SOAP carries no interface name: the request is one of the model's first service.
