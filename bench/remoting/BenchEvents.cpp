@@ -39,10 +39,7 @@ int main(int argc, char **argv) {
         w->OnSendMessage(QUuid(), QStringLiteral("agent"), QStringLiteral("hello, everybody"), false);
         if (r == 0) {
             // Stored once: every queue holds the same bytes.
-            auto a = events.GetEventsData(ids[0]);
-            auto b = events.GetEventsData(ids[kSessions - 1]);
-            std::printf("bytes shared by the queues: %s (one copy of %lld bytes, %ld references)\n",
-                        a[0].get() == b[0].get() ? "yes" : "NO", (long long)a[0]->size(), a[0].use_count());
+            std::printf("events in the log: %d, %lld bytes\n", events.LogCount(), (long long)events.LogBytes());
             w->OnSendMessage(QUuid(), QStringLiteral("agent"), QStringLiteral("hello, everybody"), false);
         }
         int collected = 0;

@@ -85,19 +85,30 @@ void BinMessage::WriteException(const QString &className, const QString &text) {
 
 QByteArray BinMessage::WriteToStream() const {
     qsizetype size = body_.size();
-    for (const Span &s : spans_) size += s.span->size();
+    for (const Span &s : spans_) size += s.file ? s.file->size() : qsizetype(s.chain.size());
     QByteArray out = headerBytes(size);
     qsizetype from = 0;
     for (const Span &s : spans_) {
         out.append(body_.constData() + from, s.at - from);
-        const QByteArray bytes = s.span->read();
-        // The length before them is written already: a file that shrank meanwhile cannot be sent.
-        if (bytes.size() != s.span->size()) throw ROException(QStringLiteral("The file got shorter while it was sent"));
-        out.append(bytes);
+        if (s.file) {
+            const QByteArray bytes = s.file->read();
+            // The length before them is written already: a file that shrank meanwhile cannot be sent.
+            if (bytes.size() != s.file->size()) throw ROException(QStringLiteral("The file got shorter while it was sent"));
+            out.append(bytes);
+        } else {
+            s.chain.appendTo(out);
+        }
         from = s.at;
     }
     out.append(body_.constData() + from, body_.size() - from);
     return out;
+}
+
+void BinMessage::WriteBinaryChain(const QString &, const ByteChain &bytes) {
+    tag(tBinary);
+    body_.append(char(1));
+    putU32(quint32(bytes.size()));
+    spans_.push_back({body_.size(), nullptr, bytes});
 }
 
 QByteArray BinMessage::headerBytes(qsizetype room) const {
@@ -286,7 +297,7 @@ void BinMessage::WriteBinary(const QString &, const Binary *v, int) {
     if (!v) return;
     if (inPlace_ && v->fileSpan() && v->fileSpan()->mapped()) {
         putU32(quint32(v->size()));
-        spans_.push_back({body_.size(), v->fileSpan()});
+        spans_.push_back({body_.size(), v->fileSpan(), {}});
         return;
     }
     const QByteArray &bytes = v->bytes();

@@ -44,6 +44,8 @@ public:
     void WriteDateTime(const QString &name, const QDateTime &v) override;
     void ReadDateTime(const QString &name, QDateTime &v) override;
     void WriteBinary(const QString &name, const Binary *v, int id = -1) override;
+    // Sent from where the bytes lie (spans()), not copied into body().
+    void WriteBinaryChain(const QString &name, const ByteChain &bytes) override;
     void ReadBinary(const QString &name, Binary *&v, int id = -1) override;
     void WriteStruct(const QString &name, const TROComplexType *v, const TypeInfo &cls, int index = -1) override;
     void ReadStruct(const QString &name, const TypeInfo &cls, TROComplexType *&out, int index = -1) override;
@@ -54,14 +56,15 @@ public:
     static QByteArray packEvents(const std::vector<std::shared_ptr<const QByteArray>> &events);
     static std::vector<QByteArray> unpackEvents(const QByteArray &container);
 
-    // Bytes of the body written so far (for tests of the encoding).
+    // Bytes of the body written so far, without the values held elsewhere
+    // (for tests of the encoding, and the endpoint when there are none).
     const QByteArray &body() const { return body_; }
     // What WriteToStream puts before body(): the stream is headerBytes() + body().
     QByteArray headerBytes(qsizetype room = 0) const;
 
     // For the endpoint, whose answers go out piece by piece and whose request
     // bodies outlive their handling. On: a Binary that refers to a mapped
-    // stretch of a file is written as a reference (fileSpans()), its bytes
+    // stretch of a file is written as a reference (spans()), its bytes
     // never read into the message; and a large Binary value read is a
     // reference to the message's bytes (as valid as they are), not a copy.
     // binariesFrom: the least size of a Binary read in place (the fuzzer
@@ -70,14 +73,16 @@ public:
         inPlace_ = on;
         inPlaceFrom_ = binariesFrom;
     }
-    // Where file stretches go between the bytes of body(), in order: the
-    // stream is headerBytes(), then body() with each stretch's bytes inserted
-    // at its offset. Empty unless setInPlace.
+    // Values whose bytes lie elsewhere, in order, each inserted into body()
+    // at its offset: the stream is headerBytes(), then body() with them. A
+    // span is a file stretch (setInPlace only) or bytes in memory held by a
+    // chain (WriteBinaryChain).
     struct Span {
         qsizetype at;
-        std::shared_ptr<const FileSpan> span;
+        std::shared_ptr<const FileSpan> file;   // or, when null:
+        ByteChain chain;
     };
-    const std::vector<Span> &fileSpans() const { return spans_; }
+    const std::vector<Span> &spans() const { return spans_; }
     // Binary values read from this size on are read in place (with setInPlace):
     // smaller ones are copied, so that most values own their bytes.
     static constexpr qint64 kInPlaceFrom = 64 * 1024;
@@ -92,7 +97,7 @@ private:
     void putU32(quint32 v);
 
     QByteArray body_;          // values written
-    std::vector<Span> spans_;  // file stretches referred to between them
+    std::vector<Span> spans_;  // values held elsewhere, between them
     QByteArray in_;            // message read
     qsizetype pos_ = 0;
     bool inPlace_ = false;

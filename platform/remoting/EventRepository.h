@@ -1,7 +1,8 @@
 #pragma once
 // The in-memory event repository: which session is registered for which sink,
-// and one queue of encoded events per registered session. An event is encoded
-// once; every queue it goes to holds a reference to the same bytes.
+// and one shared log of encoded events. An event is encoded and stored once,
+// however many sessions receive it; each registered session keeps a cursor
+// into the log and collects from it what is meant for it.
 //
 // Sessions are known here by their addresses (Session::Address), never by
 // their client identifiers: senders, session lists, registrations, queues and
@@ -11,6 +12,7 @@
 // when they call in; the repository takes its own lock last and never calls a
 // handler while holding it.
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/ByteChain.h"
 
 #include <QHash>
 #include <QSet>
@@ -81,12 +83,14 @@ void UnregisterEventWriterClass(const QUuid &iid);
 class EventRepository {
 public:
     using SessionHandler = std::function<void(EventRepository *sender, const QUuid &sessionId)>;
-    // Queued events per session beyond which the oldest are dropped.
+    // Events waiting for one session beyond which its oldest are dropped.
     static constexpr int kMaxQueuedEvents = 10000;
-    // Bytes of queued events per session beyond which the oldest are dropped;
-    // an event larger than this reaches no queue.
+    // Bytes of events waiting for one session beyond which its oldest are
+    // dropped; an event larger than this reaches nobody.
     static constexpr qint64 kMaxQueuedBytes = qint64(16) << 20;
-    qint64 QueuedBytes(const QUuid &sessionId) const;
+    // Memory the shared log may hold (its pieces and its index) before its
+    // oldest events go, whoever has not collected them yet.
+    static constexpr qint64 kDefaultMaxLogBytes = qint64(64) << 20;
 
     // With a session manager the repository forgets the sessions it deletes; the
     // manager must outlive the repository.
@@ -98,18 +102,42 @@ public:
     // The message the writers copy (binary).
     const IROMessage &Message() const { return *message_; }
 
+    // The bound on the log's memory; at least kMaxQueuedBytes and a piece.
+    void setMaxLogBytes(qint64 bytes);
+    qint64 maxLogBytes() const;
+    // Memory the log holds now, and the events in it.
+    qint64 LogBytes() const;
+    int LogCount() const;
+
     void AddSession(const QUuid &sessionId, const QString &sinkName);
     void RemoveSession(const QUuid &sessionId, const QString &sinkName);
-    // Drops every registration and the queue of a session (deleted by the session manager).
+    // Drops every registration and the cursor of a session (deleted by the session manager).
     void ForgetSession(const QUuid &sessionId);
 
-    void StoreEventData(const QUuid &sender, std::shared_ptr<const QByteArray> data, bool excludeSender,
-                        bool excludeSessionList, const QString &sessionList, const QString &sinkName);
-    // Takes the session's queued events, oldest first.
-    std::vector<std::shared_ptr<const QByteArray>> GetEventsData(const QUuid &sessionId);
+    // Stores one encoded event for the sessions registered for sinkName now:
+    // all of them, less the sender when excludeSender, and, when sessionList
+    // (comma-separated braced texts) names any, only those named
+    // (excludeSessionList false) or all but those (true).
+    void StoreEventData(const QUuid &sender, const QByteArray &data, bool excludeSender, bool excludeSessionList,
+                        const QString &sessionList, const QString &sinkName);
+
+    // What one collection hands over: the number of events, their bytes, and
+    // the container GetEventsData answers with (u32 n, then u32 length and the
+    // bytes of each event), in pieces of the log itself where that is cheaper
+    // than a copy.
+    struct Batch {
+        int count = 0;
+        qint64 bytes = 0;   // the events' own bytes
+        ByteChain container;
+    };
+    // Takes the session's waiting events, oldest first, each once.
+    Batch TakeEvents(const QUuid &sessionId);
+    // The same, each event as bytes of its own.
+    std::vector<QByteArray> GetEventsData(const QUuid &sessionId);
 
     bool IsRegistered(const QUuid &sessionId, const QString &sinkName) const;
     int QueuedCount(const QUuid &sessionId) const;
+    qint64 QueuedBytes(const QUuid &sessionId) const;
 
     // "Casting" the repository to a writer interface: a new writer every time.
     template <class W> std::shared_ptr<W> Writer() {
@@ -123,15 +151,59 @@ public:
 
 private:
     std::shared_ptr<IROEventWriter> makeWriter(const QUuid &iid);
+
+    // Events are kept once, in order, in one log: their bytes in pieces of
+    // kPieceBytes (each event as its u32 length and its bytes, so events that
+    // follow each other lie side by side), and an index entry per event. A
+    // session is a cursor into the log and the stretches of it in which it
+    // was registered for each sink; it collects what lies past its cursor and
+    // is meant for it.
+    struct Piece;
+    struct Recipients;   // the sessions a writer named
     struct Entry {
-        QString text;                     // braced upper-case id
-        QSet<QString> sinks;
-        std::deque<std::shared_ptr<const QByteArray>> queue;
-        qint64 bytes = 0;                 // sum of the queued events' sizes
+        quint64 piece;          // number of the piece holding the bytes
+        quint32 offset;         // of the length before the bytes
+        quint32 size;           // the event's bytes
+        qint64 sink;
+        QUuid excluded;         // the sender left out, or null
+        std::shared_ptr<const Recipients> named;
     };
+    struct Registration {
+        qint64 sink;
+        quint64 from, to;   // sequence numbers; to is open while registered
+    };
+    struct Cursor {
+        quint64 next = 0;   // sequence number of the first event not yet looked at
+        std::vector<Registration> registrations;
+    };
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    // Under mutex_: a sink's number (made when make, else -1 for one nobody
+    // is registered for), and a session leaving a sink.
+    qint64 sinkOf(const QString &name, bool make);
+    void leaveSink(qint64 sink, const QUuid &sessionId);
+    bool meantFor(const Entry &e, quint64 seq, const QUuid &session, const Cursor &c) const;
+    // The newest events past c's cursor meant for session, within the
+    // per-session bounds, oldest first (log positions).
+    std::vector<std::size_t> waiting(const QUuid &session, const Cursor &c, qint64 *bytes) const;
+    // Under mutex_: stores an event (true when it began a piece), drops
+    // what nobody can collect any more (lookAtCursors) and what passes the
+    // bound, and drops the oldest event.
+    bool append(Entry e, const QByteArray &data);
+    void trim(bool lookAtCursors);
+    void dropOldest();
+
     mutable std::mutex mutex_;
-    QHash<QUuid, Entry> sessions_;
-    QHash<QString, QSet<QUuid>> bySink_;
+    QHash<QString, qint64> sinks_;
+    qint64 nextSink_ = 0;
+    QHash<qint64, QSet<QUuid>> bySink_;   // sessions registered for each sink now
+    QHash<QUuid, Cursor> sessions_;
+    std::deque<Entry> entries_;
+    quint64 firstSeq_ = 0;             // sequence number of entries_.front()
+    std::deque<std::shared_ptr<Piece>> pieces_;
+    quint64 firstPiece_ = 0;           // number of pieces_.front()
+    qint64 logBytes_ = 0;
+    qint64 maxLogBytes_ = kDefaultMaxLogBytes;
     SessionManager *sessionManager_;
     std::unique_ptr<IROMessage> message_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <malloc.h>
 #include <deque>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -189,11 +190,15 @@ private:
     bool grow(Req *r, std::size_t need);
     void release(Req *r);
     void bodyDone(Req *r);
-    void handle(Req *r);   // on a worker, or the I/O thread for a request that never blocks
+    // Runs the handler on a worker, or on the I/O thread for a request that
+    // never blocks; false when, there, it asked for a worker after all.
+    bool handle(Req *r);
     static MHD_Response *toMhd(http::Response &res);
 
     void workerLoop();
     void watchLoop();
+    void releaseIfIdle(Clock::time_point now);
+    static constexpr int kIdleBeforeRelease = 2;   // seconds
 
     HttpServer::Limits limits_;
     std::shared_ptr<http::RequestHandler> handler_;
@@ -218,6 +223,15 @@ private:
     std::condition_variable watchCv_;
     bool watchStop_ = false;
     std::thread watch_;
+
+    // The last request answered or connection closed, and whether any came
+    // since the allocator was last told to give back what it holds free.
+    std::atomic<Clock::rep> lastActive_{0};
+    std::atomic<bool> activeSinceTrim_{false};
+    void noteActivity(Clock::rep now) {
+        lastActive_.store(now, std::memory_order_relaxed);
+        if (!activeSinceTrim_.load(std::memory_order_relaxed)) activeSinceTrim_.store(true, std::memory_order_relaxed);
+    }
 };
 
 HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler)
@@ -299,6 +313,7 @@ HttpEngine::~HttpEngine() {
 }
 
 void HttpEngine::workerLoop() {
+    setThreadRole(ThreadRole::Worker);
     for (;;) {
         Req *r = nullptr;
         bool stopping;
@@ -328,13 +343,22 @@ void HttpEngine::workerLoop() {
     }
 }
 
-void HttpEngine::handle(Req *r) {
+bool HttpEngine::handle(Req *r) {
+    bool answered = true;
     try {
         if (handler_) {
             handler_->handle(r->req, r->res);
         } else {
             r->res.status = 404;
             r->res.setText("Nothing is served here\n", "text/plain; charset=utf-8");
+        }
+    } catch (const MustBlock &) {
+        r->res = http::Response();
+        if (threadRole() == ThreadRole::Io) {
+            answered = false;
+        } else {
+            r->res.status = 500;
+            r->res.setText("Internal error", "text/plain; charset=utf-8");
         }
     } catch (const std::exception &e) {
         r->res = http::Response();
@@ -345,8 +369,9 @@ void HttpEngine::handle(Req *r) {
         r->res.status = 500;
         r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
-    // The request's body is no longer needed while the answer waits to go out.
-    std::string().swap(r->req.body);
+    // The request's body is no longer needed while the answer waits to go out
+    // (unless a worker is to run it again).
+    if (answered) std::string().swap(r->req.body);
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).
     if (handler_) {
@@ -355,6 +380,7 @@ void HttpEngine::handle(Req *r) {
         } catch (...) {
         }
     }
+    return answered;
 }
 
 MHD_Response *HttpEngine::toMhd(http::Response &res) {
@@ -414,33 +440,51 @@ void HttpEngine::watchLoop() {
         const Clock::time_point now = Clock::now();
         const Clock::rep limit = (now - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
         const Clock::rep windowStart = (now - window).time_since_epoch().count();
-        std::lock_guard cl(connMutex_);
-        for (Conn *c : conns_) {
-            if (c->fd < 0) continue;
-            bool cut = !c->busy && c->since < limit;
-            // A client that hung up in the middle of its body: the engine may
-            // not notice until the idle time is over, while the body holds its
-            // part of the budget.
-            char probe;
-            if (c->receiving && ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cut = true;
-            if (!c->receiving) {
-                c->marked = false;
-            } else if (!c->marked) {
-                c->marked = true;
-                c->markTime = now.time_since_epoch().count();
-                c->markBytes = c->bodyBytes;
-            } else if (c->markTime <= windowStart) {
-                const std::uint64_t bytes = c->bodyBytes;
-                cut = cut || bytes - c->markBytes < leastPerWindow;
-                c->markTime = now.time_since_epoch().count();
-                c->markBytes = bytes;
-            }
-            if (cut) {
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->fd = -1;
+        {
+            std::lock_guard cl(connMutex_);
+            for (Conn *c : conns_) {
+                if (c->fd < 0) continue;
+                bool cut = !c->busy && c->since < limit;
+                // A client that hung up in the middle of its body: the engine may
+                // not notice until the idle time is over, while the body holds its
+                // part of the budget.
+                char probe;
+                if (c->receiving && ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cut = true;
+                if (!c->receiving) {
+                    c->marked = false;
+                } else if (!c->marked) {
+                    c->marked = true;
+                    c->markTime = now.time_since_epoch().count();
+                    c->markBytes = c->bodyBytes;
+                } else if (c->markTime <= windowStart) {
+                    const std::uint64_t bytes = c->bodyBytes;
+                    cut = cut || bytes - c->markBytes < leastPerWindow;
+                    c->markTime = now.time_since_epoch().count();
+                    c->markBytes = bytes;
+                }
+                if (cut) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    c->fd = -1;
+                }
             }
         }
+        releaseIfIdle(now);
     }
+}
+
+void HttpEngine::releaseIfIdle(Clock::time_point now) {
+    // Once the endpoint has been idle a while after requests or closed
+    // connections, the allocator gives back the free memory it holds (the
+    // buffers of connections that have gone, of answers sent): otherwise a
+    // burst of clients leaves its high-water mark resident for good.
+    if (!limits_.releaseMemoryWhenIdle || !activeSinceTrim_.load(std::memory_order_relaxed)) return;
+    if (now.time_since_epoch().count() - lastActive_.load(std::memory_order_relaxed) <
+        Clock::duration(std::chrono::seconds(kIdleBeforeRelease)).count())
+        return;
+    activeSinceTrim_.store(false, std::memory_order_relaxed);
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MHD_ConnectionNotificationCode code) {
@@ -466,6 +510,7 @@ void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MH
             e->conns_.erase(conn);
         }
         delete conn;
+        e->noteActivity(Clock::now().time_since_epoch().count());
         *socketCtx = nullptr;
     }
 }
@@ -654,11 +699,16 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
     // from memory) is answered here; everything else goes to a worker while
     // the connection waits, so no handler holds up the I/O.
     if (r->isPost && e->handler_ && e->handler_->neverBlocks(r->req)) {
-        e->handle(r);
-        MHD_Response *m = toMhd(r->res);
-        const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
-        MHD_destroy_response(m);
-        return ok;
+        setThreadRole(ThreadRole::Io);
+        const bool answered = e->handle(r);
+        setThreadRole(ThreadRole::Other);
+        if (answered) {
+            MHD_Response *m = toMhd(r->res);
+            const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
+            MHD_destroy_response(m);
+            return ok;
+        }
+        // It found it must block after all: a worker runs it again.
     }
     {
         std::lock_guard l(e->workMutex_);
@@ -688,8 +738,10 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
     auto *e = static_cast<HttpEngine *>(cls);
     auto *r = static_cast<Req *>(*ctx);
     if (!r) return;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    e->noteActivity(now);
     if (r->conn) {
-        r->conn->since = Clock::now().time_since_epoch().count();
+        r->conn->since = now;
         r->conn->busy = false;
     }
     if (r->answer) MHD_destroy_response(r->answer);

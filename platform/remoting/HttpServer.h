@@ -9,6 +9,8 @@
 // thread. Handlers run on a bounded pool of workers, taken only while a request
 // is being handled. Every request is bounded: in size, in the time its headers
 // and body may take, and by a budget on the bytes of all bodies in flight.
+#include "platform/remoting/Blocking.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -86,7 +88,9 @@ class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
     // Answers one request; runs on a worker, or on the I/O thread that read
-    // the request when neverBlocks() said so.
+    // the request when neverBlocks() said so (threadRole() tells which). On
+    // the I/O thread it may raise MustBlock (mayBlock(), Blocking.h) before it
+    // has changed anything: the request is then handled again on a worker.
     virtual void handle(const Request &req, Response &res) = 0;
     // Whether a request with a body is answered from memory, never blocking
     // or waiting: it is then handled on the I/O thread, without the hand-over
@@ -125,6 +129,9 @@ public:
         int maxPerAddress = 256;                  // from one client address
         int requestSeconds = 30;                  // a request's headers and body, from its first byte
         int idleSeconds = 5;                      // a kept-alive connection without traffic
+        // Two seconds after the last request or closed connection, the
+        // allocator gives the free memory it holds back to the system.
+        bool releaseMemoryWhenIdle = true;
     };
     static constexpr std::size_t kSmallBody = 64 * 1024;
 

@@ -2,6 +2,7 @@
 // A message: the envelope of one request, response, exception or event, and the
 // serializer of its values. BinMessage is the binary form (docs/binary-message.md),
 // SoapMessage the SOAP 1.1 form (docs/soap.md).
+#include "platform/remoting/ByteChain.h"
 #include "platform/remoting/Types.h"
 
 #include <memory>
@@ -41,6 +42,12 @@ public:
     }
     void InitializeEventMessage(const QString &l, const QString &i, const QString &m) {
         InitializeMessage(MessageKind::Event, l, i, m);
+    }
+    // A Binary value whose bytes are held elsewhere (the event log). A format
+    // that can send them as they lie does so; the others copy them.
+    virtual void WriteBinaryChain(const QString &name, const ByteChain &bytes) {
+        const Binary joined(bytes.joined());
+        WriteBinary(name, &joined);
     }
     // Turns the message into an exception message carrying class name and text.
     virtual void WriteException(const QString &className, const QString &text) = 0;

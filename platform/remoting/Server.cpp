@@ -39,8 +39,9 @@ Reply handle(IROMessage &msg, const QByteArray &body) {
 }
 
 // A binary answer as the endpoint sends it: the header, then the values, with
-// the file stretches they refer to sent from the file's pages between them. A
-// large value (a file part, a data packet) is not copied once more to join them.
+// those held elsewhere sent from where they lie between them (a file's pages,
+// the shared event log). A large value (a file part, a data packet, a batch of
+// events) is not copied once more to join them.
 void sendBin(BinMessage &msg, http::Response &res) {
     using Piece = http::Response::Piece;
     std::vector<Piece> pieces;
@@ -52,9 +53,14 @@ void sendBin(BinMessage &msg, http::Response &res) {
         if (to > from) pieces.push_back({body->constData() + from, std::size_t(to - from), body, false});
         from = to;
     };
-    for (const BinMessage::Span &s : msg.fileSpans()) {
+    for (const BinMessage::Span &s : msg.spans()) {
         bodyUpTo(s.at);
-        pieces.push_back({s.span->mapped(), std::size_t(s.span->size()), s.span, true});
+        if (s.file) {
+            pieces.push_back({s.file->mapped(), std::size_t(s.file->size()), s.file, true});
+        } else if (!s.chain.empty()) {
+            auto chain = std::make_shared<const ByteChain>(s.chain);   // keeps what its pieces point into
+            for (const ByteChain::Piece &p : chain->pieces()) pieces.push_back({p.data, p.size, chain, false});
+        }
     }
     bodyUpTo(body->size());
     res.status = statusOf(msg);

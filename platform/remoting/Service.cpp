@@ -2,6 +2,7 @@
 
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Blocking.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Registry.h"
 #include "platform/remoting/Session.h"
@@ -55,12 +56,16 @@ void TRORemoteDataModule::UnregisterEventClient(const QString &clientId, const Q
 
 TROInvoker::TROInvoker() {
     // Events are for agents: signing up for them and collecting them needs the
-    // proof like the service's own operations do.
-    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient);
-    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient);
-    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient, opBeforeLogin);
-    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient, opBeforeLogin);
-    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData);
+    // proof like the service's own operations do. All five touch only the
+    // session list and the event repository, so they run where the request
+    // arrives (the repository's and the session manager's handlers must not
+    // block either: docs/remoting.md).
+    RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient, opNeverBlocks);
+    RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient, opNeverBlocks);
+    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient, opBeforeLogin | opNeverBlocks);
+    RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient,
+                    opBeforeLogin | opNeverBlocks);
+    RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData, opNeverBlocks);
 }
 
 void TROInvoker::RegisterHandler(const QString &operation, Handler h, OperationProperties properties) {
@@ -150,11 +155,11 @@ void TROInvoker::Invoke_GetEventsData(TRORemoteDataModule *obj, IROMessage &msg,
     ownClientId(obj, msg);
     if (!obj->EventRepository)
         throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
-    const auto events = obj->EventRepository->GetEventsData(obj->SessionAddress());
-    const Binary data(BinMessage::packEvents(events));
+    // The events go out from the shared log itself where the format allows.
+    const EventRepository::Batch events = obj->EventRepository->TakeEvents(obj->SessionAddress());
     respond(msg);
-    msg.WriteInteger(QStringLiteral("Result"), qint32(events.size()));
-    msg.WriteBinary(QStringLiteral("EventsData"), &data);
+    msg.WriteInteger(QStringLiteral("Result"), qint32(events.count));
+    msg.WriteBinaryChain(QStringLiteral("EventsData"), events.container);
     msg.Finalize();
 }
 
@@ -289,6 +294,8 @@ TROResponseOptions ProcessMessage(IROMessage &msg) {
         auto f = FindClassFactory(msg.interfaceName());
         if (!f) throw ROException(QStringLiteral("Class factory for %1 not found").arg(msg.interfaceName()));
         f->Invoke(msg, options);
+    } catch (const MustBlock &) {
+        throw;   // the endpoint runs the request again on a worker
     } catch (const kesta::Exception &e) {
         msg.WriteException(e.className(), e.message());
     } catch (const std::exception &e) {

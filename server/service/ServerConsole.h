@@ -12,6 +12,10 @@ class SessionManager;
 
 namespace norvex {
 
+// sendmsg, SendMobilemsg, updatedir, recfileDir, EventRepository and
+// SessionManager are called by operations that run on the endpoint's I/O
+// threads: they answer from memory and never wait (for the window thread
+// above all). WriteLog may block; only operations that run on workers call it.
 class ServerConsole {
 public:
     virtual ~ServerConsole() = default;

@@ -424,6 +424,36 @@ TEST_F(EndToEnd, OperationsDeclaredNeverBlockingAnswerWhileEveryWorkerIsBusy) {
     holder.join();
 }
 
+TEST_F(EndToEnd, AnOperationThatMustBlockAfterAllRunsAgainOnAWorker) {
+    std::mutex m;
+    std::vector<ThreadRole> ran;
+    server.setActive(false);
+    server.setRequestDone([&] {
+        std::lock_guard l(m);
+        ran.push_back(threadRole());
+    });
+    port = testsupport::activateOnFreePort(server);
+    {
+        std::lock_guard l(seen().m);
+        seen().pastMayBlock = 0;
+    }
+    // Begun on the I/O thread, which leaves it at mayBlock(); a worker runs it
+    // from the start and answers.
+    EXPECT_TRUE(proxy()->CheckConnect("block"));
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(ran, (std::vector<ThreadRole>{ThreadRole::Io, ThreadRole::Worker}));
+        ran.clear();
+    }
+    {
+        std::lock_guard l(seen().m);
+        EXPECT_EQ(seen().pastMayBlock, 1);
+    }
+    EXPECT_TRUE(proxy()->CheckConnect("x"));
+    std::lock_guard l(m);
+    EXPECT_EQ(ran, std::vector<ThreadRole>{ThreadRole::Io});
+}
+
 TEST_F(EndToEnd, StopAndStartWithAnIdleKeptAliveClient) {
     // Stopping ends idle kept-alive connections instead of waiting out their
     // timeout; the client's next call connects again.

@@ -174,7 +174,8 @@ TEST(GeneratedGlueDeclarations, PropertiesComeFromThePropertiesFile) {
         bool beforeLogin, neverBlocks;
     };
     for (const Case &c : {Case{"Echo", true, true}, Case{"Pack", true, false}, Case{"Nothing", false, false},
-                          Case{"RegisterClient", true, false}, Case{"GetEventsData", false, false}}) {
+                          // The platform's own operations, as the platform declares them.
+                          Case{"RegisterClient", true, true}, Case{"GetEventsData", false, true}}) {
         SCOPED_TRACE(c.operation);
         EXPECT_EQ(invoker.OpenBeforeLogin(QString::fromLatin1(c.operation)), c.beforeLogin);
         EXPECT_EQ(invoker.NeverBlocks(QString::fromLatin1(c.operation)), c.neverBlocks);
@@ -211,7 +212,7 @@ TEST(GeneratedGlueEvents, WrittenEventsReachTheReceiversHandlers) {
     ASSERT_TRUE(invoker);
     for (const auto &bytes : events.GetEventsData(session)) {
         BinMessage m;
-        m.ReadFromStream(*bytes);
+        m.ReadFromStream(bytes);
         EXPECT_EQ(m.interfaceName(), kProbeEventsSink);
         invoker->Invoke(m, &heard);
     }

@@ -22,9 +22,9 @@ struct Decoded {
 // Decodes OnSendMessage / OnNewFileAvailable events as a client would.
 std::vector<Decoded> collect(EventRepository &r, const QUuid &s) {
     std::vector<Decoded> out;
-    for (const auto &bytes : r.GetEventsData(s)) {
+    for (const QByteArray &bytes : r.GetEventsData(s)) {
         BinMessage m;
-        m.ReadFromStream(*bytes);
+        m.ReadFromStream(bytes);
         Decoded d{m.messageName(), {}};
         if (d.event == QLatin1String("OnSendMessage")) {
             QString a, b;
@@ -188,11 +188,11 @@ TEST_F(Delivery, EventBytesAreStoredOnceAndCollectedInOrderOnce) {
     const qint64 big = Q_INT64_C(5000000000);
     w->OnNewFileAvailable(QUuid(), QStringLiteral("a.wav"), big, QStringLiteral("d"));
     w->OnNewFileAvailable(QUuid(), QStringLiteral("b.wav"), 1, QStringLiteral("d"));
+    EXPECT_EQ(repo.LogCount(), 2);   // once, for the three sessions
     const auto one = repo.GetEventsData(id(1));
     const auto two = repo.GetEventsData(id(2));
     ASSERT_EQ(one.size(), 2u);
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(one[0].get(), two[0].get());   // the same bytes, not a copy
+    EXPECT_EQ(one, two);
     EXPECT_TRUE(repo.GetEventsData(id(1)).empty());
     const auto three = collect(repo, id(3));
     ASSERT_EQ(three.size(), 2u);
@@ -225,7 +225,7 @@ TEST_F(Delivery, QueuesAreBounded) {
     const auto ev = repo.GetEventsData(id(4));
     ASSERT_EQ(int(ev.size()), EventRepository::kMaxQueuedEvents);
     BinMessage m;
-    m.ReadFromStream(*ev.front());
+    m.ReadFromStream(ev.front());
     qint32 first = -1;
     m.ReadInteger(QStringLiteral("aShutdownDelay"), first);
     EXPECT_EQ(first, 5);   // the oldest were dropped
@@ -248,7 +248,7 @@ TEST_F(Delivery, QueuesAreBoundedInBytesToo) {
     const auto ev = repo.GetEventsData(id(1));
     ASSERT_EQ(int(ev.size()), kept);
     BinMessage m;
-    m.ReadFromStream(*ev.back());
+    m.ReadFromStream(ev.back());
     QString sender;
     m.ReadUnicodeString(QStringLiteral("aSenderUserID"), sender);
     EXPECT_EQ(sender, QStringLiteral("19"));   // the newest stayed

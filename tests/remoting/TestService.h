@@ -4,6 +4,7 @@
 // out real proxies.
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Blocking.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Server.h"
@@ -41,6 +42,7 @@ struct Seen {
     QString uploadName;
     QByteArray uploadData;
     int liveObjects = 0;
+    int pastMayBlock = 0;
     QUuid lastClient;
     // Updata("hold") holds its worker until released.
     std::condition_variable gate;
@@ -122,7 +124,16 @@ public:
         UserType = "admin";
         return true;
     }
-    bool CheckConnect(const QByteArray &Userid) override { return Userid == "x"; }
+    bool CheckConnect(const QByteArray &Userid) override {
+        if (Userid == "block") {
+            // Declared never blocking, yet this call must block after all.
+            mayBlock();
+            std::lock_guard l(seen().m);
+            ++seen().pastMayBlock;
+            return true;
+        }
+        return Userid == "x";
+    }
     void ApplyUpdatess(DeltaApply *&ADeltaArray) override {
         if (ADeltaArray && ADeltaArray->Count() > 0 && ADeltaArray->ItemAt(0)->ProviderName() == "replace") {
             auto *fresh = new DeltaApply;

@@ -1,0 +1,17 @@
+#include "platform/remoting/Blocking.h"
+
+namespace remoting {
+
+namespace {
+thread_local ThreadRole t_role = ThreadRole::Other;
+}
+
+ThreadRole threadRole() { return t_role; }
+
+void setThreadRole(ThreadRole role) { t_role = role; }
+
+void mayBlock() {
+    if (t_role == ThreadRole::Io) throw MustBlock{};
+}
+
+} // namespace remoting
