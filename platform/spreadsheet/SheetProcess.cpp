@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,16 @@
 namespace spreadsheet {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves terabytes of shadow address space at start, so a
+// reader built with it cannot run under an address-space limit; the
+// sanitizer's own allocator keeps it to that much resident memory instead,
+// and a crash is left to end the reader by its signal, as it would unchecked.
+constexpr bool kAddressSpaceLimit = false;
+#else
+constexpr bool kAddressSpaceLimit = true;
+#endif
 
 [[noreturn]] void fail(const QString &reason) { throw kesta::Exception(reason, QStringLiteral("EXlsError")); }
 
@@ -48,9 +59,17 @@ SheetText readActiveSheetApart(const QString &program, const QString &path, cons
     reader.setStandardErrorFile(QProcess::nullDevice());
     // In the child, before the reader's own code runs: only async-signal-safe calls.
     const rlim_t memory = rlim_t(limits.memoryBytes), cpu = rlim_t(limits.cpuSeconds);
+    if (!kAddressSpaceLimit) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString options = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   options + (options.isEmpty() ? "" : ":") +
+                       QStringLiteral("handle_segv=0:allocator_may_return_null=1:soft_rss_limit_mb=%1").arg(limits.memoryBytes >> 20));
+        reader.setProcessEnvironment(env);
+    }
     reader.setChildProcessModifier([memory, cpu] {
         const rlimit as{memory, memory};
-        ::setrlimit(RLIMIT_AS, &as);
+        if (kAddressSpaceLimit) ::setrlimit(RLIMIT_AS, &as);
         // SIGXCPU at the soft limit; the hard limit kills one that ignores it.
         const rlimit time{cpu, cpu + 1};
         ::setrlimit(RLIMIT_CPU, &time);

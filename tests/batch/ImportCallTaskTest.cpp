@@ -185,10 +185,10 @@ TEST_F(ImportCallTask, ImportsOneTaskPerKeptRowForTheRowsAgent) {
     EXPECT_EQ(answers.seen, QStringList({"成功导入：9 条批量拨打号码"}));
     // Row 2 has no number: the first agent's run 1-4 loses one task.
     EXPECT_EQ(tasks("lineid"), QStringList({"801", "801", "801", "802", "802", "802", "803", "803", "803"}));
-    EXPECT_EQ(tasks("callname").first(), QStringLiteral("客户1"));
-    EXPECT_EQ(tasks("callnumber").first(), QStringLiteral("13800000001"));
-    EXPECT_EQ(tasks("ots").first(), QStringLiteral("O'Neil 1"));   // a quote stored as written
-    EXPECT_EQ(tasks("ots2").first(), QStringLiteral("1"));
+    EXPECT_EQ(tasks("callname").value(0), QStringLiteral("客户1"));
+    EXPECT_EQ(tasks("callnumber").value(0), QStringLiteral("13800000001"));
+    EXPECT_EQ(tasks("ots").value(0), QStringLiteral("O'Neil 1"));   // a quote stored as written
+    EXPECT_EQ(tasks("ots2").value(0), QStringLiteral("1"));
     EXPECT_EQ(tasks("creuser"), QStringList(9, QStringLiteral("admin")));
     EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where calljg=8")), 9);
     EXPECT_FALSE(form->Button1->isEnabled());

@@ -147,7 +147,13 @@ TEST(SheetReader, EveryWayTheReaderGoesWrongEndsAsAReason) {
         {"hang", 30, 3, "读取超时(超过3秒)"},
         {"garbage", 30, 60, "读取程序的回答无效"},
         {"flood", 30, 60, "读取结果超过1MB"},
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's limit fails every allocation once reached, so the
+        // eater cannot even say so: it ends by its failed allocation.
+        {"eat", 30, 60, "读取程序异常终止(SIGABRT)"},
+#else
         {"eat", 30, 60, "no memory after"},
+#endif
         {"lie", 30, 60, "工作表太大"},
     };
     for (const auto &c : cases) {
@@ -157,7 +163,7 @@ TEST(SheetReader, EveryWayTheReaderGoesWrongEndsAsAReason) {
         const QString file = dir.filePath(QLatin1String(c.how) + QStringLiteral(".xls"));
         const QString error = errorOf([&] { spreadsheet::readActiveSheetApart(MISBEHAVING_READER, file, limits); });
         EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.reason))) << error.toStdString();
-        if (QByteArray(c.how) == "eat") {
+        if (QByteArray(c.how) == "eat" && error.startsWith(QStringLiteral("no memory"))) {
             // Stopped by the limit, well before the machine's memory.
             const int mib = error.section(u' ', 3, 3).toInt();
             EXPECT_GT(mib, 0);
