@@ -159,7 +159,7 @@ public:
     // connects at once would pass the listen queue, and the kernel then
     // leaves some of them to retransmissions that take minutes.
     HttpLoad(int port, int connections, const std::string &warmup, int threads = 4)
-        : threads_(std::max(1, std::min(threads, connections))) {
+        : port_(port), threads_(std::max(1, std::min(threads, connections))) {
         constexpr int kBatch = 500;
         for (int from = 0; from < connections; from += kBatch) {
             const int upTo = std::min(connections, from + kBatch);
@@ -293,8 +293,24 @@ private:
         };
         fill();
         std::vector<epoll_event> events(1024);
+        auto progress = Clock::now();
         while (open > 0) {
             const int n = ::epoll_wait(ep, events.data(), int(events.size()), 1000);
+            if (n > 0) {
+                progress = Clock::now();
+            } else if (Clock::now() - progress > kStalled) {
+                // Hang guard: the server left requests unanswered this long.
+                // They count as failed and the run ends.
+                long stalled = 0;
+                for (const int i : mine)
+                    if (conns_[std::size_t(i)].busy) {
+                        fail(conns_[std::size_t(i)]);
+                        ++stalled;
+                    }
+                std::fprintf(stderr, "%ld requests to port %d unanswered for %lld s\n", stalled, port_,
+                             (long long)std::chrono::duration_cast<std::chrono::seconds>(kStalled).count());
+                break;
+            }
             for (int e = 0; e < n; ++e) {
                 const int i = int(events[std::size_t(e)].data.u32);
                 Conn &c = conns_[std::size_t(i)];
@@ -374,6 +390,8 @@ private:
         return true;
     }
 
+    static constexpr auto kStalled = std::chrono::seconds(60);
+    int port_;
     int threads_;
     int first_ = 0;   // run() uses the connections from here on
     std::vector<Conn> conns_;
