@@ -4,6 +4,7 @@
 // login check on, Bin and SOAP. For the benchmarks; ServerChild runs it in a
 // process of its own, so that its memory is a figure of its own and its
 // descriptors do not count against the clients'.
+#include "BenchConsole.h"
 #include "BenchHttp.h"
 
 #include "platform/db/Connection.h"
@@ -32,20 +33,7 @@
 
 namespace benchsvc {
 
-class BenchConsole : public norvex::ServerConsole {
-public:
-    void WriteLog(const QString &text) override { std::fprintf(stderr, "log: %s\n", qPrintable(text)); }
-    void sendmsg(const QString &, const QString &) override {}
-    void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return {}; }
-    QString recfileDir() const override { return {}; }
-    db::ConnectionSettings consoleConnectionSettings() const override { return settings; }
-    remoting::EventRepository *EventRepository() const override { return repository; }
-    remoting::SessionManager *SessionManager() const override { return sessions; }
-    db::ConnectionSettings settings;
-    remoting::EventRepository *repository = nullptr;
-    remoting::SessionManager *sessions = nullptr;
-};
+using bench::BenchConsole;
 
 struct Options {
     int agents = 100;          // accounts agent0 ... with the password "pw"
