@@ -4,6 +4,7 @@
 // than 1.5 times as long.
 //
 //   bench_dataservice [rows] [repeats]
+#include "bench/remoting/BenchConsole.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/service/HTTPChatService_Impl.h"
@@ -24,18 +25,7 @@
 
 namespace {
 
-class BenchConsole : public norvex::ServerConsole {
-public:
-    void WriteLog(const QString &text) override { std::fprintf(stderr, "log: %s\n", qPrintable(text)); }
-    void sendmsg(const QString &, const QString &) override {}
-    void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return {}; }
-    QString recfileDir() const override { return {}; }
-    db::ConnectionSettings consoleConnectionSettings() const override { return settings; }
-    remoting::EventRepository *EventRepository() const override { return nullptr; }
-    remoting::SessionManager *SessionManager() const override { return nullptr; }
-    db::ConnectionSettings settings;
-};
+using bench::BenchConsole;
 
 const char *const kColumns = "id, callname, callnumber, address, lineid, creuser, credate, calljg";
 

@@ -3,6 +3,7 @@
 // calls per second of each, and their ratio (target: 8 clients at least 4
 // times one, i.e. queries run side by side instead of one at a time).
 //   bench_selectdata_scale [seconds per run = 5] [rows = 200000] [page = 5000]
+#include "bench/remoting/BenchConsole.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/db/ConnectionPool.h"
@@ -30,20 +31,7 @@
 
 namespace {
 
-class BenchConsole : public norvex::ServerConsole {
-public:
-    void WriteLog(const QString &text) override { std::fprintf(stderr, "log: %s\n", qPrintable(text)); }
-    void sendmsg(const QString &, const QString &) override {}
-    void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return {}; }
-    QString recfileDir() const override { return {}; }
-    db::ConnectionSettings consoleConnectionSettings() const override { return settings; }
-    remoting::EventRepository *EventRepository() const override { return repository; }
-    remoting::SessionManager *SessionManager() const override { return sessions; }
-    db::ConnectionSettings settings;
-    remoting::EventRepository *repository = nullptr;
-    remoting::SessionManager *sessions = nullptr;
-};
+using bench::BenchConsole;
 
 struct Result {
     double perSecond = 0;

@@ -1,102 +1,83 @@
-// The endpoint under load from outside the process: wrk with 64 keep-alive
-// connections posting a binary Sum and a SOAP Sum, beside a bare libmicrohttpd
-// POST echo with the same engine settings (epoll, one I/O thread per core) in
-// the same run. Then the endpoint's memory idle and with 10,000 kept-alive idle
-// connections (opened by a child process).
-//   bench_http_load [seconds per run = 5] [connections = 64]
-#include "BenchService.h"
+// The endpoint under load from outside the process: wrk (4 threads, 64
+// keep-alive connections) posting one operation at a time, each beside a
+// bare libmicrohttpd echo with default settings (BenchHttp.h) carrying the
+// same bodies, one right after the other in the same round; the ratio is
+// taken within the round. The real service on the embedded database, the
+// login check on, 64 agents that proved themselves and logged in; each
+// request of wrk speaks for one of them in turn.
+//   - Sum, GetEventsData, CheckConnect, SendMessage (to everybody): memory
+//     only; target at least 0.7 of the echo over /Bin, 0.5 over /SOAP.
+//   - SelectData of one row: reported beside the same statements straight
+//     in SQLite (the count and the page PageShowOne runs), by as many threads
+//     as there are cores; no target.
+// Also: this process's CPU per request for each side.
+//   bench_http_load [seconds per run = 3] [rounds = 3] [connections = 64]
+#include "BenchRealService.h"
 
-#include "platform/remoting/SoapMessage.h"
-
-#include <microhttpd.h>
-
-#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
-#include <algorithm>
 #include <ctime>
-#include <chrono>
-#include <cstdio>
-#include <string>
-#include <thread>
+#include <map>
 
-using namespace bench;
+using namespace benchhttp;
+using namespace benchsvc;
 
 namespace {
 
-constexpr int kIdleConnections = 10000;
-
-// ---- the bare echo ---------------------------------------------------------------
-
-struct EchoBody {
-    std::string data;
-};
-
-MHD_Result echo(void *, MHD_Connection *c, const char *, const char *, const char *, const char *upload,
-                size_t *uploadSize, void **ctx) {
-    auto *b = static_cast<EchoBody *>(*ctx);
-    if (!b) {
-        *ctx = new EchoBody;
-        return MHD_YES;
-    }
-    if (*uploadSize) {
-        b->data.append(upload, *uploadSize);
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    MHD_Response *r = MHD_create_response_from_buffer(b->data.size(), b->data.data(), MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(r, "Content-Type", "application/octet-stream");
-    const MHD_Result ok = MHD_queue_response(c, 200, r);
-    MHD_destroy_response(r);
-    return ok;
-}
-
-void echoDone(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode) {
-    delete static_cast<EchoBody *>(*ctx);
-    *ctx = nullptr;
-}
-
-MHD_Daemon *startEcho(int port) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, quint16(port),
-                            nullptr, nullptr, &echo, nullptr, MHD_OPTION_THREAD_POOL_SIZE, cores,
-                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
-                            MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_NOTIFY_COMPLETED, &echoDone, nullptr,
-                            MHD_OPTION_END);
-}
-
-// ---- wrk -------------------------------------------------------------------------
-
-// CPU time of this process so far, in microseconds.
 double cpuMicros() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
 struct Load {
     double rps = 0;
     double cpuPerRequest = 0;   // µs of this process's CPU
-    QString latency;   // 50% and 99%
-    long bad = 0;      // answers other than 2xx/3xx, and socket errors
+    long bad = 0;               // answers other than 2xx/3xx, and socket errors
 };
+
+// A wrk script that posts the bodies in turn (one per agent).
+QString writeScript(const QTemporaryDir &dir, const QString &name, const std::vector<std::string> &bodies,
+                    const char *type) {
+    const QString data = dir.filePath(name + QStringLiteral(".bodies"));
+    QFile d(data);
+    d.open(QIODevice::WriteOnly);
+    std::string lengths;
+    for (const std::string &b : bodies) {
+        d.write(b.data(), qint64(b.size()));
+        lengths += std::to_string(b.size()) + ",";
+    }
+    d.close();
+    const QString script = dir.filePath(name + QStringLiteral(".lua"));
+    QFile s(script);
+    s.open(QIODevice::WriteOnly);
+    const std::string lua =
+        "local f = io.open(\"" + data.toStdString() + "\", \"rb\")\nlocal all = f:read(\"*a\")\nf:close()\n"
+        "local lengths = {" + lengths + "}\nlocal reqs = {}\nlocal n = 0\n"
+        "function init(args)\n"
+        "  local at = 1\n"
+        "  for _, len in ipairs(lengths) do\n"
+        "    reqs[#reqs + 1] = wrk.format(\"POST\", nil, {[\"Content-Type\"] = \"" + std::string(type) + "\"}, "
+        "all:sub(at, at + len - 1))\n"
+        "    at = at + len\n"
+        "  end\n"
+        "  n = math.random(#reqs)\n"
+        "end\n"
+        "function request()\n  n = n + 1\n  return reqs[n % #reqs + 1]\nend\n";
+    s.write(lua.data(), qint64(lua.size()));
+    return script;
+}
 
 Load wrk(const QString &url, const QString &script, int seconds, int connections) {
     QProcess p;
     const double cpu0 = cpuMicros();
     p.start(QStringLiteral("wrk"), {QStringLiteral("-t4"), QStringLiteral("-c%1").arg(connections),
-                                    QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency"),
-                                    QStringLiteral("-s"), script, url});
-    p.waitForFinished(seconds * 1000 + 30000);
+                                    QStringLiteral("-d%1s").arg(seconds), QStringLiteral("-s"), script, url});
+    p.waitForFinished(seconds * 1000 + 60000);
     const double cpu = cpuMicros() - cpu0;
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
     Load l;
@@ -107,180 +88,202 @@ Load wrk(const QString &url, const QString &script, int seconds, int connections
     l.rps = grab(QStringLiteral("Requests/sec:\\s+([0-9.]+)")).toDouble();
     const double requests = grab(QStringLiteral("(\\d+) requests in")).toDouble();
     l.cpuPerRequest = requests > 0 ? cpu / requests : 0;
-    l.latency = grab(QStringLiteral("50%\\s+(\\S+)")) + QLatin1Char('/') + grab(QStringLiteral("99%\\s+(\\S+)"));
     l.bad = grab(QStringLiteral("Non-2xx or 3xx responses:\\s+(\\d+)")).toLong();
-    const auto errs = QRegularExpression(QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)")).match(out);
+    const auto errs = QRegularExpression(
+                          QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"))
+                          .match(out);
     if (errs.hasMatch())
         for (int i = 1; i <= 4; ++i) l.bad += errs.captured(i).toLong();
     if (l.rps == 0) std::fprintf(stderr, "wrk said:\n%s\n%s\n", qPrintable(out), p.readAllStandardError().constData());
     return l;
 }
 
-// A wrk script that posts the body as 64 clients would: the client identifier
-// (binary: the last byte of its GUID, SOAP: the last two digits in the header)
-// differs from request to request, as it does between the agents' clients.
-QString writeScript(const QTemporaryDir &dir, const QString &name, const QByteArray &body, const char *type,
-                    const char *kind) {
-    const QString bodyFile = dir.filePath(name + QStringLiteral(".body"));
-    QFile b(bodyFile);
-    b.open(QIODevice::WriteOnly);
-    b.write(body);
-    b.close();
-    const QString script = dir.filePath(name + QStringLiteral(".lua"));
-    QFile s(script);
-    s.open(QIODevice::WriteOnly);
-    const std::string k = kind, t = type;
-    const std::string lua =
-        "local f = io.open(\"" + bodyFile.toStdString() + "\", \"rb\")\nlocal base = f:read(\"*a\")\nf:close()\n"
-        "local reqs = {}\nlocal n = 0\n"
-        "function init(args)\n"
-        "  for i = 0, 63 do\n"
-        "    local b = base\n"
-        "    if \"" + k + "\" == \"bin\" then b = base:sub(1, 23) .. string.char(i) .. base:sub(25) end\n"
-        "    if \"" + k + "\" == \"soap\" then b = base:gsub(\"%x%x</t:ID>\", string.format(\"%02x</t:ID>\", i), 1) end\n"
-        "    reqs[#reqs + 1] = wrk.format(\"POST\", nil, {[\"Content-Type\"] = \"" + t + "\"}, b)\n"
-        "  end\n"
-        "end\n"
-        "function request()\n  n = n + 1\n  return reqs[n % #reqs + 1]\nend\n";
-    s.write(lua.data(), qint64(lua.size()));
-    return script;
-}
-
-// ---- memory ----------------------------------------------------------------------
-
-long rssKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    f.open(QIODevice::ReadOnly);
-    const auto m = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+)")).match(QString::fromLatin1(f.readAll()));
-    return m.captured(1).toLong();
-}
-
-// The child: given the endpoint's port opens the idle connections, each after
-// one Sum, says how many it holds and keeps them until told to end.
-[[noreturn]] void idleClients(int in, int out, const std::string &request) {
-    int port = 0;
-    if (::read(in, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    std::vector<int> fds;
-    for (int i = 0; i < kIdleConnections; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) break;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) break;
-        char buf[4096];
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
-        fds.push_back(fd);
-    }
-    const int n = int(fds.size());
-    if (::write(out, &n, sizeof n) != sizeof n) _exit(1);
-    (void)::read(in, &c, 1);
-    _exit(0);
+// The statements SelectData's PageShowOne runs for one row, straight in
+// SQLite: threads at once, each with a connection of its own, for seconds.
+double straightInSqlite(const QString &file, const std::vector<int> &ids, int threads, int seconds) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            sqlite3 *db = nullptr;
+            sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt *count = nullptr, *page = nullptr;
+            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM calltask WHERE id = ?", -1, &count, nullptr);
+            sqlite3_prepare_v2(db, "SELECT id, callname, callnumber FROM calltask WHERE id = ? ORDER BY id LIMIT ? OFFSET ?",
+                               -1, &page, nullptr);
+            long n = 0;
+            for (std::size_t k = std::size_t(t); !stop; k += std::size_t(threads)) {
+                const int id = ids[k % ids.size()];
+                sqlite3_bind_int(count, 1, id);
+                while (sqlite3_step(count) == SQLITE_ROW) sqlite3_column_int64(count, 0);
+                sqlite3_reset(count);
+                sqlite3_bind_int(page, 1, id);
+                sqlite3_bind_int(page, 2, 1);
+                sqlite3_bind_int(page, 3, 0);
+                while (sqlite3_step(page) == SQLITE_ROW) sqlite3_column_text(page, 1);
+                sqlite3_reset(page);
+                ++n;
+            }
+            done += n;
+            sqlite3_finalize(count);
+            sqlite3_finalize(page);
+            sqlite3_close(db);
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto &t : ts) t.join();
+    return double(done) / seconds;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
-
-    // Clients that keep their identifier, as the proxies do: one session each.
-    const QUuid clientId = QUuid::createUuid();
-    BinMessage probe;
-    probe.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Sum"));
-    probe.ClientID = clientId;
-    probe.WriteInteger(QStringLiteral("A"), 20);
-    probe.WriteInteger(QStringLiteral("B"), 22);
-    const QByteArray bin = probe.WriteToStream();
-    const std::string rawSum = "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bin.size()) +
-                               "\r\n\r\n" + bin.toStdString();
-
-    // Forked before any thread starts, so the child inherits no lock held.
-    int toChild[2], fromChild[2];
-    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 2;
-    const pid_t child = ::fork();
-    if (child == 0) idleClients(toChild[0], fromChild[1], rawSum);
-
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+    constexpr int kAgents = 64;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
-    SessionManager sessions;
-    EventRepository events(&sessions);
-    registerFactory(&sessions, &events);
-    TROServer server;
-    server.setServiceDefinition(HTTPChatLibraryRodl());
-    server.addBinDispatcher();
-    server.addSoapDispatcher();
-    HttpServer::Limits limits = server.Http().limits();
-    limits.maxConnections = kIdleConnections + 1000;
-    limits.maxPerAddress = kIdleConnections + 1000;
-    limits.idleSeconds = 600;
-    limits.requestSeconds = 600;
-    server.Http().setLimits(limits);
-    const int port = testsupport::activateOnFreePort(server);
-    // The bare echo: a port taken after the look fails the start; another then.
-    int echoPort = 0;
-    MHD_Daemon *bare = nullptr;
-    for (int attempt = 0; attempt < 20 && !bare; ++attempt) bare = startEcho(echoPort = testsupport::freePort());
-    if (!bare) return 2;
+    RealService service(Options{kAgents, 10000, 20000});
+    EchoServer echo;
+    const int echoPort = echo.port();
 
-    const QByteArray soap =
-        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:t=\"urn:HTTPChatLibrary\"><s:Header><t:ROClientIDHeader><t:ID>" +
-        guidText(clientId).toUtf8() +
-        "</t:ID></t:ROClientIDHeader></s:Header><s:Body><t:Sum><t:A>20</t:A><t:B>22</t:B></t:Sum></s:Body></s:Envelope>";
-    QTemporaryDir dir;
-    const QString binScript = writeScript(dir, QStringLiteral("bin"), bin, "application/octet-stream", "bin");
-    const QString soapScript = writeScript(dir, QStringLiteral("soap"), soap, "text/xml; charset=utf-8", "soap");
-    const QString echoUrl = QStringLiteral("http://127.0.0.1:%1/Echo").arg(echoPort);
+    // The agents: Userlogin and Login, each on its own session.
+    std::vector<QUuid> ids(kAgents);
+    for (QUuid &id : ids) id = QUuid::createUuid();
+    {
+        HttpLoad setup(service.port(), kAgents, post("/Bin", binRequest(ids[0], QStringLiteral("Sum"), [](remoting::BinMessage &m) {
+                                                          m.WriteInteger(QStringLiteral("A"), 1);
+                                                          m.WriteInteger(QStringLiteral("B"), 2);
+                                                      })));
+        const LoadResult r = setup.run(
+            [&](int i, int k) { return k == 0 ? userlogin(ids[std::size_t(i)], i) : login(ids[std::size_t(i)], i); }, 2,
+            [](int, int, const Answer &a) { return a.status == 200 && !readBinAnswer(a.start).exception; });
+        if (r.failed) {
+            std::fprintf(stderr, "%ld of the agents' logins failed\n", r.failed);
+            return 2;
+        }
+    }
+    auto drain = [&] {
+        HttpLoad all(service.port(), kAgents, getEventsData(ids[0]));
+        all.run([&](int i, int) { return getEventsData(ids[std::size_t(i)]); }, 1);
+    };
+    drain();
 
-    std::printf("wrk, %d keep-alive connections, %d s per run, best of 3 alternating runs\n", connections, seconds);
-    std::printf("%-16s %11s %9s %11s %9s %7s %18s %5s\n", "", "echo req/s", "echo CPU", "req/s", "CPU", "ratio",
-                "p50/p99", "bad");
-    struct Row {
+    // The operations, each as every agent sends it, in both formats.
+    using Values = std::function<void(remoting::IROMessage &)>;
+    struct Operation {
         const char *name;
-        QString url, script;
-        const QByteArray &body;
-        const char *type;
+        bool memoryOnly;
+        std::function<Values(int agent)> values;
+    };
+    const QString text = QString::fromUtf8("下午三点开会，请准时参加");
+    const Operation operations[] = {
+        {"Sum", true, [](int i) -> Values {
+             return [i](remoting::IROMessage &m) {
+                 m.WriteInteger(QStringLiteral("A"), i);
+                 m.WriteInteger(QStringLiteral("B"), 22);
+             };
+         }},
+        {"GetEventsData", true, [](int) -> Values {
+             return [](remoting::IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), QString()); };
+         }},
+        {"CheckConnect", true, [](int i) -> Values {
+             return [i](remoting::IROMessage &m) { m.WriteAnsiString(QStringLiteral("Userid"), agentName(i).toUtf8()); };
+         }},
+        {"SendMessage", true, [&](int) -> Values {
+             return [&](remoting::IROMessage &m) {
+                 m.WriteUnicodeString(QStringLiteral("aMessageText"), text);
+                 m.WriteUnicodeString(QStringLiteral("aDestination"), QString());
+             };
+         }},
+        {"SelectData", false, [](int i) -> Values {
+             return [i](remoting::IROMessage &m) {
+                 m.WriteInteger(QStringLiteral("PageSize"), 1);
+                 m.WriteInteger(QStringLiteral("PageCurren"), 1);
+                 m.WriteAnsiString(QStringLiteral("FdName"), "id");
+                 m.WriteAnsiString(QStringLiteral("SelectStr"), "id, callname, callnumber");
+                 m.WriteAnsiString(QStringLiteral("FromStr"), "calltask");
+                 m.WriteAnsiString(QStringLiteral("WhereStr"), "id = " + QByteArray::number(1 + i * 97));
+                 m.WriteAnsiString(QStringLiteral("OrderbyStr"), "id");
+             };
+         }},
+    };
+    struct Format {
+        const char *name, *path, *type;
         double target;
     };
-    const Row rows[] = {
-        {"Sum over /Bin", QStringLiteral("http://127.0.0.1:%1/Bin").arg(port), binScript, bin, "application/octet-stream", 0.8},
-        {"Sum over /SOAP", QStringLiteral("http://127.0.0.1:%1/SOAP").arg(port), soapScript, soap, "text/xml; charset=utf-8", 0.5},
-    };
-    bool met = true;
-    for (const Row &r : rows) {
-        // The echo carries a body of the same size.
-        const QString echoScript = writeScript(dir, QStringLiteral("echo"), r.body, r.type, "echo");
-        Load e, s;
-        for (int round = 0; round < 3; ++round) {
-            const Load a = wrk(echoUrl, echoScript, seconds, connections);
-            const Load b = wrk(r.url, r.script, seconds, connections);
-            if (a.rps > e.rps) e = a;
-            if (b.rps > s.rps) s = b;
-        }
-        const double ratio = e.rps > 0 ? s.rps / e.rps : 0;
-        std::printf("%-16s %11.0f %7.1fus %11.0f %7.1fus %7.2f %18s %5ld  target %.1fx: %s\n", r.name, e.rps,
-                    e.cpuPerRequest, s.rps, s.cpuPerRequest, ratio, qPrintable(s.latency), s.bad, r.target,
-                    ratio >= r.target ? "met" : "MISSED");
-        met = met && ratio >= r.target && s.bad == 0;
-    }
-    MHD_stop_daemon(bare);
+    const Format formats[] = {{"Bin", "/Bin", "application/octet-stream", 0.7},
+                              {"SOAP", "/SOAP", "text/xml; charset=utf-8", 0.5}};
 
-    const long idle = rssKiB();
-    (void)!::write(toChild[1], &port, sizeof port);
-    int held = 0;
-    (void)!::read(fromChild[0], &held, sizeof held);
-    for (int i = 0; i < 200 && server.Http().connectionCount() < held; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int open = server.Http().connectionCount();
-    const long loaded = rssKiB();
-    std::printf("\nmemory (resident): idle %.1f MiB; with %d kept-alive idle connections %.1f MiB (%.1f KiB each)\n",
-                idle / 1024.0, open, loaded / 1024.0, open ? double(loaded - idle) / open : 0.0);
-    const char end = 'e';
-    (void)!::write(toChild[1], &end, 1);
-    ::waitpid(child, nullptr, 0);
-    server.setActive(false);
-    UnregisterClassFactory(kHTTPChatServiceName);
+    QTemporaryDir dir;
+    struct Run {
+        std::string label;
+        QString script, echoScript, url;
+        double target;   // 0: reported only
+        Rounds rounds;
+    };
+    std::vector<Run> runs;
+    for (const Format &f : formats)
+        for (const Operation &op : operations) {
+            std::vector<std::string> bodies;
+            for (int i = 0; i < kAgents; ++i) {
+                const QString name = QString::fromLatin1(op.name);
+                bodies.push_back(std::string(f.name) == "Bin"
+                                     ? binRequest(ids[std::size_t(i)], name,
+                                                  [&](remoting::BinMessage &m) { op.values(i)(m); })
+                                     : soapRequest(ids[std::size_t(i)], name, op.values(i)));
+            }
+            const QString tag = QStringLiteral("%1-%2").arg(QLatin1String(f.name), QLatin1String(op.name));
+            Run r;
+            r.label = std::string(op.name) + " over " + f.path;
+            r.script = writeScript(dir, tag, bodies, f.type);
+            r.echoScript = writeScript(dir, tag + QStringLiteral("-echo"), bodies, f.type);
+            r.url = QStringLiteral("http://127.0.0.1:%1%2").arg(service.port()).arg(QLatin1String(f.path));
+            r.target = op.memoryOnly ? f.target : 0;
+            r.rounds.name = r.label + " / echo";
+            runs.push_back(std::move(r));
+        }
+    const QString echoUrl = QStringLiteral("http://127.0.0.1:%1/Echo").arg(echoPort);
+
+    std::vector<int> selectIds;
+    for (int i = 0; i < kAgents; ++i) selectIds.push_back(1 + i * 97);
+    Rounds sqliteRounds{"SelectData over /Bin / straight SQLite", {}};
+
+    std::printf("wrk -t4 -c%d, %d s per run, %d rounds; the echo and the operation one after the other\n", connections,
+                seconds, rounds);
+    std::printf("%-6s %-26s %11s %9s %11s %9s %7s %5s  %s\n", "round", "", "echo req/s", "echo CPU", "req/s", "CPU",
+                "ratio", "bad", "machine");
+    bool met = true;
+    for (int round = 1; round <= rounds; ++round) {
+        for (Run &r : runs) {
+            const Load e = wrk(echoUrl, r.echoScript, seconds, connections);
+            const Load s = wrk(r.url, r.script, seconds, connections);
+            const double ratio = e.rps > 0 ? s.rps / e.rps : 0;
+            r.rounds.ratios.push_back(ratio);
+            std::printf("%-6d %-26s %11.0f %7.1fus %11.0f %7.1fus %7.2f %5ld  %s\n", round, r.label.c_str(), e.rps,
+                        e.cpuPerRequest, s.rps, s.cpuPerRequest, ratio, s.bad, loadAverage().c_str());
+            if (s.bad) met = false;
+            if (r.label.rfind("SendMessage", 0) == 0) drain();   // the next round's collections start empty
+            if (r.label == "SelectData over /Bin") {
+                const double q = straightInSqlite(service.databaseFile(), selectIds, int(cores()), seconds);
+                sqliteRounds.ratios.push_back(q > 0 ? s.rps / q : 0);
+                std::printf("%-6d %-26s %11.0f %9s %11.0f %9s %7.2f\n", round, "  the same, straight SQLite", q, "",
+                            s.rps, "", q > 0 ? s.rps / q : 0);
+            }
+        }
+    }
+    std::printf("\nratios (median decides)\n");
+    for (const Run &r : runs) {
+        if (r.target > 0)
+            met = r.rounds.report(r.target, true) && met;
+        else
+            std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", r.rounds.name.c_str(),
+                        r.rounds.min(), r.rounds.median(), r.rounds.max());
+    }
+    std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", sqliteRounds.name.c_str(),
+                sqliteRounds.min(), sqliteRounds.median(), sqliteRounds.max());
     return met ? 0 : 1;
 }

@@ -1,0 +1,427 @@
+#pragma once
+// What the endpoint benchmarks share: the bare libmicrohttpd echo they are
+// measured against, a client that drives thousands of keep-alive connections
+// from a few threads (non-blocking sockets on epoll), the figures of rounds,
+// and the resident memory of a process.
+#include "tests/support/FreePort.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchhttp {
+
+using Clock = std::chrono::steady_clock;
+
+inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// As many descriptors as the hard limit allows: thousands of connections.
+inline long raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        return long(rl.rlim_cur);
+    }
+    return -1;
+}
+
+// The machine's load, printed beside every figure: the machine is shared.
+inline std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return "load " + a + " " + b + " " + c;
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); pid 0: this process.
+inline long statusKiB(const char *field, int pid = 0) {
+    std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// ---- the bare echo -------------------------------------------------------------------
+
+// libmicrohttpd as it comes: epoll with one I/O thread per core (as the
+// endpoint runs), its own memory limit per connection, no suspend and resume.
+// Only the caps on connections are raised, so thousands may connect at once.
+// It takes a free port: one taken by another process after the look fails the
+// start, and another is tried.
+class EchoServer {
+public:
+    EchoServer() {
+        for (int attempt = 0; attempt < 20 && !daemon_; ++attempt) {
+            port_ = testsupport::freePort();
+            daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO, uint16_t(port_), nullptr,
+                                       nullptr, &EchoServer::access, nullptr, MHD_OPTION_THREAD_POOL_SIZE, cores(),
+                                       MHD_OPTION_CONNECTION_LIMIT, 30000u, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+                                       unsigned(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED, &EchoServer::completed,
+                                       nullptr, MHD_OPTION_END);
+        }
+        if (!daemon_) {
+            std::fprintf(stderr, "the echo could not start\n");
+            std::exit(2);
+        }
+    }
+    ~EchoServer() { MHD_stop_daemon(daemon_); }
+    EchoServer(const EchoServer &) = delete;
+    EchoServer &operator=(const EchoServer &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    static MHD_Result access(void *, MHD_Connection *c, const char *, const char *, const char *, const char *upload,
+                             size_t *uploadSize, void **ctx) {
+        auto *b = static_cast<std::string *>(*ctx);
+        if (!b) {
+            *ctx = new std::string;
+            return MHD_YES;
+        }
+        if (*uploadSize) {
+            b->append(upload, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        MHD_Response *r = MHD_create_response_from_buffer(b->size(), b->data(), MHD_RESPMEM_MUST_COPY);
+        MHD_add_response_header(r, "Content-Type", "application/octet-stream");
+        const MHD_Result ok = MHD_queue_response(c, 200, r);
+        MHD_destroy_response(r);
+        return ok;
+    }
+    static void completed(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode) {
+        delete static_cast<std::string *>(*ctx);
+        *ctx = nullptr;
+    }
+    MHD_Daemon *daemon_ = nullptr;
+    int port_ = 0;
+};
+
+inline std::string post(const std::string &path, const std::string &body,
+                        const char *type = "application/octet-stream") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// ---- many connections from a few threads ---------------------------------------------
+
+// One answer as the client saw it: the status, the first bytes of the body
+// (bodies are counted, not kept) and its whole length.
+struct Answer {
+    int status = 0;
+    std::string start;      // at most kKeep bytes
+    std::size_t length = 0;
+    static constexpr std::size_t kKeep = 512;
+};
+
+struct LoadResult {
+    std::vector<double> latencyMs;   // per request: from its first byte sent to its answer's last
+    long failed = 0;                 // refused by check, or the connection failed
+    double seconds = 0;              // the whole run
+    double bytesIn = 0;              // bodies received
+
+    double maxMs() const { return latencyMs.empty() ? 0 : *std::max_element(latencyMs.begin(), latencyMs.end()); }
+};
+
+// Keep-alive connections to one port, spread over a few threads, each thread
+// one epoll loop. run() sends, on every connection, its requests one after
+// another (the next once the answer to the previous is in), with at most
+// `window` requests in flight at once (0: no bound).
+class HttpLoad {
+public:
+    using Make = std::function<std::string(int connection, int k)>;
+    using Check = std::function<bool(int connection, int k, const Answer &)>;
+
+    // Opens the connections in batches, each batch's connections answered
+    // once (warmup, untimed) before the next batch connects: thousands of
+    // connects at once would pass the listen queue, and the kernel then
+    // leaves some of them to retransmissions that take minutes.
+    HttpLoad(int port, int connections, const std::string &warmup, int threads = 4)
+        : port_(port), threads_(std::max(1, std::min(threads, connections))) {
+        constexpr int kBatch = 500;
+        for (int from = 0; from < connections; from += kBatch) {
+            const int upTo = std::min(connections, from + kBatch);
+            conns_.resize(std::size_t(upTo));
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads_; ++t)
+                ts.emplace_back([&, t] {
+                    for (int i = from + t; i < upTo; i += threads_) conns_[std::size_t(i)].fd = connectTo(port);
+                });
+            for (auto &t : ts) t.join();
+            for (int i = from; i < upTo; ++i)
+                if (conns_[std::size_t(i)].fd < 0) {
+                    std::fprintf(stderr, "could not open %d connections to port %d\n", connections, port);
+                    std::exit(2);
+                }
+            first_ = from;
+            const LoadResult w = run([&](int, int) { return warmup; }, 1);
+            if (w.failed) {
+                std::fprintf(stderr, "%ld of the connections to port %d failed their first request\n", w.failed, port);
+                std::exit(2);
+            }
+        }
+        first_ = 0;
+    }
+    ~HttpLoad() {
+        for (Conn &c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+    HttpLoad(const HttpLoad &) = delete;
+    HttpLoad &operator=(const HttpLoad &) = delete;
+
+    int size() const { return int(conns_.size()); }
+
+    LoadResult run(const Make &make, int perConnection, const Check &check = {}, int window = 0) {
+        LoadResult all;
+        std::vector<LoadResult> parts(static_cast<std::size_t>(threads_));
+        const auto t0 = Clock::now();
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads_; ++t)
+            ts.emplace_back([&, t] {
+                const int share = window > 0 ? std::max(1, window / threads_) : 0;
+                loop(t, make, perConnection, check, share, parts[std::size_t(t)]);
+            });
+        for (auto &t : ts) t.join();
+        all.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (LoadResult &p : parts) {
+            all.latencyMs.insert(all.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
+            all.failed += p.failed;
+            all.bytesIn += p.bytesIn;
+        }
+        return all;
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        int k = 0;                 // requests sent so far
+        std::string out;           // the request being sent
+        std::size_t sent = 0;
+        std::string head;          // the answer's head while it comes in
+        bool inBody = false;
+        std::size_t bodyLeft = 0;
+        Answer answer;
+        Clock::time_point began;
+        bool busy = false;
+    };
+
+    static int connectTo(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int attempt = 0; ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0; ++attempt) {
+            if (attempt > 50 || (errno != EAGAIN && errno != ECONNREFUSED && errno != EINTR)) {
+                ::close(fd);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));   // the listen queue is full: wait our turn
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+
+    void loop(int t, const Make &make, int perConnection, const Check &check, int share, LoadResult &res) {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<int> mine, waiting;
+        for (int i = first_ + t; i < int(conns_.size()); i += threads_) {
+            mine.push_back(i);
+            Conn &c = conns_[std::size_t(i)];
+            c.k = 0;
+            c.busy = false;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+            ev.data.u32 = uint32_t(i);
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        }
+        // Connections with requests left, started as the window allows.
+        for (auto it = mine.rbegin(); it != mine.rend(); ++it)
+            if (perConnection > 0) waiting.push_back(*it);
+        int inFlight = 0, open = int(mine.size()) * (perConnection > 0);
+        std::vector<char> buf(256 * 1024);
+        auto start = [&](int i) {
+            Conn &c = conns_[std::size_t(i)];
+            c.out = make(i, c.k);
+            c.sent = 0;
+            c.head.clear();
+            c.inBody = false;
+            c.answer = Answer();
+            c.busy = true;
+            c.began = Clock::now();
+            ++inFlight;
+            trySend(c);
+        };
+        auto fill = [&] {
+            while (!waiting.empty() && (share == 0 || inFlight < share)) {
+                const int i = waiting.back();
+                waiting.pop_back();
+                start(i);
+            }
+        };
+        auto fail = [&](Conn &c) {
+            ++res.failed;
+            if (c.busy) --inFlight;
+            c.busy = false;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            --open;
+        };
+        fill();
+        std::vector<epoll_event> events(1024);
+        auto progress = Clock::now();
+        while (open > 0) {
+            const int n = ::epoll_wait(ep, events.data(), int(events.size()), 1000);
+            if (n > 0) {
+                progress = Clock::now();
+            } else if (Clock::now() - progress > kStalled) {
+                // Hang guard: the server left requests unanswered this long.
+                // They count as failed and the run ends.
+                long stalled = 0;
+                for (const int i : mine)
+                    if (conns_[std::size_t(i)].busy) {
+                        fail(conns_[std::size_t(i)]);
+                        ++stalled;
+                    }
+                std::fprintf(stderr, "%ld requests to port %d unanswered for %lld s\n", stalled, port_,
+                             (long long)std::chrono::duration_cast<std::chrono::seconds>(kStalled).count());
+                break;
+            }
+            for (int e = 0; e < n; ++e) {
+                const int i = int(events[std::size_t(e)].data.u32);
+                Conn &c = conns_[std::size_t(i)];
+                if (!c.busy) continue;
+                if (events[std::size_t(e)].events & EPOLLOUT) trySend(c);
+                if (!(events[std::size_t(e)].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+                bool broken = false, done = false;
+                for (;;) {
+                    const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                        broken = true;
+                        break;
+                    }
+                    if (got < 0) {
+                        if (errno == EINTR) continue;
+                        break;
+                    }
+                    if (!take(c, buf.data(), std::size_t(got), res)) {
+                        broken = true;
+                        break;
+                    }
+                    if (c.inBody && c.bodyLeft == 0) {
+                        done = true;
+                        break;
+                    }
+                }
+                if (done) {
+                    res.latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.began).count());
+                    if (check && !check(i, c.k, c.answer)) ++res.failed;
+                    c.busy = false;
+                    --inFlight;
+                    if (++c.k < perConnection)
+                        waiting.push_back(i);
+                    else
+                        --open;
+                    fill();
+                } else if (broken) {
+                    fail(c);
+                    fill();
+                }
+            }
+        }
+        ::close(ep);
+    }
+
+    static void trySend(Conn &c) {
+        while (c.sent < c.out.size()) {
+            const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n <= 0) return;   // the socket is full (or broken: the read side will tell)
+            c.sent += std::size_t(n);
+        }
+    }
+
+    // Takes received bytes into the answer; false when the answer is malformed.
+    static bool take(Conn &c, const char *p, std::size_t n, LoadResult &res) {
+        if (!c.inBody) {
+            c.head.append(p, n);
+            const std::size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos) return c.head.size() < 64 * 1024;
+            c.answer.status = std::atoi(c.head.c_str() + 9);
+            std::string lower = c.head.substr(0, end);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) { return char(std::tolower(ch)); });
+            const std::size_t cl = lower.find("\r\ncontent-length:");
+            if (cl == std::string::npos) return false;
+            c.bodyLeft = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+            c.answer.length = c.bodyLeft;
+            c.inBody = true;
+            const std::string rest = c.head.substr(end + 4);
+            c.head.clear();
+            return rest.empty() || take(c, rest.data(), rest.size(), res);
+        }
+        if (n > c.bodyLeft) return false;   // nothing may follow an answer we did not ask for
+        if (c.answer.start.size() < Answer::kKeep)
+            c.answer.start.append(p, std::min(n, Answer::kKeep - c.answer.start.size()));
+        c.bodyLeft -= n;
+        res.bytesIn += double(n);
+        return true;
+    }
+
+    static constexpr auto kStalled = std::chrono::seconds(60);
+    int port_;
+    int threads_;
+    int first_ = 0;   // run() uses the connections from here on
+    std::vector<Conn> conns_;
+};
+
+// ---- figures -----------------------------------------------------------------------
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// The ratio of each round, and its minimum, median and maximum. A target is
+// judged on the median: one round slowed by the machine's other work does not
+// decide, nor does one lucky round.
+struct Rounds {
+    std::string name;
+    std::vector<double> ratios;
+
+    double min() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
+    double max() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
+    double median() const { return percentile(ratios, 0.5); }
+    // atLeast: the ratio must reach target; otherwise stay at or below it.
+    bool report(double target, bool atLeast) const {
+        const bool met = atLeast ? median() >= target : median() <= target;
+        std::printf("%-44s min %.2f  median %.2f  max %.2f   target %s %.2f: %s\n", name.c_str(), min(), median(), max(),
+                    atLeast ? ">=" : "<=", target, met ? "met" : "MISSED");
+        return met;
+    }
+};
+
+} // namespace benchhttp
