@@ -142,6 +142,8 @@ int main(int argc, char **argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+    // Only the runs whose label holds this text ("SendMessage", "over /SOAP"), to chase one figure.
+    const std::string only = argc > 4 ? argv[4] : "";
     constexpr int kAgents = 64;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     raiseDescriptorLimit();
@@ -244,7 +246,7 @@ int main(int argc, char **argv) {
             r.url = QStringLiteral("http://127.0.0.1:%1%2").arg(service.port()).arg(QLatin1String(f.path));
             r.target = op.memoryOnly ? f.target : 0;
             r.rounds.name = r.label + " / echo";
-            runs.push_back(std::move(r));
+            if (r.label.find(only) != std::string::npos) runs.push_back(std::move(r));
         }
     const QString echoUrl = QStringLiteral("http://127.0.0.1:%1/Echo").arg(echoPort);
 
@@ -283,7 +285,8 @@ int main(int argc, char **argv) {
             std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", r.rounds.name.c_str(),
                         r.rounds.min(), r.rounds.median(), r.rounds.max());
     }
-    std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", sqliteRounds.name.c_str(),
-                sqliteRounds.min(), sqliteRounds.median(), sqliteRounds.max());
+    if (!sqliteRounds.ratios.empty())
+        std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", sqliteRounds.name.c_str(),
+                    sqliteRounds.min(), sqliteRounds.median(), sqliteRounds.max());
     return met ? 0 : 1;
 }

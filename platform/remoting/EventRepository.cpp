@@ -250,7 +250,16 @@ void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data
     named.erase(std::unique(named.begin(), named.end()), named.end());
     const bool only = restrict && !excludeSessionList;
 
+    std::shared_ptr<Piece> fresh;   // let go after the lock when not taken
+    if (needSpare_.load(std::memory_order_relaxed)) {
+        fresh = std::make_shared<Piece>(kPieceBytes);
+        for (std::size_t at = 0; at < kPieceBytes; at += 4096) fresh->bytes[at] = 0;
+    }
     std::lock_guard l(mutex_);
+    if (fresh && !spare_) {
+        spare_ = std::move(fresh);
+        needSpare_.store(false, std::memory_order_relaxed);
+    }
     const qint64 sink = sinkOf(sinkName, false);
     auto s = bySink_.constFind(sink);
     if (s == bySink_.constEnd()) return;
@@ -282,7 +291,13 @@ bool EventRepository::append(Entry e, const QByteArray &data) {
     bool begun = false;
     if (pieces_.empty() || pieces_.back()->capacity - pieces_.back()->used < need) {
         const std::size_t n = std::max(kPieceBytes, need);
-        pieces_.push_back(std::make_shared<Piece>(n));
+        if (spare_ && n == kPieceBytes) {
+            spare_->used = 0;
+            pieces_.push_back(std::move(spare_));
+            needSpare_.store(true, std::memory_order_relaxed);
+        } else {
+            pieces_.push_back(std::make_shared<Piece>(n));
+        }
         logBytes_ += qint64(n);
         begun = true;
     }
@@ -307,6 +322,11 @@ void EventRepository::dropOldest() {
     const quint64 keepFrom = entries_.empty() ? firstPiece_ + pieces_.size() : entries_.front().piece;
     while (firstPiece_ < keepFrom) {
         logBytes_ -= qint64(pieces_.front()->capacity);
+        // Nobody else holds it (no answer in flight sends from it): kept as the next piece.
+        if (!spare_ && pieces_.front().use_count() == 1 && pieces_.front()->capacity == kPieceBytes) {
+            spare_ = std::move(pieces_.front());
+            needSpare_.store(false, std::memory_order_relaxed);
+        }
         pieces_.pop_front();
         ++firstPiece_;
     }

@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -202,6 +203,11 @@ private:
     quint64 firstSeq_ = 0;             // sequence number of entries_.front()
     std::deque<std::shared_ptr<Piece>> pieces_;
     quint64 firstPiece_ = 0;           // number of pieces_.front()
+    // The next piece, its pages already touched: made outside the lock or
+    // kept from one the log let go, so that beginning a piece under the lock
+    // costs neither an allocation nor page faults. needSpare_ is read without it.
+    std::shared_ptr<Piece> spare_;
+    std::atomic<bool> needSpare_{true};
     qint64 logBytes_ = 0;
     qint64 maxLogBytes_ = kDefaultMaxLogBytes;
     SessionManager *sessionManager_;

@@ -8,7 +8,6 @@
 #include "platform/remoting/XmlLimits.h"
 
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <string_view>
@@ -147,22 +146,12 @@ std::pair<std::string_view, std::string_view> binOperation(const std::string &bo
     return {names[1], names[2]};
 }
 
-// The operation a SOAP request names: the first element inside its Body.
-QString soapOperation(const std::string &body) {
-    // This runs on an I/O thread: only small documents that the parser can read
-    // in linear time are looked into; anything else goes to a worker, which
-    // refuses what it must.
-    if (body.size() > kMaxQuickSoapBytes) return {};
-    const QByteArray bytes = QByteArray::fromRawData(body.data(), qsizetype(body.size()));
-    if (maxAttributesPerElement(bytes) > kMaxXmlAttributes) return {};
-    QXmlStreamReader xml(bytes);
-    bool inBody = false;
-    while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
-        if (inBody) return xml.name().toString();
-        inBody = xml.name() == QLatin1String("Body");
-    }
-    return {};
+// Whether a SOAP request may be read on an I/O thread: only small documents
+// that the parser reads in linear time. The operation is known once it is
+// read; one that may block then goes to a worker (mayBlock), read again there.
+bool soapReadableInPlace(const std::string &body) {
+    if (body.size() > kMaxQuickSoapBytes) return false;
+    return maxAttributesPerElement(QByteArray::fromRawData(body.data(), qsizetype(body.size()))) <= kMaxXmlAttributes;
 }
 
 void send(http::Response &res, Reply r) {
@@ -272,11 +261,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
         if (!model_) return sendText(res, 404, "No service definition\n");
         send(res, HandleSoapRequest(bodyOf(req), *model_));
     };
-    d.neverBlocks = [this](const http::Request &req) {
-        if (!model_) return false;
-        const QString operation = soapOperation(req.body);
-        return !operation.isEmpty() && neverBlocking_->contains(serviceOf(*model_), operation);
-    };
+    d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
     d.get = [this, path](const http::Request &req, http::Response &res) {
         if (!model_) return sendText(res, 404, "No service definition\n");

@@ -226,6 +226,10 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     TROInvoker &inv = invoker();
     const TROInvoker::Handler &h = inv.FindHandler(msg.messageName(), msg.interfaceName());
     if (inv.Abstract()) throw ROException(QStringLiteral("Service %1 is abstract").arg(name_));
+    // An operation not declared never blocking that reached an I/O thread (a
+    // SOAP request is only known for what it is once read) goes to a worker
+    // before anything changes.
+    if (!inv.NeverBlocks(msg.messageName())) mayBlock();
     auto obj = acquire();
     obj->Activate(msg.ClientID);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back

@@ -104,6 +104,28 @@ TEST(EventLog, ALargeCollectionIsHandedOutFromTheLogItself) {
     EXPECT_EQ(one.container.joined(), bytes);
 }
 
+// The log keeps a piece it let go for the next events, unless an answer in
+// flight still sends from it: such bytes never change under the answer.
+TEST(EventLog, PiecesAnAnswerStillSendsFromAreNeverWrittenAgain) {
+    EventRepository repo;
+    repo.AddSession(session(1), kHTTPChatEventsSink);
+    const auto round = [&](int r) {
+        for (int k = 0; k < 1000; ++k) send(repo, QStringLiteral("round %1 event %2").arg(r).arg(k));
+        return repo.TakeEvents(session(1));
+    };
+    const EventRepository::Batch held = round(0);   // in flight throughout
+    const QByteArray heldBytes = held.container.joined();
+    ASSERT_GE(held.container.pieces().size(), 2u);
+    for (int r = 1; r <= 20; ++r) {   // each round's pieces go once collected, and are used again
+        const EventRepository::Batch b = round(r);
+        const std::vector<QByteArray> events = BinMessage::unpackEvents(b.container.joined());
+        ASSERT_EQ(events.size(), 1000u);
+        EXPECT_EQ(texts(events).front(), QStringLiteral("round %1 event 0").arg(r));
+        EXPECT_EQ(texts(events).back(), QStringLiteral("round %1 event 999").arg(r));
+    }
+    EXPECT_EQ(held.container.joined(), heldBytes);
+}
+
 TEST(EventLog, TheLogIsBoundedAndASessionThatFallsBehindLosesItsOldest) {
     EventRepository repo;
     repo.setMaxLogBytes(0);   // the least it allows: one session's bound and a little

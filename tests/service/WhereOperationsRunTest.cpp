@@ -141,4 +141,14 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         ASSERT_EQ(ran.size(), 1u) << c.operation;
         EXPECT_STREQ(roleName(ran[0]), roleName(c.where)) << c.operation;
     }
+    // A small SOAP request is known for what it is only once read, on the I/O
+    // thread: one that may block is then run on a worker from its start.
+    for (const auto &[operation, call] : std::vector<std::pair<const char *, std::function<void()>>>{
+             {"SOAP Getfilesizess", [&] { soap->Getfilesizess("missing.wav"); }},
+             {"SOAP Updata", [&] { soap->Updata("update calltask set id = id where 0"); }}}) {
+        const std::vector<ThreadRole> ran = rolesOf(call);
+        ASSERT_EQ(ran.size(), 2u) << operation;
+        EXPECT_STREQ(roleName(ran[0]), roleName(io)) << operation;
+        EXPECT_STREQ(roleName(ran[1]), roleName(worker)) << operation;
+    }
 }
