@@ -78,7 +78,8 @@ bool containsNoCase(const char *hay, const char *needle) {
 // I/O thread that takes the listening socket out of its epoll set at the same
 // moment, and the loser's removal fails with ENOENT, which the engine treats as
 // fatal. The socket is out of the set either way, so that one failure is let
-// pass; every other fatal error of the engine still ends the process.
+// pass (should the engine be run on epoll again); every other fatal error of
+// the engine still ends the process.
 void onEnginePanic(void *, const char *file, unsigned int line, const char *reason) {
     if (reason && std::strstr(reason, "remove listen FD from epoll set")) return;
     std::fprintf(stderr, "Fatal error in GNU libmicrohttpd %s:%u: %s\n", file ? file : "", line, reason ? reason : "");
@@ -261,7 +262,13 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
 
     for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_TURBO;
+    // poll(), not epoll: libmicrohttpd 0.9.75's epoll loop, with many kept-alive
+    // connections of one I/O thread asking at the same moment, now and then
+    // leaves a whole wake-up's worth of requests unread (their readiness is
+    // reported once, on the edge, and lost), until the clients give up. poll()
+    // reports readiness for as long as it lasts, and costs little at the
+    // thousand or so connections each I/O thread serves.
+    unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_TURBO;
     // The engine binds with SO_REUSEADDR only (a second server on a taken port
     // fails here instead of sharing it unnoticed) and listens with the longest
     // queue the system allows, so a burst of clients connecting at once fits.
@@ -291,9 +298,9 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
 
 HttpEngine::~HttpEngine() {
     // The listening socket stays with the engine until it stops: quiescing it
-    // first races the I/O threads of the pool, which take it out of their
-    // epoll sets themselves, and the engine aborts when the loser finds it
-    // gone. Requests that arrive meanwhile get 503 (see onAccess).
+    // first races the I/O threads of the pool (on epoll they take it out of
+    // their sets themselves, and the engine aborts when the loser finds it
+    // gone). Requests that arrive meanwhile get 503 (see onAccess).
     {
         std::lock_guard l(watchMutex_);
         watchStop_ = true;

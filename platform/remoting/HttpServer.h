@@ -4,7 +4,7 @@
 // switched at any time. It knows no paths and no messages: the layer above
 // routes (remoting::TROServer).
 //
-// Connections are served by an event-driven engine (libmicrohttpd on epoll,
+// Connections are served by an event-driven engine (libmicrohttpd on poll(),
 // about one I/O thread per core), so an idle or slow connection costs no
 // thread. Handlers run on a bounded pool of workers, taken only while a request
 // is being handled. Every request is bounded: in size, in the time its headers

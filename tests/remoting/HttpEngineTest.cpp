@@ -287,6 +287,56 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
     }
 }
 
+// Kept-alive connections of one I/O thread all asking at the same moment, far
+// more than one wake-up of the thread reports at once: every request is read
+// and answered, burst after burst. (On libmicrohttpd's epoll loop a whole
+// wake-up's worth of them was now and then left unread until the clients gave
+// up: this failed in about one run of three.)
+TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
+    restart([](HttpServer::Limits &l) {
+        farDeadlines(l);
+        l.ioThreads = 1;
+        l.maxPerAddress = 2000;
+    });
+    constexpr int kConnections = 1000, kBursts = 30;
+    const std::string body = sumRequest(2, 3);
+    const std::string request = post("Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+    std::vector<Raw> conns;
+    for (int i = 0; i < kConnections; ++i) {
+        conns.emplace_back(port);
+        ASSERT_TRUE(conns.back().connected());
+        ASSERT_TRUE(conns.back().send(request));
+        ASSERT_EQ(Raw::status(conns.back().read(kAnswerGuardMs)), 200);   // kept alive from here
+    }
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (Raw &c : conns) ASSERT_TRUE(c.send(request));
+        // Every answer, read as they come from all connections at once.
+        std::vector<std::string> got(conns.size());
+        std::vector<pollfd> fds;
+        for (Raw &c : conns) fds.push_back({c.fd(), POLLIN, 0});
+        std::size_t done = 0;
+        const auto end = Clock::now() + testsupport::kHangGuard;
+        while (done < conns.size() && Clock::now() < end) {
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0) << "connection " << i << " closed";
+                got[i].append(buf, std::size_t(n));
+                const std::size_t head = got[i].find("\r\n\r\n"), length = got[i].find("Content-Length: ");
+                if (head != std::string::npos && length < head &&
+                    got[i].size() >= head + 4 + std::stoul(got[i].substr(length + 16))) {
+                    fds[i].events = 0;   // this one's answer is in
+                    ++done;
+                }
+            }
+        }
+        ASSERT_EQ(done, conns.size()) << "burst " << burst << ": requests left unanswered";
+        for (const std::string &a : got) ASSERT_EQ(sumOf(a), 5);
+    }
+}
+
 TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     restart([](HttpServer::Limits &l) {
         l.maxBody = 1024 * 1024;
