@@ -3,11 +3,11 @@
 #include "tests/console/ConsoleFixture.h"
 
 #include "server/console/ServerConfig.h"
+#include "tests/support/Probes.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QStatusBar>
 
 using namespace norvex;
@@ -221,12 +221,8 @@ TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
 
 TEST_F(ConsoleBackup, StartRemovesWhatAKilledBackupLeft) {
     // The copy and its journal of a backup whose process was killed.
-    QProcess killed;
-    killed.start(QStringLiteral("/bin/cat"), {});
-    ASSERT_TRUE(killed.waitForStarted());
-    const qint64 pid = killed.processId();
-    killed.kill();
-    ASSERT_TRUE(killed.waitForFinished());
+    const qint64 pid = testsupport::endedProcessId();
+    ASSERT_GT(pid, 0);
     const QString folder = home_.dataDir() + QStringLiteral("/Databack");
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString partial = folder + QStringLiteral("/2024年05月06日.bak.partial-%1").arg(pid);

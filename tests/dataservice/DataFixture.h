@@ -23,6 +23,7 @@
 #include "server/service/ServerConsole.h"
 #include "tests/support/ClientDataSet.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Probes.h"
 #include "tests/support/SqlGate.h"
 #include "tests/support/Wait.h"
 
@@ -207,15 +208,6 @@ protected:
     std::unique_ptr<TpelixIAppServer_Proxy> app;
 };
 
-template <class F> QString errorOf(F &&f) {
-    try {
-        f();
-    } catch (const kesta::Exception &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("(no error)");
-}
+using testsupport::errorOf;
 
 } // namespace dstest

@@ -3,6 +3,7 @@
 #include "platform/db/Query.h"
 #include "platform/Exception.h"
 #include "tests/db/SqliteFixture.h"
+#include "tests/support/Probes.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -232,13 +233,8 @@ TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
 
 TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
 {
-    // A process that has ended, for sure: one we started and waited for.
-    QProcess ended;
-    ended.start(QStringLiteral("/bin/cat"), {});
-    ASSERT_TRUE(ended.waitForStarted());
-    const qint64 gone = ended.processId();
-    ended.closeWriteChannel();
-    ASSERT_TRUE(ended.waitForFinished());
+    const qint64 gone = testsupport::endedProcessId();
+    ASSERT_GT(gone, 0);
     QProcess running;
     running.start(QStringLiteral("/bin/cat"), {});
     ASSERT_TRUE(running.waitForStarted());

@@ -3,6 +3,7 @@
 #include "TestService.h"
 #include "tests/support/Wait.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/Probes.h"
 
 #include <httplib.h>
 
@@ -32,14 +33,7 @@ BinMessage process(const QByteArray &request, TROResponseOptions *options = null
     return r;
 }
 
-QString serverError(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const kesta::Exception &e) {
-        return e.message();
-    }
-    return QStringLiteral("(no error)");
-}
+using testsupport::errorOf;
 
 struct Receiver : IHTTPChatEvents, IHTTPChatServerEvents {
     std::mutex m;
@@ -146,10 +140,10 @@ TEST_F(EndToEnd, ApplyUpdatessGivesTheCallerANewArray) {
 
 TEST_F(EndToEnd, ServerErrorsReachTheCallerWithTheirTexts) {
     auto svc = proxy();
-    EXPECT_EQ(serverError([&] { svc->Updata("fail"); }),
+    EXPECT_EQ(errorOf([&] { svc->Updata("fail"); }),
               QStringLiteral("An exception of type EDatabaseError was raised on the server: no such table: x"));
     QByteArray a = "x", b = "x", c = "x", d = "x", e = "x", f = "x";
-    EXPECT_EQ(serverError([&] { svc->Userlogin("boom", "", a, b, c, d, e, f); }),
+    EXPECT_EQ(errorOf([&] { svc->Userlogin("boom", "", a, b, c, d, e, f); }),
               QStringLiteral("An exception of type EDatabaseError was raised on the server: login table missing"));
     EXPECT_TRUE(a.isEmpty() && f.isEmpty());
 
@@ -176,9 +170,9 @@ TEST_F(EndToEnd, OutParametersAreEmptiedEvenWhenNothingIsSent) {
 
 TEST_F(EndToEnd, RemoteServiceComponentChecksAndSharesItsMessage) {
     TRORemoteService bare(QStringLiteral("svcChatService"));
-    EXPECT_EQ(serverError([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Channel must be assigned."));
+    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Channel must be assigned."));
     bare.Channel = std::make_shared<TROHTTPClientChannel>(url());
-    EXPECT_EQ(serverError([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Message must be assigned."));
+    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Message must be assigned."));
 
     auto rs = remoteService();
     auto p1 = rs->As<IHTTPChatService>(), p2 = rs->As<IHTTPChatService>();
@@ -195,7 +189,7 @@ TEST_F(EndToEnd, RemoteServiceComponentChecksAndSharesItsMessage) {
 
     auto other = remoteService();
     other->ServiceName = QStringLiteral("OtherService");
-    EXPECT_EQ(serverError([&] { other->As<IHTTPChatService>()->Sum(1, 1); }),
+    EXPECT_EQ(errorOf([&] { other->As<IHTTPChatService>()->Sum(1, 1); }),
               QStringLiteral("An exception was raised on the server: Class factory for OtherService not found"));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/Exception.h"
 #include "platform/spreadsheet/SheetFrames.h"
 #include "platform/spreadsheet/SheetProcess.h"
+#include "tests/support/Probes.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,14 +17,7 @@ namespace {
 const QString kReader = QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader");
 const QString kFaults = QStringLiteral(KESTA_SOURCE_DIR "/tests/spreadsheet/fixtures/xls-faults/");
 
-QString errorOf(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const kesta::Exception &e) {
-        return e.message();
-    }
-    return QStringLiteral("(no error)");
-}
+using testsupport::errorOf;
 
 QByteArray u32(quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); }
 
