@@ -83,8 +83,9 @@ Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model) {
 
 namespace {
 
-// A SOAP Sum or GetServerTime is a few hundred bytes.
-constexpr size_t kMaxQuickSoapBytes = 4096;
+// The largest SOAP document read on an I/O thread: a call of an operation that
+// touches only memory is a few hundred bytes.
+constexpr size_t kMaxInPlaceSoapBytes = 4096;
 
 const char *kClientAccessPolicy =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -150,7 +151,7 @@ std::pair<std::string_view, std::string_view> binOperation(const std::string &bo
 // that the parser reads in linear time. The operation is known once it is
 // read; one that may block then goes to a worker (mayBlock), read again there.
 bool soapReadableInPlace(const std::string &body) {
-    if (body.size() > kMaxQuickSoapBytes) return false;
+    if (body.size() > kMaxInPlaceSoapBytes) return false;
     return maxAttributesPerElement(QByteArray::fromRawData(body.data(), qsizetype(body.size()))) <= kMaxXmlAttributes;
 }
 
