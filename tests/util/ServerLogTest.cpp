@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -85,6 +86,42 @@ TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive)
         seen.insert(line.left(line.indexOf("-x")));
     }
     EXPECT_EQ(seen.size(), kThreads * kEntries);
+}
+
+// The log keeps the texts clients sent: nobody but its owner reads it, also
+// where an earlier version left the folder and a day's file open to all.
+TEST_F(ServerLogTest, FolderAndFilesAreTheOwnersOnly)
+{
+    const auto mode = [](const QString &path) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString dir = norvex::logDir(home.path());
+    const QDate day(2017, 4, 8);
+    struct Case {
+        const char *name;
+        int folderBefore;   // -1: not there yet
+        int fileBefore;     // -1: not there yet
+    };
+    for (const Case &c : {Case{"made afresh", -1, -1}, Case{"left open by an older version", 0755, 0644},
+                          Case{"open to all", 0777, 0666}}) {
+        SCOPED_TRACE(c.name);
+        QDir(dir).removeRecursively();
+        if (c.folderBefore >= 0) {
+            ASSERT_TRUE(QDir().mkdir(dir));
+            ::chmod(QFile::encodeName(dir).constData(), mode_t(c.folderBefore));
+        }
+        if (c.fileBefore >= 0) {
+            QFile f(norvex::serverLogFile(home.path(), day));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.close();
+            ::chmod(QFile::encodeName(f.fileName()).constData(), mode_t(c.fileBefore));
+        }
+        norvex::writeServerLog(home.path(), QDateTime(day, QTime(9, 5, 7)), QStringLiteral("Updata:no such table"));
+        EXPECT_EQ(mode(dir), 0700);
+        EXPECT_EQ(mode(norvex::serverLogFile(home.path(), day)), 0600);
+        EXPECT_TRUE(readFile(norvex::serverLogFile(home.path(), day)).endsWith("Updata:no such table\r\n"));
+    }
 }
 
 } // namespace
