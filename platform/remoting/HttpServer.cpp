@@ -536,7 +536,7 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
 
     const std::string m = method;
     r->isPost = m == "POST" || m == "PUT";
-    if (r->conn) r->hold.address = r->conn->address;
+    if (r->conn) r->hold.address = r->req.origin = r->conn->address;
     if (!r->isPost && m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
     // Refused here, before the body is read: a length that is missing (on a
     // POST), not a number or above the limit, and a body that cannot fit

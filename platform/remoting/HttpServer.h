@@ -35,6 +35,7 @@ using Headers = std::multimap<std::string, std::string, NoCaseLess>;
 struct Request {
     std::string method;                               // "GET", "POST"...
     std::string path;                                 // without the query
+    std::string origin;                               // the client's address ("127.0.0.1", "::1")
     Headers headers;
     std::multimap<std::string, std::string> params;   // the query's arguments
     std::string body;

@@ -71,13 +71,15 @@ QString serviceOf(const LibraryModel &model) {
 }
 } // namespace
 
-Reply HandleBinRequest(const QByteArray &body) {
+Reply HandleBinRequest(const QByteArray &body, const std::string &origin) {
     BinMessage msg{IROMessage::Incoming{}};
+    msg.Origin = origin;
     return handle(msg, body);
 }
 
-Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model) {
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model, const std::string &origin) {
     SoapMessage msg(model.name, serviceOf(model));
+    msg.Origin = origin;
     return handle(msg, body);
 }
 
@@ -241,6 +243,7 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [](const http::Request &req, http::Response &res) {
         BinMessage msg{IROMessage::Incoming{}};
+        msg.Origin = req.origin;
         // The request's body outlives the call, and the answer goes out piece by piece.
         msg.setInPlace(true);
         run(msg, bodyOf(req));
@@ -260,7 +263,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [this](const http::Request &req, http::Response &res) {
         if (!model_) return sendText(res, 404, "No service definition\n");
-        send(res, HandleSoapRequest(bodyOf(req), *model_));
+        send(res, HandleSoapRequest(bodyOf(req), *model_, req.origin));
     };
     d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.

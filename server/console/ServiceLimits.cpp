@@ -15,6 +15,9 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     };
     db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
     sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+    // Without its own value, the bound of unproved sessions follows MaxSessions.
+    sessions.setMaxUnprovedSessions(positive(kKeyMaxUnprovedSessions, 0));
+    sessions.setUnprovedSessionsPerAddress(positive(kKeyUnprovedSessionsPerIP, sessions.unprovedSessionsPerAddress()));
     constexpr std::size_t MB = 1024 * 1024;
     db::setDatabaseHeapLimit(qint64(positive(kKeyDBHeapMB, int(db::databaseHeapLimit() / qint64(MB)))) * qint64(MB));
 

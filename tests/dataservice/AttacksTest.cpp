@@ -211,15 +211,13 @@ TEST_F(Attacks, ACopiedAddressIsNoSession) {
     QString addressA;
     auto a = agent("agent7", "pw7", &addressA);
     // The stranger sends a's address as its own client identifier: the server
-    // sees an unknown client, which is a new session with nothing proved.
+    // sees an unknown client, which has proved nothing and keeps nothing.
     Client impostor(url(), QUuid::fromString(addressA));
     EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
     EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::notLoggedInText()));
     EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::notLoggedInText()));
-    const auto theirs = sessions.FindSession(impostor.id());
-    ASSERT_NE(theirs, nullptr);
-    EXPECT_FALSE(theirs->IsAgent());
-    EXPECT_NE(remoting::guidText(theirs->Address()), addressA);
+    EXPECT_EQ(impostor.svc->Sum(1, 2), 3);
+    EXPECT_EQ(sessions.FindSession(impostor.id()), nullptr);
     // a's own session is untouched and still speaks for a.
     EXPECT_TRUE(a->svc->Updata("update calltask set callname = 'mine' where id = 1"));
     EXPECT_EQ(scalar(QStringLiteral("select apassword from tuser where aname = 'agent7'")).toString(), QStringLiteral("pw7"));

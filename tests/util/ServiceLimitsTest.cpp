@@ -24,6 +24,7 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyMaxBodyMB, 8);
         f.writeInteger(kSectionLimits, kKeyBodyBudgetMB, 100);
         f.writeInteger(kSectionLimits, kKeyMaxSessions, 5000);
+        f.writeInteger(kSectionLimits, kKeyUnprovedSessionsPerIP, 50);
         f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
         f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
         f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
@@ -42,6 +43,8 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.maxBody, 8u * 1024 * 1024);
     EXPECT_EQ(l.bodyBudget, 100u * 1024 * 1024);
     EXPECT_EQ(sessions.maxSessions(), 5000);
+    EXPECT_EQ(sessions.maxUnprovedSessions(), 5000);   // not given: follows MaxSessions
+    EXPECT_EQ(sessions.unprovedSessionsPerAddress(), 50);
     EXPECT_EQ(l.maxConnections, 900);
     EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
     EXPECT_EQ(l.requestSeconds, defaults.requestSeconds);
