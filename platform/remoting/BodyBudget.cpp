@@ -1,59 +1,163 @@
 #include "platform/remoting/BodyBudget.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace remoting {
 
+namespace http {
+
+namespace {
+constexpr std::size_t kOwnPagesFrom = 64 * 1024;
+std::size_t pagesFor(std::size_t bytes) {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+} // namespace
+
+void *allocateBody(std::size_t bytes) {
+    if (bytes < kOwnPagesFrom) {
+        if (void *p = std::malloc(bytes)) return p;
+        throw std::bad_alloc();
+    }
+    void *p = ::mmap(nullptr, pagesFor(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void freeBody(void *p, std::size_t bytes) {
+    if (!p) return;
+    if (bytes < kOwnPagesFrom)
+        std::free(p);
+    else
+        ::munmap(p, pagesFor(bytes));
+}
+
+} // namespace http
+
+namespace {
+std::size_t orDefault(std::size_t value, std::size_t fallback) { return value ? value : fallback; }
+} // namespace
+
 BodyBudget::BodyBudget(const HttpServer::Limits &limits)
     : total_(limits.bodyBudget),
-      perAddress_(std::min(limits.bodyBudgetPerAddress ? limits.bodyBudgetPerAddress : limits.bodyBudget / 4,
-                           limits.bodyBudget)),
+      reserve_(std::min(orDefault(limits.bodyReserve, limits.bodyBudget / 8), limits.bodyBudget)),
+      reserveShare_(std::max(kSmallBody, reserve_ / 16)),
+      largeRoom_(total_ - reserve_),
+      perAddress_(std::min(orDefault(limits.bodyBudgetPerAddress, limits.bodyBudget / 16), largeRoom_)),
       maxBody_(limits.maxBody) {}
+
+std::size_t BodyBudget::heldByLarge() const {
+    std::lock_guard l(mutex_);
+    return large_;
+}
 
 std::size_t BodyBudget::heldFrom(const std::string &address) const {
     std::lock_guard l(mutex_);
-    auto it = heldByAddress_.find(address);
-    return it == heldByAddress_.end() ? 0 : it->second;
+    std::size_t held = 0;
+    if (auto it = largeByAddress_.find(address); it != largeByAddress_.end()) held += it->second;
+    if (auto it = reserveByAddress_.find(address); it != reserveByAddress_.end()) held += it->second;
+    return held;
 }
 
-// Whether bytes more for h fit beside what is held now: in the budget, and,
-// once the body is larger than kSmallBody, in its address's share. Small
-// bodies (the bulk of requests) touch only the atomic total; the share's
-// table, under mutex_, is for the large ones, which hold it from the moment
-// they pass kSmallBody with all they hold.
-bool BodyBudget::fits(const Hold &h, std::size_t bytes) const {
-    if (inFlight_.load() + bytes > total_) return false;
-    const std::size_t total = h.held + bytes;
-    if (total <= kSmallBody) return true;
-    std::lock_guard l(mutex_);
-    auto it = heldByAddress_.find(h.address);
-    const std::size_t held = it == heldByAddress_.end() ? 0 : it->second;
-    return held + (total - h.addressCharged) <= perAddress_;
-}
-
-bool BodyBudget::charge(Hold &h, std::size_t bytes) {
-    auto takeFromTotal = [&] {
-        std::size_t cur = inFlight_.load();
-        do {
-            if (cur + bytes > total_) return false;
-        } while (!inFlight_.compare_exchange_weak(cur, cur + bytes));
-        return true;
-    };
-    const std::size_t total = h.held + bytes;
-    if (total <= kSmallBody) {
-        if (!takeFromTotal()) return false;
-    } else {
-        std::lock_guard l(mutex_);
-        std::size_t &held = heldByAddress_[h.address];
-        if (held + (total - h.addressCharged) > perAddress_ || !takeFromTotal()) {
-            if (held == 0) heldByAddress_.erase(h.address);
-            return false;
-        }
-        held += total - h.addressCharged;
-        h.addressCharged = total;
-    }
-    h.held = total;
+bool BodyBudget::takeFromTotal(std::size_t bytes) {
+    std::size_t cur = inFlight_.load();
+    do {
+        if (cur + bytes > total_) return false;
+    } while (!inFlight_.compare_exchange_weak(cur, cur + bytes));
     return true;
+}
+
+bool BodyBudget::fits(const Hold &h, std::size_t bytes) {
+    // Only asked, not taken: nothing of h changes.
+    return admit(const_cast<Hold &>(h), bytes, h.held + bytes, false);
+}
+
+bool BodyBudget::charge(Hold &h, std::size_t bytes) { return admit(h, bytes, h.held + bytes, true); }
+
+bool BodyBudget::admit(Hold &h, std::size_t bytes, std::size_t size, bool commit) {
+    const bool large = h.large || h.declared > kSmallBody || size > kSmallBody;
+    return large ? admitLarge(h, bytes, commit) : admitSmall(h, bytes, commit);
+}
+
+// Small bodies (the bulk of requests) touch only the atomic total while the
+// room outside the reserve lasts; inside it, their address's part is counted.
+bool BodyBudget::admitSmall(Hold &h, std::size_t bytes, bool commit) {
+    std::size_t cur = inFlight_.load();
+    while (cur + bytes <= largeRoom_) {
+        if (!commit) return true;
+        if (inFlight_.compare_exchange_weak(cur, cur + bytes)) {
+            h.held += bytes;
+            return true;
+        }
+    }
+    std::lock_guard l(mutex_);
+    auto it = reserveByAddress_.find(h.address);
+    const std::size_t inReserve = it == reserveByAddress_.end() ? 0 : it->second;
+    if (inReserve + bytes > reserveShare_) return false;
+    if (!commit) return inFlight_.load() + bytes <= total_;
+    if (!takeFromTotal(bytes)) return false;
+    reserveByAddress_[h.address] = inReserve + bytes;
+    h.reserveCharged += bytes;
+    h.held += bytes;
+    return true;
+}
+
+// A large body holds all it has among the large ones, in its address's share:
+// a body that was small until now brings what it holds along.
+bool BodyBudget::admitLarge(Hold &h, std::size_t bytes, bool commit) {
+    const std::size_t add = h.large ? bytes : h.held + bytes;
+    std::lock_guard l(mutex_);
+    if (large_ + add > largeRoom_) return false;
+    auto it = largeByAddress_.find(h.address);
+    const std::size_t mine = (it == largeByAddress_.end() ? 0 : it->second) + add;
+    // Beyond its share an address goes only while there is plenty of room,
+    // and never past one largest body.
+    if (mine > perAddress_ && (mine > maxBody_ || large_ + add > largeRoom_ / 2)) return false;
+    if (!commit) return inFlight_.load() + bytes <= total_;
+    if (!takeFromTotal(bytes)) return false;
+    large_ += add;
+    largeByAddress_[h.address] = mine;
+    if (!h.large) {
+        h.large = true;
+        if (h.reserveCharged) {
+            auto r = reserveByAddress_.find(h.address);
+            if (r != reserveByAddress_.end() && (r->second -= std::min(r->second, h.reserveCharged)) == 0)
+                reserveByAddress_.erase(r);
+            h.reserveCharged = 0;
+        }
+    }
+    h.held += bytes;
+    return true;
+}
+
+void BodyBudget::giveBack(Hold &h, std::size_t bytes) {
+    bytes = std::min(bytes, h.held);
+    if (!bytes) return;
+    inFlight_ -= bytes;
+    h.held -= bytes;
+    if (!h.large && !h.reserveCharged) return;
+    std::lock_guard l(mutex_);
+    if (h.large) {
+        large_ -= std::min(large_, bytes);
+        auto it = largeByAddress_.find(h.address);
+        if (it != largeByAddress_.end() && (it->second -= std::min(it->second, bytes)) == 0) largeByAddress_.erase(it);
+        return;
+    }
+    const std::size_t fromReserve = std::min(bytes, h.reserveCharged);
+    h.reserveCharged -= fromReserve;
+    auto it = reserveByAddress_.find(h.address);
+    if (it != reserveByAddress_.end() && (it->second -= std::min(it->second, fromReserve)) == 0)
+        reserveByAddress_.erase(it);
+}
+
+void BodyBudget::release(Hold &h) {
+    giveBack(h, h.held);
+    h.large = false;
+    h.reserveCharged = 0;
 }
 
 // Makes room in the body for need bytes. What the body may hold grows by
@@ -62,58 +166,66 @@ bool BodyBudget::charge(Hold &h, std::size_t bytes) {
 // bodies really use. A body of declared length takes its buffer's address space
 // at once when its first bytes arrive (the system backs it with memory only as
 // bytes are written): the buffer never moves, and no byte is copied twice.
-// A chunked body, of unknown length, is moved into a buffer twice the size.
-bool BodyBudget::grow(Hold &h, std::string &body, std::size_t need, std::size_t expected) {
+// A chunked body, of unknown length, moves into a buffer twice the size; both
+// buffers are charged until the old one is gone, as both take memory.
+bool BodyBudget::grow(Hold &h, http::Body &body, std::size_t need) {
     if (need <= h.held) return true;
     constexpr std::size_t kFirstRoom = 16 * 1024;
-    const std::size_t most = std::max(need, expected ? expected : maxBody_);
+    const std::size_t most = std::max(need, h.declared ? h.declared : maxBody_);
     const std::size_t room = std::min(most, std::max({need, 2 * h.held, kFirstRoom}));
-    if (!charge(h, room - h.held)) return false;
-    if (expected >= need) {
-        if (body.capacity() < expected) body.reserve(expected);
+    if (h.declared >= need) {
+        if (!charge(h, room - h.held)) return false;
+        if (body.capacity() < h.declared) body.reserve(h.declared);
         return true;
     }
-    // A fresh buffer of exactly that room: growing the string in place may
-    // round its capacity up to twice the old one, past what was charged.
-    std::string grown;
-    grown.reserve(room);
-    grown.append(body);
-    body.swap(grown);
+    const std::size_t old = h.held;
+    // Small or large by the room it moves into, not by the two buffers at once.
+    if (!admit(h, room, room, true)) return false;
+    {
+        // A fresh buffer of exactly that room: growing the string in place may
+        // round its capacity up past what was charged.
+        http::Body grown;
+        grown.reserve(room);
+        grown.append(body);
+        body.swap(grown);
+    }
+    giveBack(h, old);
     return true;
-}
-
-void BodyBudget::release(Hold &h) {
-    if (!h.held) return;
-    inFlight_ -= h.held;
-    h.held = 0;
-    if (!h.addressCharged) return;
-    std::lock_guard l(mutex_);
-    auto it = heldByAddress_.find(h.address);
-    if (it != heldByAddress_.end() && (it->second -= std::min(it->second, h.addressCharged)) == 0)
-        heldByAddress_.erase(it);
-    h.addressCharged = 0;
 }
 
 BodyBudget::Pace::Pace(const HttpServer::Limits &limits)
     : window_(std::chrono::seconds(std::max(1, limits.bodyRateWindowSeconds))),
-      leastPerWindow_(std::uint64_t(limits.minBodyRate) * std::uint64_t(std::max(1, limits.bodyRateWindowSeconds))) {}
+      requestTime_(std::chrono::seconds(std::max(1, limits.requestSeconds))),
+      leastRate_(limits.minBodyRate) {}
 
-bool BodyBudget::Pace::tooSlow(Mark &m, bool receiving, std::uint64_t bytes, Clock::time_point now) const {
+bool BodyBudget::Pace::tooSlow(Mark &m, bool receiving, std::uint64_t bytes, Clock::rep since,
+                               Clock::time_point now) const {
+    const Clock::rep at = now.time_since_epoch().count();
     if (!receiving) {
         m.marked = false;
         return false;
     }
     if (!m.marked) {
         m.marked = true;
-        m.time = now.time_since_epoch().count();
+        m.time = at;
         m.bytes = bytes;
         return false;
     }
     if (m.time > (now - window_).time_since_epoch().count()) return false;
-    const bool slow = bytes - m.bytes < leastPerWindow_;
-    m.time = now.time_since_epoch().count();
+    const double seconds = std::chrono::duration<double>(Clock::duration(at - m.time)).count();
+    const double got = double(bytes - m.bytes);
+    m.time = at;
     m.bytes = bytes;
-    return slow;
+    const double rate = got / seconds;
+    if (got < double(leastRate_) * seconds) return true;
+    const std::uint64_t from = m.from.load(), declared = m.declared.load();
+    const double received = double(bytes > from ? bytes - from : 0);
+    if (declared) {
+        const double left = std::chrono::duration<double>(Clock::duration(since) + requestTime_ -
+                                                          now.time_since_epoch()).count();
+        return left > 0 && double(declared) - received > 2 * rate * left;
+    }
+    return received > rate * std::chrono::duration<double>(requestTime_).count();
 }
 
 } // namespace remoting

@@ -166,7 +166,6 @@ private:
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
-        std::size_t expected = 0;      // the declared length (0: chunked or none)
         BodyBudget::Hold hold;         // what its body holds of the budget
         MHD_Response *answer = nullptr;
         int status = 0;
@@ -363,7 +362,7 @@ bool HttpEngine::handle(Req *r) {
     }
     // The request's body is no longer needed while the answer waits to go out
     // (unless a worker is to run it again).
-    if (answered) std::string().swap(r->req.body);
+    if (answered) http::Body().swap(r->req.body);
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).
     if (handler_) {
@@ -439,7 +438,7 @@ void HttpEngine::watchLoop() {
                 // part of the budget.
                 char probe;
                 if (c->receiving && ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cut = true;
-                if (pace_->tooSlow(c->pace, c->receiving, c->bodyBytes, now)) cut = true;
+                if (pace_->tooSlow(c->pace, c->receiving, c->bodyBytes, c->since, now)) cut = true;
                 if (cut) {
                     ::shutdown(c->fd, SHUT_RDWR);
                     c->fd = -1;
@@ -544,7 +543,10 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     // is set aside for a declared length: bytes are charged as they arrive.
     r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
     if (r->chunked) {
-        if (r->conn) r->conn->receiving = true;
+        if (r->conn) {
+            r->conn->pace.begin(r->conn->bodyBytes, 0);
+            r->conn->receiving = true;
+        }
         return MHD_YES;
     }
     const char *lengthText = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
@@ -554,10 +556,13 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     if (length > limits_.maxBody)
         return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
                                      " bytes\n");
+    r->hold.declared = std::size_t(length);
     if (!budget_->fits(r->hold, std::size_t(length)))
         return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
-    r->expected = std::size_t(length);
-    if (length > 0 && r->conn) r->conn->receiving = true;
+    if (length > 0 && r->conn) {
+        r->conn->pace.begin(r->conn->bodyBytes, length);
+        r->conn->receiving = true;
+    }
     return MHD_YES;
 }
 
@@ -587,7 +592,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             return e->refuse(c, r, 413, "Request body larger than the limit of " +
                                             std::to_string(e->limits_.maxBody) + " bytes\n");
         }
-        if (!e->budget_->grow(r->hold, r->req.body, r->req.body.size() + n, r->expected)) {
+        if (!e->budget_->grow(r->hold, r->req.body, r->req.body.size() + n)) {
             e->bodyDone(r);
             return e->refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
         }

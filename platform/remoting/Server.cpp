@@ -135,7 +135,7 @@ QByteArray bodyOf(const http::Request &req) {
 
 // The interface and operation a binary request names, read in place from its
 // header alone (library, interface, message: each a length byte and UTF-8).
-std::pair<std::string_view, std::string_view> binOperation(const std::string &body) {
+std::pair<std::string_view, std::string_view> binOperation(std::string_view body) {
     if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request)) return {};
     std::size_t pos = 24;
     std::string_view names[3];
@@ -152,7 +152,7 @@ std::pair<std::string_view, std::string_view> binOperation(const std::string &bo
 // Whether a SOAP request may be read on an I/O thread: only small documents
 // that the parser reads in linear time. The operation is known once it is
 // read; one that may block then goes to a worker (mayBlock), read again there.
-bool soapReadableInPlace(const std::string &body) {
+bool soapReadableInPlace(std::string_view body) {
     if (body.size() > kMaxInPlaceSoapBytes) return false;
     return maxAttributesPerElement(QByteArray::fromRawData(body.data(), qsizetype(body.size()))) <= kMaxXmlAttributes;
 }

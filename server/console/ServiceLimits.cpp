@@ -25,9 +25,11 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     l.workers = positive(kKeyWorkers, l.workers);
     l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
     l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
-    // Without its own value, one address's share follows the budget.
+    // Without their own values, the reserve and one address's share follow the budget.
     const int share = config.readInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 0);
     l.bodyBudgetPerAddress = share > 0 ? std::size_t(share) * MB : 0;
+    const int reserve = config.readInteger(kSectionLimits, kKeyBodyReserveMB, 0);
+    l.bodyReserve = reserve > 0 ? std::size_t(reserve) * MB : 0;
     l.minBodyRate = std::size_t(positive(kKeyMinBodyRate, int(l.minBodyRate)));
     l.maxConnections = positive(kKeyMaxConnections, l.maxConnections);
     l.maxPerAddress = positive(kKeyMaxConnectionsPerIP, l.maxPerAddress);

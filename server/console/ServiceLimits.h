@@ -27,6 +27,7 @@ inline const QString kKeyMaxConnectionsPerIP = QStringLiteral("MaxConnectionsPer
 inline const QString kKeyRequestTimeout = QStringLiteral("RequestTimeout");
 inline const QString kKeyIdleTimeout = QStringLiteral("IdleTimeout");
 inline const QString kKeyBodyBudgetPerIPMB = QStringLiteral("BodyBudgetPerIPMB");
+inline const QString kKeyBodyReserveMB = QStringLiteral("BodyReserveMB");
 inline const QString kKeyMinBodyRate = QStringLiteral("MinBodyRate");
 inline const QString kKeyDBHeapMB = QStringLiteral("DBHeapMB");
 

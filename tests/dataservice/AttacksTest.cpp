@@ -94,11 +94,16 @@ private:
     Heard heard_;
 };
 
-// A connection that announces a body and sends only the start of it.
+// A connection that announces a body and sends only the start of it, from a
+// loop-back address of its own choosing (any of 127/8).
 class StalledBody {
 public:
-    StalledBody(int port, std::size_t declared, std::size_t sent) {
+    StalledBody(int port, std::size_t declared, std::size_t sent, const char *from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(quint16(port));
@@ -361,11 +366,12 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
     int round = 0;
     for (const int strangers : {8, 80}) {
         SCOPED_TRACE(strangers);
-        // Each announces the largest body the endpoint takes and sends a
-        // kilobyte of it: together they once held the whole budget.
+        // Each announces a large body, within what its address may hold, and
+        // sends a kilobyte of it: together they once held the whole budget.
         std::vector<std::unique_ptr<StalledBody>> held;
         for (int i = 0; i < strangers; ++i) {
-            held.push_back(std::make_unique<StalledBody>(port, 64u << 20, 1024));
+            const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+            held.push_back(std::make_unique<StalledBody>(port, 16u << 20, 1024, from.c_str()));
             ASSERT_TRUE(held.back()->ok());
         }
         ASSERT_TRUE(testsupport::eventually([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));

@@ -1,11 +1,15 @@
 // Strangers beside agents, on a real server with the login check on: what
-// callers who have proved nothing do (a flood of the calls open before login)
-// and what the agents who proved themselves keep meanwhile. After each attack the database is whole
+// callers who have proved nothing do (a flood of the calls open before login,
+// bodies from many addresses that stall or trickle) and what the agents who
+// proved themselves keep meanwhile. After each attack the database is whole
 // and a real login still works.
 #include "tests/dataservice/DataFixture.h"
 
 #include "tests/support/ManualClock.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -153,6 +158,113 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0}, wrong_{0};
     std::vector<std::thread> threads_;
+};
+
+// Strangers that send large bodies, each connection again and again: most of
+// a body fast, then the rest at 2 KiB/s, until the server answers or drops
+// it. What their bodies carry comes from one buffer, so the test's own memory
+// does not grow with them.
+class BodyFlood {
+public:
+    enum Kind { Declared, Chunked };
+    BodyFlood(int port, const std::vector<std::string> &addresses, Kind kind, std::size_t size, std::size_t fast) {
+        for (const std::string &from : addresses)
+            threads_.emplace_back([=, this] {
+                while (!stop_) {
+                    Connection c(port, from);
+                    if (!c.ok()) continue;
+                    run(c, kind, size, fast);
+                }
+            });
+    }
+    ~BodyFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // Bodies refused with an answer (at once or on the way), and bodies
+    // dropped without one while they trickled.
+    int refused() const { return refused_; }
+    int dropped() const { return dropped_; }
+
+    static const std::string &payload() {
+        static const std::string bytes(8 << 20, 'z');
+        return bytes;
+    }
+private:
+    // Sends a piece of the body (as a chunk when chunked); false once the
+    // server has answered or closed.
+    static bool piece(Connection &c, Kind kind, std::size_t n) {
+        if (c.heardBack()) return false;
+        if (kind == Chunked) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            return c.send(size) && c.send(payload().data(), n) && c.send("\r\n");
+        }
+        return c.send(payload().data(), n);
+    }
+    void run(Connection &c, Kind kind, std::size_t size, std::size_t fast) {
+        const std::string head = kind == Chunked ? "POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                 : "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                       std::to_string(size) + "\r\n\r\n";
+        bool open = c.send(head);
+        for (std::size_t sent = 0; open && sent < fast && !stop_; sent += 256 * 1024)
+            open = piece(c, kind, std::min<std::size_t>(256 * 1024, fast - sent));
+        bool trickled = false;
+        while (open && !stop_) {
+            open = piece(c, kind, 512);
+            trickled = true;
+            if (open) std::this_thread::sleep_for(250ms);   // the stranger's pace: 2 KiB/s
+        }
+        if (stop_) return;
+        const auto got = c.answers(1);
+        if (!got.empty() && got.front().first == 503) {
+            ++refused_;
+            std::this_thread::sleep_for(20ms);   // and tries again
+        } else if (got.empty() && trickled) {
+            ++dropped_;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0}, dropped_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
+    return 0;
+}
+
+// The most resident memory, and the most bytes of bodies the server held,
+// seen while it watches.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(const remoting::HttpServer &http)
+        : thread_([this, &http] {
+              while (!stop_) {
+                  resident_ = std::max(resident_.load(), residentBytes());
+                  bodies_ = std::max(bodies_.load(), http.bodyBytesInFlight());
+                  std::this_thread::sleep_for(10ms);   // how often it looks
+              }
+          }) {}
+    ~MemoryWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t resident() const { return resident_; }
+    std::size_t bodies() const { return bodies_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> resident_{0}, bodies_{0};
+    std::thread thread_;
 };
 
 class Strangers : public DataEndpointTest {
@@ -325,6 +437,87 @@ TEST_F(Strangers, AProvedSessionEndsAMinuteAfterItsLastRequestWhenItIsUsed) {
     ASSERT_TRUE(a->userlogin());
     EXPECT_EQ(a->work(), QStringLiteral("(no error)"));
     sessions.removeDeletionListener(this);
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) {
+    // The default proportions of the budget (an eighth reserved for small
+    // bodies, a sixteenth per address, bodies up to an eighth), made small.
+    constexpr std::size_t MB = 1 << 20, kBudget = 64 * MB;
+    server.setActive(false);
+    remoting::HttpServer::Limits l = server.Http().limits();
+    l.bodyBudget = kBudget;
+    l.maxBody = kBudget / 8;
+    l.bodyReserve = 0;
+    l.bodyBudgetPerAddress = 0;
+    l.minBodyRate = 1024;
+    l.bodyRateWindowSeconds = 1;
+    l.requestSeconds = 120;   // no body here lasts that long: what ends one is its pace
+    l.idleSeconds = 120;
+    server.Http().setLimits(l);
+    server.setActive(true);
+
+    QTemporaryDir uploadDir;
+    console.setUploadDir(uploadDir.path() + QLatin1Char('/'));
+    auto a = provedAgent(1);
+    const QByteArray recording(2 * MB, 'r');
+    const remoting::Binary chunk(recording);
+    int uploads = 0;
+    // One round of an agent's work: perhaps an upload, and the small calls of every day.
+    auto work = [&](bool upload) {
+        if (upload) {
+            EXPECT_EQ(errorOf([&] { a->svc->uploadchunk(uploads == 0, QString(), QStringLiteral("call.wav"), &chunk); }),
+                      QStringLiteral("(no error)"));
+            ++uploads;
+        }
+        EXPECT_EQ(a->svc->Sum(uploads, 1), uploads + 1);
+        EXPECT_TRUE(agent(2)->userlogin());
+        qint32 rows = 0, pages = 0;
+        EXPECT_NE(a->svc->SelectData(10, 1, "id", "*", "calltask", "", "", rows, pages), nullptr);
+        EXPECT_EQ(rows, 3);
+    };
+    work(true);   // the server's ordinary size includes what an agent's work takes
+    BodyFlood::payload();   // and the test's own what its strangers send
+    const std::size_t ordinary = residentBytes();
+
+    const struct {
+        int addresses;
+        bool fill;   // enough of them to fill what large bodies may hold
+    } phases[] = {{8, false}, {24, true}};
+    for (const auto &phase : phases) {
+        SCOPED_TRACE(phase.addresses);
+        MemoryWatch memory(server.Http());
+        // Each address with a declared and a chunked body of half the
+        // largest size, most of it sent fast and the rest trickled.
+        std::vector<std::string> addresses;
+        for (int i = 0; i < phase.addresses; ++i) addresses.push_back(fromAddress(2 + i));
+        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024);
+        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024);
+        // The agent works while the strangers' bodies come, trickle and are
+        // dropped, each kind at least once. A handful of addresses leaves it
+        // room for its uploads; however many fill the large bodies' part, its
+        // small calls find the reserve.
+        int round = 0;
+        while (round < 10 || declared.dropped() == 0 || chunked.dropped() == 0 ||
+               (phase.fill && memory.bodies() < kBudget - kBudget / 8 - kBudget / 16)) {
+            ASSERT_LT(round, 2000) << "strangers' bodies were never dropped or never filled the budget";
+            SCOPED_TRACE(round);
+            work(!phase.fill);
+            if (HasFailure()) break;
+            ++round;
+        }
+        declared.stop();
+        chunked.stop();
+        memory.stop();
+        EXPECT_LE(memory.bodies(), kBudget);
+        EXPECT_LE(memory.resident(), ordinary + kBudget)
+            << "ordinary " << ordinary / MB << " MiB, at most " << memory.resident() / MB << " MiB";
+        std::printf("%d addresses: %d rounds; %d bodies refused, %d declared and %d chunked ones dropped; bodies held "
+                    "at most %zu MiB; resident memory %zu MiB before, at most %zu MiB\n",
+                    phase.addresses, round, declared.refused() + chunked.refused(), declared.dropped(),
+                    chunked.dropped(), memory.bodies() / MB, ordinary / MB, memory.resident() / MB);
+    }
+    EXPECT_EQ(QFileInfo(uploadDir.filePath(QStringLiteral("call.wav"))).size(), qint64(uploads) * recording.size());
     expectDatabaseWholeAndLoginsWork();
 }
 

@@ -25,6 +25,7 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyBodyBudgetMB, 100);
         f.writeInteger(kSectionLimits, kKeyMaxSessions, 5000);
         f.writeInteger(kSectionLimits, kKeyUnprovedSessionsPerIP, 50);
+        f.writeInteger(kSectionLimits, kKeyBodyReserveMB, 16);
         f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
         f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
         f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
@@ -45,6 +46,7 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(sessions.maxSessions(), 5000);
     EXPECT_EQ(sessions.maxUnprovedSessions(), 5000);   // not given: follows MaxSessions
     EXPECT_EQ(sessions.unprovedSessionsPerAddress(), 50);
+    EXPECT_EQ(l.bodyReserve, 16u * 1024 * 1024);
     EXPECT_EQ(l.maxConnections, 900);
     EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
     EXPECT_EQ(l.requestSeconds, defaults.requestSeconds);
