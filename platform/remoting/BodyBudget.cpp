@@ -1,6 +1,7 @@
 #include "platform/remoting/BodyBudget.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstdlib>
 #include <new>
 #include <sys/mman.h>
@@ -8,32 +9,107 @@
 
 namespace remoting {
 
-namespace http {
-
 namespace {
+
 constexpr std::size_t kOwnPagesFrom = 64 * 1024;
-std::size_t pagesFor(std::size_t bytes) {
-    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
-}
+
+// The pages of large bodies that are done, kept for the next body of their
+// size: a fresh page costs a fault when it is first written (on some machines
+// as much as the bytes' whole way in), a kept one nothing. What is kept is
+// bounded by the budget, which sets that much aside for it; beyond it, pages
+// go back to the system the moment their body goes.
+class KeptPages {
+public:
+    static KeptPages &instance() {
+        static KeptPages pages;
+        return pages;
+    }
+    void *take(std::size_t bytes) {
+        const int c = classOf(bytes);
+        Kept k{};
+        {
+            std::lock_guard l(mutex_);
+            if (!byClass_[c].empty()) {
+                k = byClass_[c].back();
+                byClass_[c].pop_back();
+                kept_ -= k.extent;
+            }
+        }
+        if (k.p) {
+            // What its last body wrote beyond what this one may is let go.
+            const std::size_t from = pages(bytes), to = pages(k.extent);
+            if (to > from) ::madvise(static_cast<char *>(k.p) + from, to - from, MADV_DONTNEED);
+            return k.p;
+        }
+        void *p = ::mmap(nullptr, std::size_t(1) << c, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    void give(void *p, std::size_t bytes) {
+        const int c = classOf(bytes);
+        {
+            std::lock_guard l(mutex_);
+            if (kept_ + bytes <= limit_) {
+                byClass_[c].push_back({p, bytes});
+                kept_ += bytes;
+                return;
+            }
+        }
+        ::munmap(p, std::size_t(1) << c);
+    }
+    // At most bytes kept from now on (written at most, so resident at most).
+    void setLimit(std::size_t bytes) {
+        std::vector<std::pair<void *, std::size_t>> gone;
+        {
+            std::lock_guard l(mutex_);
+            limit_ = bytes;
+            for (int c = kClasses - 1; c >= 0 && kept_ > limit_; --c)
+                while (!byClass_[c].empty() && kept_ > limit_) {
+                    kept_ -= byClass_[c].back().extent;
+                    gone.emplace_back(byClass_[c].back().p, std::size_t(1) << c);
+                    byClass_[c].pop_back();
+                }
+        }
+        for (const auto &[p, size] : gone) ::munmap(p, size);
+    }
+
+private:
+    static constexpr int kClasses = 48;
+    struct Kept {
+        void *p = nullptr;
+        std::size_t extent = 0;   // what its last body could write
+    };
+    // Buffers come in sizes of powers of two, from 64 KiB.
+    static int classOf(std::size_t bytes) {
+        int c = 16;
+        while ((std::size_t(1) << c) < bytes) ++c;
+        return c;
+    }
+    static std::size_t pages(std::size_t bytes) {
+        static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
+    std::mutex mutex_;
+    std::vector<Kept> byClass_[kClasses];
+    std::size_t kept_ = 0, limit_ = 0;
+};
+
 } // namespace
 
+namespace http {
+
 void *allocateBody(std::size_t bytes) {
-    if (bytes < kOwnPagesFrom) {
-        if (void *p = std::malloc(bytes)) return p;
-        throw std::bad_alloc();
-    }
-    void *p = ::mmap(nullptr, pagesFor(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
+    if (bytes >= kOwnPagesFrom) return KeptPages::instance().take(bytes);
+    if (void *p = std::malloc(bytes)) return p;
+    throw std::bad_alloc();
 }
 
 void freeBody(void *p, std::size_t bytes) {
     if (!p) return;
-    if (bytes < kOwnPagesFrom)
-        std::free(p);
+    if (bytes >= kOwnPagesFrom)
+        KeptPages::instance().give(p, bytes);
     else
-        ::munmap(p, pagesFor(bytes));
+        std::free(p);
 }
 
 } // namespace http
@@ -43,12 +119,17 @@ std::size_t orDefault(std::size_t value, std::size_t fallback) { return value ? 
 } // namespace
 
 BodyBudget::BodyBudget(const HttpServer::Limits &limits)
-    : total_(limits.bodyBudget),
-      reserve_(std::min(orDefault(limits.bodyReserve, limits.bodyBudget / 8), limits.bodyBudget)),
+    : kept_(limits.bodyBudget / 16),
+      total_(limits.bodyBudget - kept_),
+      reserve_(std::min(orDefault(limits.bodyReserve, limits.bodyBudget / 8), total_)),
       reserveShare_(std::max(kSmallBody, reserve_ / 16)),
       largeRoom_(total_ - reserve_),
       perAddress_(std::min(orDefault(limits.bodyBudgetPerAddress, limits.bodyBudget / 16), largeRoom_)),
-      maxBody_(limits.maxBody) {}
+      maxBody_(limits.maxBody) {
+    KeptPages::instance().setLimit(kept_);
+}
+
+BodyBudget::~BodyBudget() { KeptPages::instance().setLimit(0); }
 
 std::size_t BodyBudget::heldByLarge() const {
     std::lock_guard l(mutex_);

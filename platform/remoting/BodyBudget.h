@@ -4,13 +4,15 @@
 // connections; it knows nothing of the engine.
 //
 // The budget is charged with the room the bodies' buffers take, step by step
-// before bytes are written into them. A reserve at its end is for small bodies
-// only (polls, logins, queries), so large ones from whoever can never take
-// their room; inside the reserve, one address's small bodies hold a sixteenth
-// of it at most. Large bodies hold the rest, and those of one client address
-// their share of it: beyond the share only while the large bodies in all hold
-// less than half of what they may, and never more than one largest body. A
-// handful of addresses therefore leaves room for everybody else.
+// before bytes are written into them; a sixteenth of it keeps the pages of
+// finished large bodies for the next ones. A reserve at the end of the rest is
+// for small bodies only (polls, logins, queries), so large ones from whoever
+// can never take their room; inside the reserve, one address's small bodies
+// hold a sixteenth of it at most. Large bodies hold what is left, and those
+// of one client address their share of it: beyond the share only while the
+// large bodies in all hold less than half of what they may, and never more
+// than one largest body. A handful of addresses therefore leaves room for
+// everybody else.
 #include "platform/remoting/HttpServer.h"
 
 #include <atomic>
@@ -31,8 +33,13 @@ public:
     // is small: it may use the reserve, and is not held to its address's share.
     static constexpr std::size_t kSmallBody = HttpServer::kSmallBody;
 
-    // The budget, the reserve and the share of the endpoint's limits.
+    // The budget, the reserve and the share of the endpoint's limits. A
+    // sixteenth of the budget holds the pages of finished large bodies for
+    // the next ones (http::Body); the bodies in flight have the rest.
     explicit BodyBudget(const HttpServer::Limits &limits);
+    ~BodyBudget();
+    BodyBudget(const BodyBudget &) = delete;
+    BodyBudget &operator=(const BodyBudget &) = delete;
 
     // What one body holds.
     struct Hold {
@@ -102,7 +109,8 @@ private:
     // Gives back part of what h holds (a buffer it has let go of).
     void giveBack(Hold &h, std::size_t bytes);
 
-    std::size_t total_;
+    std::size_t kept_;           // set aside for the pages of finished bodies
+    std::size_t total_;          // for the bodies in flight
     std::size_t reserve_;        // at the budget's end, for small bodies only
     std::size_t reserveShare_;   // of it, one address's small bodies
     std::size_t largeRoom_;      // total_ - reserve_

@@ -31,11 +31,13 @@ struct NoCaseLess {
 };
 using Headers = std::multimap<std::string, std::string, NoCaseLess>;
 
-// Where request bodies live. One of 64 KiB or more takes pages of its own
-// from the system and gives them back the moment it goes: what the body
-// budget counts is then what the bodies hold resident, and nothing they held
-// stays behind in the allocator's free lists (many bodies of many sizes coming
-// and going would otherwise leave the process far larger than the budget).
+// Where request bodies live. One of 64 KiB or more takes pages of its own:
+// when it goes they are kept for the next body of their size, within the part
+// the body budget sets aside for that (BodyBudget.h), or go back to the system
+// at once. What the budget counts is then what the bodies hold resident, and
+// nothing stays behind in the allocator's free lists (many bodies of many
+// sizes coming and going would otherwise leave the process far larger than
+// the budget).
 void *allocateBody(std::size_t bytes);
 void freeBody(void *p, std::size_t bytes);
 template <class T>

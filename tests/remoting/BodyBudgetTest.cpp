@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 
-// The default proportions, made small: a 64 MiB budget, 8 of it reserved for
-// small bodies, 4 per address, bodies up to 8.
+// The default proportions, made small: a 64 MiB budget, 4 of it for the
+// pages of finished bodies, 8 reserved for small bodies, 4 per address,
+// bodies up to 8.
 HttpServer::Limits smallLimits() {
     HttpServer::Limits l;
     l.bodyBudget = 64 * MiB;
@@ -39,14 +40,14 @@ std::string address(int n) { return "10.0.0." + std::to_string(n); }
 
 TEST(BodyBudget, LargeBodiesLeaveTheReserveToSmallOnesAndEachAddressItsShare) {
     BodyBudget budget(smallLimits());
-    // Fourteen addresses with their share each: what large bodies may hold is full.
+    // Thirteen addresses with their share each: what large bodies may hold is full.
     std::vector<BodyBudget::Hold> large;
-    for (int i = 1; i <= 14; ++i) {
+    for (int i = 1; i <= 13; ++i) {
         large.push_back(body(address(i), 4 * MiB));
         ASSERT_TRUE(budget.charge(large.back(), 4 * MiB)) << i;
     }
-    EXPECT_EQ(budget.heldByLarge(), 56 * MiB);
-    auto another = body(address(15), 1 * MiB);
+    EXPECT_EQ(budget.heldByLarge(), 52 * MiB);
+    auto another = body(address(14), 1 * MiB);
     EXPECT_FALSE(budget.fits(another, 1 * MiB));
     EXPECT_FALSE(budget.charge(another, 1 * MiB));
     // Small bodies still come in, up to a sixteenth of the reserve per address.
@@ -82,7 +83,7 @@ TEST(BodyBudget, BeyondItsShareAnAddressGoesOnlyWhileThereIsPlentyOfRoomAndNever
     EXPECT_FALSE(budget.fits(more, 1 * MiB));   // past one largest body
     // Once the large bodies hold half of what they may, nobody goes beyond the share.
     std::vector<BodyBudget::Hold> others;
-    for (int i = 2; budget.heldByLarge() < 28 * MiB; ++i) {
+    for (int i = 2; budget.heldByLarge() < 26 * MiB; ++i) {
         others.push_back(body(address(i), 4 * MiB));
         ASSERT_TRUE(budget.charge(others.back(), 4 * MiB)) << i;
     }
@@ -97,7 +98,7 @@ TEST(BodyBudget, BeyondItsShareAnAddressGoesOnlyWhileThereIsPlentyOfRoomAndNever
 
 TEST(BodyBudget, ABodyIsChargedForTheRoomItsBuffersTake) {
     HttpServer::Limits l = smallLimits();
-    l.bodyBudget = 1 * MiB;
+    l.bodyBudget = 1152 * KiB;   // less a sixteenth for finished bodies' pages and the reserve: 1016 KiB
     l.bodyReserve = 64 * KiB;
     l.bodyBudgetPerAddress = 1 * MiB;
     l.maxBody = 1 * MiB;
@@ -114,7 +115,7 @@ TEST(BodyBudget, ABodyIsChargedForTheRoomItsBuffersTake) {
     EXPECT_EQ(declared.held, 600 * KiB);
     budget.release(declared);
     // A chunked body moves into a buffer twice as large, charged for both
-    // while it moves: with 300 KiB held, a move to 600 KiB needs 900 KiB free.
+    // while it moves: with 320 KiB held, a move to 640 KiB needs 960 KiB free.
     auto chunked = body(address(1), 0);
     http::Body grown;
     std::size_t size = 0;

@@ -340,8 +340,8 @@ TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
 TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     restart([](HttpServer::Limits &l) {
         l.maxBody = 1024 * 1024;
-        l.bodyBudget = 1024 * 1024;
-        l.bodyReserve = 16 * 1024;   // the large bodies here need nearly all of it
+        l.bodyBudget = 1152 * 1024;   // less a sixteenth for finished bodies' pages: what the bodies below need
+        l.bodyReserve = 16 * 1024;
         l.bodyBudgetPerAddress = l.bodyBudget;
     });
     // A declared length alone sets nothing aside: only what arrives is held.
