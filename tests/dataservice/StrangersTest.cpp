@@ -188,10 +188,12 @@ public:
     int refused() const { return refused_; }
     int dropped() const { return dropped_; }
 
+    // What every body carries: made once, before the memory is measured.
     static const std::string &payload() {
         static const std::string bytes(8 << 20, 'z');
         return bytes;
     }
+
 private:
     // Sends a piece of the body (as a chunk when chunked); false once the
     // server has answered or closed.
