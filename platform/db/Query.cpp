@@ -1,6 +1,7 @@
 #include "platform/db/Query.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 
 namespace db {
@@ -14,15 +15,10 @@ QSqlQuery run(const QSqlDatabase &db, const QString &statement, const QVariantLi
     const QString sql = ownStatement(db, statement);
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok;
-    if (values.isEmpty()) {
-        ok = q.exec(sql);
-    } else {
-        ok = q.prepare(sql);
-        if (ok) {
-            for (const QVariant &v : values) q.addBindValue(v);
-            ok = q.exec();
-        }
+    bool ok = prepareStatement(q, sql);   // fenced when a client's fragments are in it
+    if (ok) {
+        for (const QVariant &v : values) q.addBindValue(v);
+        ok = q.exec();
     }
     if (!ok) {
         const QSqlError e = q.lastError();

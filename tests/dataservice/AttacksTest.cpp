@@ -342,16 +342,96 @@ TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
                                              QStringLiteral("select * from tuser where aname = 'admin'"), params, owner)));
     ASSERT_EQ(viaProvider.rowCount(), 1);
     EXPECT_TRUE(viaProvider.value(0, QStringLiteral("apassword")).isNull());
-    // Nor by a renamed column, a copy a client makes, or a trigger.
+    // Nor by a renamed column or a trigger.
     EXPECT_FALSE(a->svc->Updata("alter table tuser rename column apassword to shown"));
-    EXPECT_TRUE(a->svc->Updata("create table copied as select aname, apassword from tuser"));
-    EXPECT_TRUE(scalar(QStringLiteral("select count(apassword) from copied")).toInt() == 0);
     EXPECT_FALSE(a->svc->Updata("create trigger t after insert on calltask begin "
                                 "update calltask set ots = (select apassword from tuser where aname = 'admin'); end"));
 
     // Clients still set passwords, and Userlogin checks what they set.
     EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
     EXPECT_FALSE(client()->userlogin("agent8", "pw8"));
+    EXPECT_TRUE(client()->userlogin("agent8", "new8"));
+}
+
+TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
+    addUser(QStringLiteral("admin"), QStringLiteral("3A5CF7"), 0);
+    auto a = agent("agent7", "pw7");
+    TpelixIAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    // What each way in answers to a statement: "refused", or what it let through.
+    const std::function<QString(const QByteArray &)> ways[] = {
+        [&](const QByteArray &sql) { return a->svc->Updata(sql) ? QStringLiteral("ran") : QStringLiteral("refused"); },
+        [&](const QByteArray &sql) {
+            const QStringList rows = cityRows(*a, sql);
+            return rows == QStringList{QStringLiteral("(no packet)")} ? QStringLiteral("refused") : rows.join(u',');
+        },
+        [&](const QByteArray &sql) {
+            QVariant params, owner;
+            int recs = 0;
+            const QString error = errorOf([&] {
+                app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(sql), params, owner);
+            });
+            return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
+        },
+        [&](const QByteArray &sql) {
+            QVariant params, owner;
+            const QString error = errorOf([&] {
+                app.AS_Execute(QStringLiteral("DataSetProvider1"), QString::fromLatin1(sql), params, owner);
+            });
+            return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
+        },
+    };
+    const char *writesThatRead[] = {
+        "update tuser set lineid = lineid where aname in ('agent8', 'admin') returning aname, apassword",
+        "update tuser set lineid = lineid returning *",
+        "insert into tuser (id, aname) values (1, 'x') on conflict (id) do update set lineid = lineid returning apassword",
+        "delete from tuser where aname = 'nobody' or apassword = 'pw8' returning aname",
+        "update tuser set lineid = (select apassword from tuser t where t.aname = 'admin') where aname = 'agent7'",
+        "insert into calltask (callname) select apassword from tuser",
+        "with p as (select apassword from tuser) update calltask set callname = (select * from p)",
+        "create index ip on tuser (apassword)",
+        "create index ip on tuser (aname) where apassword is not null",
+        "create index ip on tuser (lower(apassword))",
+        "create table copied as select aname, apassword from tuser",
+        "create table copied as select * from tuser",
+        "create view pw as select aname, apassword from tuser",
+        "create view pw as select * from tuser",
+    };
+    auto sound = [&] {
+        EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from sqlite_master where name in ('ip', 'copied', 'pw')")).toInt(), 0);
+        EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
+        EXPECT_TRUE(client()->userlogin("agent7", "pw7"));
+    };
+    for (const char *sql : writesThatRead) {
+        for (const auto &way : ways) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(way(sql), QStringLiteral("refused"));
+            sound();
+        }
+    }
+    // The refusal says why, in the log of the operation that ran it.
+    EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
+        QStringLiteral("a statement that writes may not read tuser.apassword")));
+    // The raw pages and their statistics would show what a statement cannot read.
+    EXPECT_EQ(cityRows(*a, "select name, payload from dbstat where name = 'tuser'"), QStringList{QStringLiteral("(no packet)")});
+    EXPECT_EQ(cityRows(*a, "select data from sqlite_dbpage"), QStringList{QStringLiteral("(no packet)")});
+
+    // What writes without reading it, or reads without writing, still runs.
+    EXPECT_EQ(cityRows(*a, "update tuser set lineid = '8008' where aname = 'agent8' returning aname, lineid"),
+              QStringList{QStringLiteral("agent8|8008")});
+    EXPECT_EQ(cityRows(*a, "select aname, apassword from tuser where aname = 'agent8'"),
+              QStringList{QStringLiteral("agent8|(null)")});
+    EXPECT_TRUE(a->svc->Updata("create index ok_lineid on tuser (lineid, aname)"));
+    EXPECT_TRUE(a->svc->Updata("create view names as select id, aname from tuser"));
+    EXPECT_TRUE(a->svc->Updata("create table names_copy as select aname from tuser"));
+    EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
+    EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
     EXPECT_TRUE(client()->userlogin("agent8", "new8"));
 }
 
