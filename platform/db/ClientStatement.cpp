@@ -1,6 +1,7 @@
 #include "platform/db/ClientStatement.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
 
 #include <QByteArray>
 #include <QSqlDriver>
@@ -24,6 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> g_clientDeadlineMs{30000};
 std::atomic<long long> g_ownDeadlineMs{30000};
+
+// The share of long-running client statements: past g_longAfterMs a statement
+// needs one of g_longShare places (0: half the pool), and while they are all
+// taken a statement may run a quarter of that time at most.
+std::atomic<long long> g_longAfterMs{1000};
+std::atomic<int> g_longShare{0};
+std::atomic<int> g_longRunning{0};
+
+int longShare() {
+    const int n = g_longShare.load();
+    return n > 0 ? n : std::max(1, ConnectionPool::maxPerDatabase() / 2);
+}
+
+bool takeLongPlace() {
+    const int most = longShare();
+    int cur = g_longRunning.load();
+    do {
+        if (cur >= most) return false;
+    } while (!g_longRunning.compare_exchange_weak(cur, cur + 1));
+    return true;
+}
+
+// Why the fence last interrupted a statement of this thread; SQLite itself
+// says only "interrupted".
+thread_local QString t_interruption;
+
+QString seconds(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000) : QStringLiteral("%1 ms").arg(d.count());
+}
 
 constexpr qint64 kDefaultHeapLimit = qint64(512) << 20;
 std::mutex g_heapMutex;
@@ -111,6 +141,8 @@ struct ClientStatementGuard::State {
     Clock::time_point statementStart = Clock::now();   // of the program's own statement running
     bool fenced = false;                 // a guard stands
     Clock::time_point deadline;          // the guard's
+    Clock::time_point fenceStart;        // when the guard began
+    bool holdsLongPlace = false;         // one of the long-running share
     bool *timedOut = nullptr;            // the guard's flag
     bool ranClientStatement = false;     // since the connection was last handed on
     bool wasAutocommit = true;           // when the guard began
@@ -159,18 +191,43 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
     const char *sql = static_cast<const char *>(x);
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
     static_cast<State *>(ctx)->statementStart = Clock::now();
+    t_interruption.clear();
     return 0;
 }
 
+// A non-zero answer interrupts the statement: it fails like any failing
+// statement, with the reason in t_interruption.
 int onProgress(void *ctx) {
     State *s = static_cast<State *>(ctx);
     const auto now = Clock::now();
-    if (s->fenced) {
-        if (now < s->deadline) return 0;
-        if (s->timedOut) *s->timedOut = true;
-        return 1;   // interrupts the statement: it fails like any failing statement
+    if (!s->fenced) {
+        if (now - s->statementStart < ownStatementDeadline()) return 0;
+        t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1")
+                             .arg(seconds(ownStatementDeadline()));
+        return 1;
     }
-    return now - s->statementStart < ownStatementDeadline() ? 0 : 1;
+    if (now >= s->deadline) {
+        if (s->timedOut) *s->timedOut = true;
+        t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1 ([SERVICE] StatementTimeout)")
+                             .arg(seconds(clientStatementDeadline()));
+        return 1;
+    }
+    if (s->holdsLongPlace) return 0;
+    // However many run long, part of the pool stays for statements that end
+    // quickly: past the long time a statement needs a place in the long
+    // share, and while none is free it may not run past a quarter of it.
+    const auto ran = now - s->fenceStart;
+    const auto longAfter = longStatementTime();
+    if (ran < longAfter / 4) return 0;
+    if (ran < longAfter ? g_longRunning.load() < longShare() : takeLongPlace()) {
+        s->holdsLongPlace = ran >= longAfter;
+        return 0;
+    }
+    t_interruption = QStringLiteral("interrupted: %1 statements are running long already ([LIMITS] LongStatements); "
+                                    "beside them a statement may run %2 at most")
+                         .arg(longShare())
+                         .arg(seconds(std::chrono::duration_cast<std::chrono::milliseconds>(longAfter / 4)));
+    return 1;
 }
 
 int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
@@ -353,6 +410,18 @@ void setOwnStatementDeadline(std::chrono::milliseconds d) { g_ownDeadlineMs = d.
 
 std::chrono::milliseconds ownStatementDeadline() { return std::chrono::milliseconds(g_ownDeadlineMs.load()); }
 
+void setLongStatementTime(std::chrono::milliseconds d) { g_longAfterMs = d.count() > 0 ? d.count() : 1000; }
+
+std::chrono::milliseconds longStatementTime() { return std::chrono::milliseconds(g_longAfterMs.load()); }
+
+void setLongStatementShare(int n) { g_longShare = std::max(0, n); }
+
+int longStatementShare() { return longShare(); }
+
+int longStatementsRunning() { return g_longRunning.load(); }
+
+QString interruptionReason() { return t_interruption; }
+
 void setHiddenColumns(const QList<HiddenColumn> &columns) {
     auto list = std::make_shared<HiddenList>();
     for (const HiddenColumn &c : columns) list->emplace_back(c.table.toUtf8(), c.column.toUtf8());
@@ -423,7 +492,10 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     handle_ = h;
     state_ = s;
     s->fenced = true;
-    s->deadline = Clock::now() + clientStatementDeadline();
+    s->fenceStart = Clock::now();
+    s->deadline = s->fenceStart + clientStatementDeadline();
+    s->holdsLongPlace = false;
+    t_interruption.clear();
     s->timedOut = &timedOut_;
     s->ranClientStatement = true;
     s->wasAutocommit = ::sqlite3_get_autocommit(h) != 0;
@@ -441,6 +513,10 @@ ClientStatementGuard::~ClientStatementGuard() {
     for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
     state_->fenced = false;
     state_->timedOut = nullptr;
+    if (state_->holdsLongPlace) {
+        state_->holdsLongPlace = false;
+        --g_longRunning;
+    }
     state_->hidden.reset();
     state_->statementStart = Clock::now();
     // A transaction the client's statement began ends with the call, undone.

@@ -40,6 +40,22 @@ std::chrono::milliseconds clientStatementDeadline();
 void setOwnStatementDeadline(std::chrono::milliseconds d);
 std::chrono::milliseconds ownStatementDeadline();
 
+// However many client statements run long, part of the pool stays for those
+// that end quickly: a statement running past the long time (default 1 s)
+// takes a place in the long-running share (default: half the pool's
+// connections), and while every place is taken a statement is interrupted
+// once it has run a quarter of the long time. Process-wide.
+void setLongStatementTime(std::chrono::milliseconds d);
+std::chrono::milliseconds longStatementTime();
+void setLongStatementShare(int n);   // 0: half the pool
+int longStatementShare();
+int longStatementsRunning();
+
+// Why the fence last interrupted a statement of the calling thread (past its
+// deadline, or beside too many long ones), as a message that names the
+// setting; empty when none was since the thread's last statement began.
+QString interruptionReason();
+
 // A column that client statements read as NULL wherever they name it (result,
 // condition, expression); writing it stays allowed. A table that holds one
 // cannot be altered by a client (a renamed column or table would no longer be

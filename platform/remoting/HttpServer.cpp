@@ -1,6 +1,7 @@
 #include "platform/remoting/HttpServer.h"
 
 #include "platform/Exception.h"
+#include "platform/remoting/AnswerBudget.h"
 
 #include <microhttpd.h>
 
@@ -175,6 +176,7 @@ private:
         std::string address;           // the client's
         std::size_t reserved = 0;      // bytes of the body budget this request holds: its buffer's room
         std::size_t addressCharged = 0;   // of those, held in its address's share (large bodies only)
+        std::size_t answerCharged = 0;    // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -352,6 +354,7 @@ void HttpEngine::workerLoop() {
 
 bool HttpEngine::handle(Req *r) {
     bool answered = true;
+    AnswerScope answer;
     try {
         if (handler_) {
             handler_->handle(r->req, r->res);
@@ -377,8 +380,12 @@ bool HttpEngine::handle(Req *r) {
         r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
     // The request's body is no longer needed while the answer waits to go out
-    // (unless a worker is to run it again).
-    if (answered) std::string().swap(r->req.body);
+    // (unless a worker is to run it again); the answer's room stays counted
+    // until it has gone.
+    if (answered) {
+        std::string().swap(r->req.body);
+        r->answerCharged += answer.take();
+    }
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).
     if (handler_) {
@@ -754,6 +761,7 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
     if (r->answer) MHD_destroy_response(r->answer);
     e->bodyDone(r);
     e->release(r);
+    releaseAnswer(r->answerCharged);
     delete r;
     *ctx = nullptr;
 }

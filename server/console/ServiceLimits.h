@@ -27,6 +27,10 @@ inline const QString kKeyIdleTimeout = QStringLiteral("IdleTimeout");
 inline const QString kKeyBodyBudgetPerIPMB = QStringLiteral("BodyBudgetPerIPMB");
 inline const QString kKeyMinBodyRate = QStringLiteral("MinBodyRate");
 inline const QString kKeyDBHeapMB = QStringLiteral("DBHeapMB");
+inline const QString kKeyAnswerMB = QStringLiteral("AnswerMB");
+inline const QString kKeyAnswersInFlightMB = QStringLiteral("AnswersInFlightMB");
+inline const QString kKeyLongStatementMs = QStringLiteral("LongStatementMs");
+inline const QString kKeyLongStatements = QStringLiteral("LongStatements");
 
 void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions);
 

@@ -7,9 +7,11 @@
 
 #include "platform/db/ClientStatement.h"
 #include "platform/provider/DataSnapModule.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "tests/support/EventReceiver.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -433,6 +436,93 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
     EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
     EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
     EXPECT_TRUE(client()->userlogin("agent8", "new8"));
+}
+
+// The process's resident peak since the last reset, in MiB.
+long peakMiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
+void resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
+    // Twenty values of 16 MB each: a 320 MB answer, four of them at once.
+    const QByteArray huge = "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                            "select i, zeroblob(16000000) as b from n";
+    auto a = agent("agent7", "pw7");
+    std::vector<std::unique_ptr<Client>> agents;
+    for (int i = 0; i < 4; ++i) agents.push_back(agent("agent8", "pw8"));
+    resetPeak();
+    const long before = peakMiB();
+    std::vector<std::thread> calls;
+    std::atomic<int> refused{0};
+    for (auto &c : agents)
+        calls.emplace_back([&, c = c.get()] {
+            if (cityRows(*c, huge) == QStringList{QStringLiteral("(no packet)")}) ++refused;
+        });
+    for (auto &t : calls) t.join();
+    EXPECT_EQ(refused, 4);
+    EXPECT_LT(peakMiB() - before, 512) << "MiB above the peak before the answers";
+    const QString log = console.log().join(u'\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("([LIMITS] AnswerMB)")) || log.contains(QStringLiteral("([LIMITS] AnswersInFlightMB)")))
+        << log.toStdString();
+    // A caller that gets errors is told which limit it met.
+    TpelixIAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    QVariant params, owner;
+    int recs = 0;
+    EXPECT_TRUE(errorOf([&] {
+                    app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge), params, owner);
+                }).contains(QStringLiteral("larger than the limit of 64 MB ([LIMITS] AnswerMB)")));
+    // Nothing stays charged, and answers within the limit go out as before.
+    EXPECT_TRUE(testsupport::eventually([] { return remoting::answerBytesInFlight() == 0; }));
+    EXPECT_EQ(cityRows(*a, "select length(zeroblob(16000000))"), QStringList{QStringLiteral("16000000")});
+}
+
+TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
+    // Each stranger's account keeps a statement running that never ends on its
+    // own, and sends the next as soon as one is stopped. Another agent's page
+    // is answered while the long ones still hold their places.
+    db::setLongStatementTime(std::chrono::milliseconds(200));
+    db::setClientStatementDeadline(std::chrono::seconds(8));
+    const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray name = "long" + QByteArray::number(i);
+        addUser(QString::fromLatin1(name), QStringLiteral("pw"), 0);
+        strangers.push_back(agent(name, "pw"));
+    }
+    auto a = agent("agent7", "pw7");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (auto &c : strangers)
+        running.emplace_back([&, c = c.get()] {
+            while (!stop) c->svc->GetCityinfo(endless);
+        });
+    ASSERT_TRUE(testsupport::eventually([] { return db::longStatementsRunning() == db::longStatementShare(); }));
+    qint32 rows = -1, pages = -1;
+    auto page = a->svc->SelectData(10, 1, "id", "id, callname", "calltask", "", "", rows, pages);
+    // Answered while the long ones run: none of them has reached its deadline.
+    EXPECT_EQ(db::longStatementsRunning(), db::longStatementShare());
+    stop = true;
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(rows, 3);
+    for (auto &t : running) t.join();
+    EXPECT_TRUE(console.log().join(u'\n').contains(QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
+    EXPECT_EQ(db::longStatementsRunning(), 0);
+    db::setLongStatementTime(std::chrono::milliseconds(0));
+    db::setClientStatementDeadline(std::chrono::seconds(30));
 }
 
 TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
