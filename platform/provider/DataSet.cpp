@@ -127,8 +127,11 @@ QSqlQuery TQuery::run() {
     QSqlDatabase db = Database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok = db::prepareStatement(q, sql_);   // the text as sent
-    if (ok && !(params_.isEmpty() && positional_.isEmpty())) {
+    // Other databases run a text without values directly, as they always did.
+    const bool values = !(params_.isEmpty() && positional_.isEmpty());
+    const bool direct = !values && db.driverName() != QLatin1String("QSQLITE");
+    bool ok = direct ? q.exec(sql_) : db::prepareStatement(q, sql_);   // the text as sent
+    if (ok && values) {
         const QStringList named = namedMarkers(sql_);
         if (!named.isEmpty()) {
             for (const QString &n : named) {
@@ -142,7 +145,7 @@ QSqlQuery TQuery::run() {
             for (const Param &p : params_) q.addBindValue(p.value);
         }
     }
-    if (ok) ok = q.exec();
+    if (ok && !direct) ok = q.exec();
     if (!ok) throw kesta::DatabaseError(ErrorText(q.lastError()));
     return q;
 }
