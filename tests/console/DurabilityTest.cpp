@@ -126,7 +126,7 @@ protected:
         std::shared_ptr<IHTTPChatService> client = this->client();
         QByteArray a, b, c, d, e, f;
         // The endpoint serves a moment before the data module exists (a login
-        // then answers false): asked again until it answers.
+        // is then told the server is starting): asked again until it answers.
         const bool in = testsupport::waitFor(
             [&] {
                 try {
