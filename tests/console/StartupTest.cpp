@@ -295,6 +295,8 @@ TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
             if (box && box->objectName() == QLatin1String("CreateDatabaseQuestion")) {
                 // The first time 否, the second 是; 否 is what Enter or Esc gives.
                 EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+                if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR"))
+                    box->grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") + QStringLiteral("/create-database.png"));
                 QMetaObject::invokeMethod(box->button(step == 2 ? QMessageBox::No : QMessageBox::Yes), "click",
                                           Qt::QueuedConnection);
                 ++step;
