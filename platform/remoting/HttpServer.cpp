@@ -1,6 +1,7 @@
 #include "platform/remoting/HttpServer.h"
 
 #include "platform/Exception.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/BodyBudget.h"
 
 #include <microhttpd.h>
@@ -167,6 +168,7 @@ private:
         bool refused = false;
         bool chunked = false;
         BodyBudget::Hold hold;         // what its body holds of the budget
+        std::size_t answerCharged = 0;    // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -336,6 +338,7 @@ void HttpEngine::workerLoop() {
 
 bool HttpEngine::handle(Req *r) {
     bool answered = true;
+    AnswerScope answer;
     try {
         if (handler_) {
             handler_->handle(r->req, r->res);
@@ -361,8 +364,12 @@ bool HttpEngine::handle(Req *r) {
         r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
     // The request's body is no longer needed while the answer waits to go out
-    // (unless a worker is to run it again).
-    if (answered) http::Body().swap(r->req.body);
+    // (unless a worker is to run it again); the answer's room stays counted
+    // until it has gone.
+    if (answered) {
+        http::Body().swap(r->req.body);
+        r->answerCharged += answer.take();
+    }
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).
     if (handler_) {
@@ -652,6 +659,7 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
     if (r->answer) MHD_destroy_response(r->answer);
     e->bodyDone(r);
     e->budget_->release(r->hold);
+    releaseAnswer(r->answerCharged);
     delete r;
     *ctx = nullptr;
 }

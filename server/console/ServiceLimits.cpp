@@ -3,6 +3,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Session.h"
 
@@ -20,6 +21,11 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     sessions.setUnprovedSessionsPerAddress(positive(kKeyUnprovedSessionsPerIP, sessions.unprovedSessionsPerAddress()));
     constexpr std::size_t MB = 1024 * 1024;
     db::setDatabaseHeapLimit(qint64(positive(kKeyDBHeapMB, int(db::databaseHeapLimit() / qint64(MB)))) * qint64(MB));
+    remoting::setAnswerLimits(std::size_t(positive(kKeyAnswerMB, int(remoting::answerLimit() / MB))) * MB,
+                              std::size_t(positive(kKeyAnswersInFlightMB, int(remoting::answersInFlightLimit() / MB))) * MB);
+    db::setLongStatementTime(std::chrono::milliseconds(positive(kKeyLongStatementMs, int(db::longStatementTime().count()))));
+    // Without its own value, the share follows the pool.
+    db::setLongStatementShare(std::max(0, config.readInteger(kSectionLimits, kKeyLongStatements, 0)));
 
     remoting::HttpServer::Limits l = http.limits();
     l.workers = positive(kKeyWorkers, l.workers);

@@ -30,6 +30,10 @@ inline const QString kKeyBodyBudgetPerIPMB = QStringLiteral("BodyBudgetPerIPMB")
 inline const QString kKeyBodyReserveMB = QStringLiteral("BodyReserveMB");
 inline const QString kKeyMinBodyRate = QStringLiteral("MinBodyRate");
 inline const QString kKeyDBHeapMB = QStringLiteral("DBHeapMB");
+inline const QString kKeyAnswerMB = QStringLiteral("AnswerMB");
+inline const QString kKeyAnswersInFlightMB = QStringLiteral("AnswersInFlightMB");
+inline const QString kKeyLongStatementMs = QStringLiteral("LongStatementMs");
+inline const QString kKeyLongStatements = QStringLiteral("LongStatements");
 
 void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions);
 

@@ -181,9 +181,12 @@ QString realExistingAncestor(QString path) {
 }
 
 // The live database's file as the settings name it; empty when there is none.
+// Before the global module exists the console's settings name it: start-up
+// reads them before the folders served here, which are empty until then.
 QString databaseFile() {
-    const auto module = RODataSnapModule1();
-    return module ? db::Connection::sqliteFile(module->ADOConnection1.settings()) : QString();
+    if (const auto module = RODataSnapModule1()) return db::Connection::sqliteFile(module->ADOConnection1.settings());
+    ServerConsole *console = serverConsole();
+    return console ? db::Connection::sqliteFile(console->consoleConnectionSettings()) : QString();
 }
 
 // The embedded database's files are never served, written or even opened

@@ -1,3 +1,4 @@
+#include "platform/os/Cpus.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/os/Processes.h"
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -78,3 +81,19 @@ TEST(Processes, SnapshotInPidOrderWithExecutablePaths)
 }
 
 } // namespace
+
+TEST(Cpus, TheAffinityMaskNotTheMachine)
+{
+    // A thread of its own, confined to one CPU: it may run on one, however
+    // many the machine has.
+    int seen = 0;
+    std::thread t([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) seen = os::usableCpus();
+    });
+    t.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_GE(os::usableCpus(), 1);
+}

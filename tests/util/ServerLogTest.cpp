@@ -31,20 +31,21 @@ protected:
     }
 };
 
-// The tests run in the C.UTF-8 locale (see IniUnitTest.cpp): its short date
-// is "8 Apr 2017", its long time "09:05:07".
+// The tests run in the C.UTF-8 locale (see IniUnitTest.cpp), whose English
+// dates give way to the Chinese short form the operator reads everywhere else:
+// "2017/4/8", the long time "09:05:07".
 TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile)
 {
     const QDate day(2017, 4, 8);
     norvex::writeServerLog(home.path(), QDateTime(day, QTime(9, 5, 7)), QStringLiteral("登录:1001"));
     EXPECT_EQ(norvex::serverLogFile(home.path(), day), logFile("2017-04-08"));
-    EXPECT_EQ(readFile(logFile("2017-04-08")), QByteArray("8 Apr 2017 09:05:07--") + "登录:1001" + "\r\n");
+    EXPECT_EQ(readFile(logFile("2017-04-08")), QByteArray("2017/4/8 09:05:07--") + "登录:1001" + "\r\n");
 
     norvex::writeServerLog(home.path(), QDateTime(day, QTime(23, 59, 59)), QStringLiteral("second"));
     norvex::writeServerLog(home.path(), QDateTime(day.addDays(1), QTime(0, 0, 1)), QStringLiteral("next day"));
     EXPECT_EQ(readFile(logFile("2017-04-08")),
-              QByteArray("8 Apr 2017 09:05:07--") + "登录:1001" + "\r\n8 Apr 2017 23:59:59--second\r\n");
-    EXPECT_EQ(readFile(logFile("2017-04-09")), QByteArray("9 Apr 2017 00:00:01--next day\r\n"));
+              QByteArray("2017/4/8 09:05:07--") + "登录:1001" + "\r\n2017/4/8 23:59:59--second\r\n");
+    EXPECT_EQ(readFile(logFile("2017-04-09")), QByteArray("2017/4/9 00:00:01--next day\r\n"));
 }
 
 TEST_F(ServerLogTest, FailureRaisesInOutErrorAndWritesNothing)
@@ -81,7 +82,7 @@ TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive)
     ASSERT_EQ(lines.size(), kThreads * kEntries);
     QSet<QByteArray> seen;
     for (const QByteArray &line : lines) {
-        ASSERT_TRUE(line.startsWith("8 Apr 2017 09:05:07--t")) << line.left(40).constData();
+        ASSERT_TRUE(line.startsWith("2017/4/8 09:05:07--t")) << line.left(40).constData();
         ASSERT_TRUE(line.endsWith(padding.toLatin1() + '\r')) << line.left(40).constData();
         seen.insert(line.left(line.indexOf("-x")));
     }

@@ -3,6 +3,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Session.h"
 #include "server/console/ServiceLimits.h"
@@ -33,6 +34,10 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 32);
         f.writeInteger(kSectionLimits, kKeyMinBodyRate, 2048);
         f.writeInteger(kSectionLimits, kKeyDBHeapMB, 256);
+        f.writeInteger(kSectionLimits, kKeyAnswerMB, 16);
+        f.writeInteger(kSectionLimits, kKeyAnswersInFlightMB, 48);
+        f.writeInteger(kSectionLimits, kKeyLongStatementMs, 2000);
+        f.writeInteger(kSectionLimits, kKeyLongStatements, 5);
     }
     remoting::HttpServer http;
     remoting::SessionManager sessions;
@@ -54,6 +59,13 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.bodyBudgetPerAddress, 32u * 1024 * 1024);
     EXPECT_EQ(l.minBodyRate, 2048u);
     EXPECT_EQ(db::databaseHeapLimit(), qint64(256) * 1024 * 1024);
+    EXPECT_EQ(remoting::answerLimit(), 16u * 1024 * 1024);
+    EXPECT_EQ(remoting::answersInFlightLimit(), 48u * 1024 * 1024);
+    EXPECT_EQ(db::longStatementTime(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(db::longStatementShare(), 5);
     db::ConnectionPool::setMaxPerDatabase(poolBefore);
     db::setDatabaseHeapLimit(heapBefore);
+    remoting::setAnswerLimits(0, 0);
+    db::setLongStatementTime(std::chrono::milliseconds(0));
+    db::setLongStatementShare(0);
 }
