@@ -5,8 +5,8 @@
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/ProgramFolder.h"
-#include "server/console/IniUnit.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/IniUnit.h"
+#include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
 
 #include <QSqlQuery>

@@ -3,7 +3,7 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/db/Query.h"
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 #include "server/console/Mydialogs.h"
 
 #include <QMenu>

@@ -1,7 +1,7 @@
 #include "server/console/BackupFolders.h"
 
 #include "platform/db/Backup.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 
 #include <QDir>
 #include <QFile>

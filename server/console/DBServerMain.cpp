@@ -4,7 +4,7 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/db/Backup.h"
-#include "server/console/ServiceLimits.h"
+#include "server/host/ServiceLimits.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
@@ -15,11 +15,11 @@
 #include "server/console/BackupFolders.h"
 #include "server/console/BatchMenu.h"
 #include "server/console/DatasetUnit.h"
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 #include "server/console/Mydialogs.h"
-#include "server/console/ServerConfig.h"
-#include "server/console/ServerLog.h"
-#include "server/console/ServiceSettings.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerLog.h"
+#include "server/host/ServiceSettings.h"
 #include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
 #include "server/common/Programs.h"
@@ -112,8 +112,8 @@ QLabel *label(QWidget *parent, const QString &text, int x, int y) {
 
 } // namespace
 
-TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
-    : QMainWindow(parent), programDir_(programDir.isEmpty() ? os::programDir() : programDir) {
+TDBServerMainForm::TDBServerMainForm(ServiceHost &host, QWidget *parent)
+    : QMainWindow(parent), ROServer(host.server()), UniConnection1(host.consoleConnection()), host_(host) {
     setObjectName(QStringLiteral("DBServerMainForm"));
     setWindowTitle(kApplicationTitle);
     setWindowIcon(applicationIcon());
@@ -129,23 +129,20 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
     Timer3.setObjectName(QStringLiteral("Timer3"));
     Timer3.setInterval(70000);
 
-    // Design-time state of the endpoint, its sessions and the loop-back client.
-    ROServer.setPort(8099);
-    ROServer.setServiceDefinition(HTTPChatLibraryRodl());
-    ROServer.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
-    ROServer.addSoapDispatcher(QStringLiteral("SOAP"), QStringLiteral("ROSOAPMessage1"));
-    AddAppServerSoapDispatcher(ROServer);
-    // Requests and the session sweep take database connections on their own
-    // threads; each gives them back to the pool when it is done.
-    ROServer.setRequestDone(&db::ConnectionPool::releaseThread);
-    sessionManager_ = std::make_unique<remoting::SessionManager>();
-    sessionManager_->AfterSweep = &db::ConnectionPool::releaseThread;
-    sessionManager_->setSessionDuration(std::chrono::minutes(1));
-    sessionManager_->OnSessionDeleted = [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); };
+    // The loop-back client of the console's own service. Its identifier is
+    // made here and sent nowhere else.
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
     ROMessage = std::make_shared<remoting::BinMessage>();
-    // The loop-back client's identifier is made here and sent nowhere else.
-    sessionManager_->TrustClient(ROMessage->ClientID);
+    host_.sessions().TrustClient(ROMessage->ClientID);
+    // The host signals on its request threads and sweeper; the handlers run
+    // here, in call order.
+    connect(&host_, &ServiceHost::sessionAdded, this,
+            [this](const QUuid &id) { EventRepositoryAfterAddSession(host_.EventRepository(), id); }, Qt::QueuedConnection);
+    connect(&host_, &ServiceHost::sessionRemoved, this,
+            [this](const QUuid &id) { EventRepositoryAfterRemoveSession(host_.EventRepository(), id); },
+            Qt::QueuedConnection);
+    connect(&host_, &ServiceHost::sessionDeleted, this,
+            [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); }, Qt::QueuedConnection);
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
@@ -175,16 +172,12 @@ TDBServerMainForm::TDBServerMainForm(const QString &programDir, QWidget *parent)
 }
 
 TDBServerMainForm::~TDBServerMainForm() {
-    // Nothing may call back into the window from here on: no request threads,
-    // no session sweeper.
+    // Nothing may call back into the window from here on; the host serves on
+    // until its owner ends it.
     destroying_ = true;
     stopLocationRefresh();
-    ROServer.setActive(false);
-    // The repository unhooks itself from the session manager: it goes first.
-    fEventRepository.reset();
-    sessionManager_.reset();
+    host_.disconnect(this);
     if (DBServerMainForm == this) DBServerMainForm = nullptr;
-    if (serverConsole() == this) setServerConsole(nullptr);
 }
 
 void TDBServerMainForm::buildMenus() {
@@ -411,35 +404,7 @@ void TDBServerMainForm::setStatusPanel(int index, const QString &text) {
     StatusPanels.at(static_cast<std::size_t>(index))->setText(text);
 }
 
-QString TDBServerMainForm::updatedir() const {
-    std::lock_guard lock(updatedirMutex_);
-    return updatedir_;
-}
-
-void TDBServerMainForm::setUpdatedir(const QString &dir) {
-    std::lock_guard lock(updatedirMutex_);
-    updatedir_ = dir;
-}
-
-void TDBServerMainForm::WriteLog(const QString &text) { writeServerLog(text); }
-
-QString TDBServerMainForm::recfileDir() const {
-    std::lock_guard lock(updatedirMutex_);
-    return recfileDir_;
-}
-
-void TDBServerMainForm::setRecfileDir(const QString &dir) {
-    std::lock_guard lock(updatedirMutex_);
-    recfileDir_ = dir;
-}
-
-db::ConnectionSettings TDBServerMainForm::consoleConnectionSettings() const { return UniConnection1.settings(); }
-
-remoting::EventRepository *TDBServerMainForm::EventRepository() const { return fEventRepository.get(); }
-
-remoting::SessionManager *TDBServerMainForm::SessionManager() const { return sessionManager_.get(); }
-
-void TDBServerMainForm::EnsureServerConfig() { norvex::EnsureServerConfig(os::userProfileDir(), programDir_); }
+void TDBServerMainForm::EnsureServerConfig() { host_.ensureConfig(); }
 
 void TDBServerMainForm::DatabaseConnectedHook() {}
 
@@ -450,28 +415,12 @@ void TDBServerMainForm::FormCreate() {
 
     // 3-4
     ini::IniFile config(configFilePath());
-    const int port = config.readInteger(kSectionSystem, kKeyPort, 8099);
-    ROServer.setPort(port);
-    ApplyServiceLimits(config, ROServer.Http(), *sessionManager_);
-    ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
-    // The site's 8-bit code page, before the endpoint serves its first AnsiString;
-    // the service definition hands it out.
-    text::setAnsiCodeset(config.readString(kSectionSystem, kKeyCodePage, QString()));
-    ROServer.setServiceDefinition(HTTPChatLibraryRodl());
-    ApplyServiceSettings(config);
+    host_.configureEndpoint(config);
+    ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(ROServer.port()));
 
-    // 5
-    fEventRepository = std::make_unique<remoting::EventRepository>(sessionManager_.get());
-    fEventRepository->OnAfterAddSession = [this](remoting::EventRepository *r, const QUuid &id) {
-        EventRepositoryAfterAddSession(r, id);
-    };
-    fEventRepository->OnAfterRemoveSession = [this](remoting::EventRepository *r, const QUuid &id) {
-        EventRepositoryAfterRemoveSession(r, id);
-    };
-
-    // 6: switch the endpoint on. A taken port raises and ends this handler here.
-    ROServer.setActive(!ROServer.Active());
-    if (!ROServer.Active()) fEventRepository.reset();
+    // 5-6: the event log, and the endpoint switched on. A taken port raises
+    // and ends this handler here.
+    host_.openEndpoint();
 
     // 7
     setStatusPanel(1, text::dateTimeText(QDateTime::currentDateTime()));
@@ -479,30 +428,15 @@ void TDBServerMainForm::FormCreate() {
     AdvGlowButton1->setEnabled(false);
 
     // 8
-    db::ConnectionSettings cs;
-    cs.provider = config.readString(kSectionDatabase, kKeyProvider, db::kProviderSqlServer);
-    cs.server = config.readString(kSectionDatabase, kKeyServer, QString());
-    cs.database = config.readString(kSectionDatabase, kKeyDbName, QStringLiteral("Phonecall"));
-    // Server and database are set before the scrambled values are read: a value
-    // that cannot be unscrambled stops start-up with them already in place.
-    UniConnection1.setSettings(cs);
-    cs.username = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyUserName, QString()));
-    UniConnection1.setSettings(cs);
-    cs.password = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyPassword, QString()));
-    UniConnection1.setSettings(cs);
+    host_.readDatabaseSettings(config);
 
     AutoBackupEnabled = config.readBool(kSectionDatabase, kKeyDatabaseBack, false);
     DailyBackup = config.readBool(kSectionDatabase, kKeyBackDay, true);
     BackupDir = config.readString(kSectionDatabase, kKeyBackDir, QString());
 
     RecdataDir = config.readString(kSectionPbx, kKeyRecdataDir, QString());
-    setRecfileDir(config.readString(kSectionPbx, kKeyRecfileDir, QString()));
-
-    QString upload = config.readString(kSectionSystem, kKeyUpdateRecDir, QString());
-    if (upload.isEmpty()) upload = programDir_ + QStringLiteral("ClientRecFiles/");
-    setUpdatedir(upload);
-
-    RecdataDir = programDir_ + QStringLiteral("Data.mdb");
+    host_.readFolders(config);
+    RecdataDir = programDir() + QStringLiteral("Data.mdb");
 
     AutoRunEnabled = config.readBool(kSectionSystem, kKeyAutoRun, false);
     MobileAreaUpdated = config.readBool(kSectionSystem, kKeyUpdateDB, false);
@@ -534,7 +468,7 @@ void TDBServerMainForm::FormCreate() {
 void TDBServerMainForm::applyStartWithWindows() {
     try {
         // The entry starts the launcher beside the program, quoted, as the run value did.
-        const QString program = programDir_ + os::executableName(norvex::kLauncherProgram);
+        const QString program = programDir() + os::executableName(norvex::kLauncherProgram);
         if (AutoRunEnabled)
             os::writeAutostartEntry(QStringLiteral("Norvex"), program);
         else
@@ -603,21 +537,15 @@ void TDBServerMainForm::showEvent(QShowEvent *event) {
 // no client identifier ever reaches the console.
 
 void TDBServerMainForm::EventRepositoryAfterAddSession(remoting::EventRepository *, const QUuid &sessionId) {
-    if (destroying_) return;
-    const QString text = remoting::guidText(sessionId);
-    QMetaObject::invokeMethod(this, [this, text] { sessionTextAdded(text); }, Qt::QueuedConnection);
+    sessionTextAdded(remoting::guidText(sessionId));
 }
 
 void TDBServerMainForm::EventRepositoryAfterRemoveSession(remoting::EventRepository *, const QUuid &sessionId) {
-    if (destroying_) return;
-    const QString text = remoting::guidText(sessionId);
-    QMetaObject::invokeMethod(this, [this, text] { sessionTextRemoved(text); }, Qt::QueuedConnection);
+    sessionTextRemoved(remoting::guidText(sessionId));
 }
 
 void TDBServerMainForm::SessionManagerSessionDeleted(const QUuid &aSessionID, bool) {
-    if (destroying_) return;
-    const QString text = remoting::guidText(aSessionID);
-    QMetaObject::invokeMethod(this, [this, text] { sessionTextRemoved(text); }, Qt::QueuedConnection);
+    sessionTextRemoved(remoting::guidText(aSessionID));
 }
 
 void TDBServerMainForm::sessionTextAdded(const QString &text) {
@@ -674,18 +602,10 @@ void TDBServerMainForm::RefreshLoggedUsers() {
 
 // ---- server events -----------------------------------------------------------------
 
-void TDBServerMainForm::writeServerEvent(const std::function<void(IHTTPChatServerEvents_Writer &)> &write) {
-    if (!fEventRepository)
-        throw kesta::Exception(QStringLiteral("The endpoint is not active: no event can be sent to the clients."))
-            .forOperator(QStringLiteral("服务没有启动，无法向客户端发送消息"));
-    std::shared_ptr<IHTTPChatServerEvents_Writer> writer = fEventRepository->Writer<IHTTPChatServerEvents_Writer>();
-    write(*writer);
-}
-
 void TDBServerMainForm::bbWarnShutdownClick() {
     QString text = QStringLiteral("服务器将在5分钟后关闭维护\r\r请保存你的工作，关闭客户端");
     if (!InputQuery(QStringLiteral("信息输入"), QStringLiteral("信息"), text)) return;
-    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) { w.OnSystemShutdown(QUuid(), 5, text); });
+    host_.writeServerEvent([&](IHTTPChatServerEvents_Writer &w) { w.OnSystemShutdown(QUuid(), 5, text); });
 }
 
 void TDBServerMainForm::bbCloseClientClick() {
@@ -705,7 +625,7 @@ void TDBServerMainForm::bbCloseClientClick() {
     const QUuid session = remoting::parseGuid(sessionText);
     QString text = QStringLiteral("服务器即将关闭你的连接!");
     if (!InputQuery(QStringLiteral("发送消息"), QStringLiteral("消息内容"), text)) return;
-    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
+    host_.writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
         w.OnMandatoryClose(QUuid(), remoting::guidText(session), userId + QLatin1Char(',') + text);
     });
     if (fUsers) {
@@ -726,16 +646,6 @@ void TDBServerMainForm::eMessageChange() {
 
 void TDBServerMainForm::Button1Click() {}
 
-void TDBServerMainForm::sendmsg(const QString &sessionId, const QString &userId) {
-    const QUuid session = remoting::parseGuid(sessionId);
-    writeServerEvent([&](IHTTPChatServerEvents_Writer &w) {
-        w.OnMandatoryClose(QUuid(), remoting::guidText(session),
-                           userId + QStringLiteral(",你的坐席帐号在其它地点登陆，软件将要退出"));
-    });
-}
-
-void TDBServerMainForm::SendMobilemsg(const QString &, const QString &, const QString &) {}
-
 // ---- closing ---------------------------------------------------------------------
 
 void TDBServerMainForm::AdvGlowButton5Click() { close(); }
@@ -755,8 +665,8 @@ bool TDBServerMainForm::FormClose() {
     ask.setObjectName(QStringLiteral("CloseQuestion"));
     if (ask.exec() != QMessageBox::Yes) return false;
     // Without an active endpoint there is nobody to tell; closing goes on.
-    if (fEventRepository) {
-        writeServerEvent([](IHTTPChatServerEvents_Writer &w) {
+    if (host_.EventRepository()) {
+        host_.writeServerEvent([](IHTTPChatServerEvents_Writer &w) {
             w.OnSystemShutdown(QUuid(), 5, QStringLiteral("服务器重启动\r请重启客户端！！"));
         });
     }

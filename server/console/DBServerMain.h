@@ -1,16 +1,13 @@
 #pragma once
-// The server's main window: the administration console. It owns the HTTP
-// endpoint, the console's database connection and the settings read at start-up,
-// and is the service's way back into the console (ServerConsole).
+// The server's main window: the administration console. It shows a service
+// host (the endpoint, its sessions and event log, the console's database
+// connection), runs the console's start-up steps on it, and holds the settings
+// of the backups and the start with the desktop.
 #include "platform/db/Connection.h"
 #include "platform/mdb/AccessDatabase.h"
 #include "platform/os/CopyData.h"
 #include "platform/remoting/Client.h"
-#include "platform/remoting/EventRepository.h"
-#include "platform/remoting/Server.h"
-#include "platform/remoting/Session.h"
-#include "server/service/HTTPChatLibrary_Intf.h"
-#include "server/service/ServerConsole.h"
+#include "server/host/ServiceHost.h"
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -50,23 +47,24 @@ extern QString BackupDir;
 extern bool AutoRunEnabled;
 extern bool MobileAreaUpdated;
 
-class TDBServerMainForm : public QMainWindow, public ServerConsole {
+class TDBServerMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    // The program folder (with a trailing '/') defaults to the executable's
-    // folder; tests pass their own.
-    explicit TDBServerMainForm(const QString &programDir = QString(), QWidget *parent = nullptr);
-    const QString &programDir() const { return programDir_; }
+    // The window shows host, which outlives it; the program folder is the host's.
+    explicit TDBServerMainForm(ServiceHost &host, QWidget *parent = nullptr);
+    const QString &programDir() const { return host_.programDir(); }
+    ServiceHost &host() { return host_; }
     ~TDBServerMainForm() override;
 
-    // Components. The endpoint with its binary ("Bin") and SOAP ("SOAP") dispatchers.
-    remoting::TROServer ROServer;
+    // Components, as views of the host. The endpoint with its binary ("Bin")
+    // and SOAP ("SOAP") dispatchers.
+    remoting::TROServer &ROServer;
     // The console's client of its own service, over the loop-back address.
     std::shared_ptr<remoting::TROHTTPClientChannel> ROChannel;
     std::shared_ptr<remoting::IROMessage> ROMessage;
     remoting::TRORemoteService svcChatService{QStringLiteral("svcChatService")};
-    remoting::SessionManager &InMemorySessionManager() { return *sessionManager_; }
-    db::Connection UniConnection1{QStringLiteral("UniConnection1")};
+    remoting::SessionManager &InMemorySessionManager() { return host_.sessions(); }
+    db::Connection &UniConnection1;
     QTimer Timer1, Timer2, Timer3;
     QSystemTrayIcon *CnTrayIcon1 = nullptr;
     QMenu *AdvPopupMenu1 = nullptr;
@@ -96,21 +94,20 @@ public:
     QString statusPanel(int index) const;
     void setStatusPanel(int index, const QString &text);
 
-    // Members start-up sets. The recording folder and the upload root are read
-    // by request threads, so they sit behind a lock.
+    // Members start-up sets. The recording folder and the upload root are the
+    // host's: request threads read them.
     QString RecdataDir;
-    void setRecfileDir(const QString &dir);
-    QString updatedir() const override;
-    void setUpdatedir(const QString &dir);
+    void setRecfileDir(const QString &dir) { host_.setRecfileDir(dir); }
+    QString recfileDir() const { return host_.recfileDir(); }
+    QString updatedir() const { return host_.updatedir(); }
+    void setUpdatedir(const QString &dir) { host_.setUpdatedir(dir); }
 
-    // ServerConsole
-    void WriteLog(const QString &text) override;
-    void sendmsg(const QString &sessionId, const QString &userId) override;
-    void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) override;
-    remoting::EventRepository *EventRepository() const override;
-    remoting::SessionManager *SessionManager() const override;
-    db::ConnectionSettings consoleConnectionSettings() const override;
-    QString recfileDir() const override;
+    // The host's log and server events.
+    void WriteLog(const QString &text) { host_.WriteLog(text); }
+    void sendmsg(const QString &sessionId, const QString &userId) { host_.sendmsg(sessionId, userId); }
+    void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) {
+        host_.SendMobilemsg(mobile, call, calltype);
+    }
 
     // The creation handler; ProgramMain runs it right after constructing the window.
     void FormCreate();
@@ -191,9 +188,9 @@ public:
     void N13Click();
     void ConnectSwitch();
 
-    // Session handlers: called on request threads (and the session manager's
-    // sweeper); their effects reach the window thread in call order, without
-    // the caller waiting for it.
+    // Session handlers: the host's request threads (and its session sweeper)
+    // signal them; they run on the window thread in call order, without the
+    // caller waiting for it.
     void EventRepositoryAfterAddSession(remoting::EventRepository *sender, const QUuid &sessionId);
     void EventRepositoryAfterRemoveSession(remoting::EventRepository *sender, const QUuid &sessionId);
     void SessionManagerSessionDeleted(const QUuid &aSessionID, bool IsExpired);
@@ -221,9 +218,7 @@ private:
     void sessionTextAdded(const QString &text);
     void sessionTextRemoved(const QString &text);
     void updateUserCount();
-    void writeServerEvent(const std::function<void(IHTTPChatServerEvents_Writer &)> &write);
     void buildMenus();
-    void buildToolBar();
     void buildPages();
     void buildStatusBar();
     void buildTray();
@@ -240,16 +235,11 @@ private:
     void connectSwitchTab();
     void stopLocationRefresh();
 
-    QString programDir_;
-    QString recfileDir_;
-    std::unique_ptr<remoting::SessionManager> sessionManager_;
-    std::unique_ptr<remoting::EventRepository> fEventRepository;
+    ServiceHost &host_;
     std::shared_ptr<IHTTPChatService> fChatService;
     std::unique_ptr<TUserInfoArray> fUsers;
     std::atomic<bool> destroying_{false};
     bool shownOnce_ = false;
-    mutable std::mutex updatedirMutex_;
-    QString updatedir_;
     std::thread locationThread_;
     std::atomic<bool> locationRunning_{false};
     std::atomic<bool> locationCancel_{false};

@@ -3,9 +3,9 @@
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 #include "server/console/Mydialogs.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
 
 #include <QComboBox>

@@ -2,7 +2,7 @@
 // opened at start-up, and the copy run on a thread of its own, one at a time.
 #include "server/console/DBServerMain.h"
 #include "server/console/MobileAreaRefresh.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 
 namespace norvex {
 

@@ -6,7 +6,7 @@
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/mdb/AccessDatabase.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

@@ -10,20 +10,18 @@
 #include "server/console/StartupReports.h"
 #include "server/console/VclSupport.h"
 #include "server/database/Database.h"
+#include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
 
 #include <QApplication>
 
 namespace norvex {
 
 NorvexProgram::~NorvexProgram() {
-    // The window goes first (it stops the endpoint); pooled service objects hold
-    // its repository and session manager, so they go with it.
+    // The window goes first; the host then stops the endpoint and takes the
+    // data module and the services' pools with it.
     mainForm.reset();
-    DestroyRODataSnapModule1();
-    remoting::UnregisterClassFactory(QStringLiteral("HTTPChatService"));
-    remoting::UnregisterClassFactory(QStringLiteral("pelixIAppServer"));
+    host.reset();
 }
 
 std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
@@ -42,22 +40,20 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
 
     InstallDatabase();
     TuneAllocatorForTransfers();
-    RegisterHTTPChatServiceFactory();
-    RegisterRODataSnapModuleFactory();
+    program->host = std::make_unique<ServiceHost>(programDir);
 
     // The main window first: the endpoint serves from its creation handler on, and
     // the connection settings it reads are what everything created after it uses.
-    program->mainForm = std::make_unique<TDBServerMainForm>(programDir);
+    program->mainForm = std::make_unique<TDBServerMainForm>(*program->host);
     TDBServerMainForm *main = program->mainForm.get();
     DBServerMainForm = main;
-    setServerConsole(main);
     // An error ends the creation handler at the failing step; start-up goes on.
     runHandler([main] { main->FormCreate(); });
 
     // The data module copies the console connection's settings as they are now.
     // Requests that reach the endpoint before this answer that the server is
     // still starting.
-    CreateRODataSnapModule1();
+    program->host->startDataModule();
 
     program->portForm = new TPortForm(*main);
     PortForm = program->portForm;

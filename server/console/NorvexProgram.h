@@ -11,12 +11,14 @@ class SingleInstance;
 
 namespace norvex {
 
+class ServiceHost;
 class TDBServerMainForm;
 class TDatasetForm;
 class TPortForm;
 
 struct NorvexProgram {
     std::unique_ptr<os::SingleInstance> instance;   // held until the process ends
+    std::unique_ptr<ServiceHost> host;              // the service the window shows
     std::unique_ptr<TDBServerMainForm> mainForm;
     TDatasetForm *datasetForm = nullptr;            // owned by the main window
     TPortForm *portForm = nullptr;                  // owned by the main window
@@ -26,7 +28,7 @@ struct NorvexProgram {
 inline const QString kAlreadyRunning = QStringLiteral("已经有一个程序正在运行！");
 
 // Steps up to the message loop. Returns null when another copy holds the
-// instance lock (after telling the user so). programDir: see TDBServerMainForm.
+// instance lock (after telling the user so). programDir: see ServiceHost.
 std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir = QString());
 
 // The whole program; needs a QApplication. Returns the process exit code.

@@ -7,7 +7,7 @@
 #include "platform/os/ProgramFolder.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/PathLabel.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
 
 #include <QCheckBox>

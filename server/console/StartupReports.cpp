@@ -4,8 +4,8 @@
 #include "platform/os/ProfileDir.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/NorvexProgram.h"
-#include "server/console/ServerConfig.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerLog.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // The switch and recording settings page. Its tab is never shown; the switch
 // connection behind it has no behaviour.
 #include "server/console/DBServerMain.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
 
 #include "platform/Exception.h"
@@ -59,7 +59,7 @@ void TDBServerMainForm::Button4Click() {
         db::exec(UniConnection1, QStringLiteral("update main.tpbxset set pbxip=?,name=?,pass=?"),
                  {Edit1->text(), Edit2->text(), Edit4->text()});
         if (!Edit7->text().isEmpty()) {
-            ini::IniFile(programConfigFilePath(programDir_)).writeString(kSectionPbx, kKeyPhoneid, Edit7->text());
+            ini::IniFile(programConfigFilePath(programDir())).writeString(kSectionPbx, kKeyPhoneid, Edit7->text());
             bool ok = false;
             const int id = Edit7->text().trimmed().toInt(&ok);
             if (!ok)

@@ -2,7 +2,7 @@
 
 #include "platform/Exception.h"
 #include "server/console/DBServerMain.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerLog.h"
 
 #include <QApplication>
 #include <QMessageBox>

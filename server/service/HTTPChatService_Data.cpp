@@ -18,15 +18,6 @@ namespace norvex {
 
 namespace {
 
-// The operations that log their failure answer it all the same: a log that
-// cannot be written (the disk that failed the statement is full) must not turn
-// the answer into a remote error.
-void writeLog(const QString &text) {
-    try {
-        if (ServerConsole *console = serverConsole()) console->WriteLog(text);
-    } catch (...) {
-    }
-}
 
 // Closes the call's dataset on every way out: its result holds the thread's
 // connection (and a read snapshot) until then.
@@ -84,6 +75,16 @@ QString userloginStatement(bool sqlite) {
 }
 
 } // namespace
+
+// The operations that log their failure answer it all the same: a log that
+// cannot be written (the disk that failed the statement is full) must not turn
+// the answer into a remote error.
+void THTTPChatService::writeLog(const QString &text) const {
+    try {
+        console_->WriteLog(text);
+    } catch (...) {
+    }
+}
 
 std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, qint32 PageCurren,
                                                                const QByteArray &FdName, const QByteArray &SelectStr,

@@ -52,11 +52,6 @@ constexpr qint64 kMaxServedSize = qint64(1) << 31;
 // Largest part one response may carry (the same bound as a request body).
 constexpr qint64 kMaxPartBytes = qint64(64) << 20;
 
-ServerConsole &console() {
-    ServerConsole *c = serverConsole();
-    if (!c) throw remoting::ROException(QStringLiteral("The server console is not running."));
-    return *c;
-}
 
 QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -183,16 +178,15 @@ QString realExistingAncestor(QString path) {
 // The live database's file as the settings name it; empty when there is none.
 // Before the global module exists the console's settings name it: start-up
 // reads them before the folders served here, which are empty until then.
-QString databaseFile() {
+QString databaseFile(const ServerConsole &console) {
     if (const auto module = RODataSnapModule1()) return db::Connection::sqliteFile(module->ADOConnection1.settings());
-    ServerConsole *console = serverConsole();
-    return console ? db::Connection::sqliteFile(console->consoleConnectionSettings()) : QString();
+    return db::Connection::sqliteFile(console.consoleConnectionSettings());
 }
 
 // The embedded database's files are never served, written or even opened
 // here, whatever folder the settings share with them: closing a descriptor of
 // one drops the locks of the service's own connections on it.
-bool isDatabaseFile(const QString &path) { return db::isDatabaseOrCompanion(path, databaseFile()); }
+bool isDatabaseFile(const QString &path, const QString &database) { return db::isDatabaseOrCompanion(path, database); }
 
 class FileHandle {
 public:
@@ -406,12 +400,13 @@ namespace {
 
 // The upload's file under the root, opened for appending after every check:
 // no folder on the way, nor the file itself, may lead out of the root.
-std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &path, const QString &key) {
+std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &path, const QString &database,
+                                           const QString &key) {
     const QString shown = shownName(path, root);
     const auto outside = [&] {
         return createError(shown, QStringLiteral("The name leads outside the upload folder."));
     };
-    if (isDatabaseFile(path)) throw createError(shown, QStringLiteral("The file belongs to the database."));
+    if (isDatabaseFile(path, database)) throw createError(shown, QStringLiteral("The file belongs to the database."));
     QDir().mkpath(root);
     const QString realRoot = realFolder(root);
     // A folder on the way that is a link to elsewhere is refused before
@@ -444,7 +439,7 @@ void TuneAllocatorForTransfers() {
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
-QString THTTPChatService::UploadRoot() const { return console().updatedir(); }
+QString THTTPChatService::UploadRoot() const { return console_->updatedir(); }
 
 void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const QString &filename,
                                    const remoting::Binary *filedata) {
@@ -458,10 +453,11 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
     // Later chunks of the same upload write to the file its first one opened,
     // while the name still leads to it.
     const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
-    const QString key = keptKey('w', {path, root, databaseFile()});
+    const QString database = databaseFile(*console_);
+    const QString key = keptKey('w', {path, root, database});
     std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
     if (!file) {
-        file = openUploadTarget(root, path, key);
+        file = openUploadTarget(root, path, database, key);
         if (files) files->keep(file);
     }
     const std::shared_ptr<const void> hold = file->hold(true);
@@ -478,7 +474,7 @@ void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, 
     // The upload is over: its session lets the file go.
     const QString root = folderPath(UploadRoot());
     if (const auto files = keptFilesOf(Session()); files && !root.isEmpty())
-        files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile()}));
+        files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile(*console_)}));
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
     EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
@@ -487,18 +483,19 @@ void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, 
 std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByteArray &Filename, qint32 PartNo,
                                                                     qint32 PartSize) {
     const QString name = text::fromAnsiChecked(Filename);
-    ServerConsole &c = console();
+    const ServerConsole &c = *console_;
     const QString uploadRoot = folderPath(c.updatedir()), recordings = folderPath(c.recfileDir());
     const QString path = servedPath(name, uploadRoot, recordings);
     if (path.isEmpty()) throw kesta::Exception(kNotFound + name);
+    const QString database = databaseFile(c);
 
     // Later parts of the same download read the file its first part opened,
     // while the name still leads to it.
     const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
-    const QString key = keptKey('r', {path, uploadRoot, recordings, databaseFile()});
+    const QString key = keptKey('r', {path, uploadRoot, recordings, database});
     std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
     if (!file) {
-        if (!isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
+        if (!isRegularFile(path) || isDatabaseFile(path, database)) throw kesta::Exception(kNotFound + name);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) throw openError(shownName(path, uploadRoot, recordings), osError(errno));
         const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
@@ -540,9 +537,9 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
 
 qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
     const QString name = text::fromAnsiChecked(Filename);
-    ServerConsole &c = console();
+    const ServerConsole &c = *console_;
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound);
+    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path, databaseFile(c))) throw kesta::Exception(kNotFound);
 
     FileHandle f(path, O_RDONLY);
     if (f.ok() &&
@@ -572,7 +569,7 @@ void THTTPChatService::ApplyUpdatess(DeltaApply *&) {}
 
 QByteArray THTTPChatService::MobileCall(const QByteArray &MobileNumber, const QByteArray &CallNumber,
                                         const QByteArray &Calltype) {
-    console().SendMobilemsg(text::fromAnsiChecked(MobileNumber), text::fromAnsiChecked(CallNumber), text::fromAnsiChecked(Calltype));
+    console_->SendMobilemsg(text::fromAnsiChecked(MobileNumber), text::fromAnsiChecked(CallNumber), text::fromAnsiChecked(Calltype));
     return QByteArrayLiteral("100");
 }
 

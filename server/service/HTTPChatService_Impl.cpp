@@ -50,23 +50,15 @@ remoting::EventRepository &repositoryOf(remoting::EventRepository *r) {
     return *r;
 }
 
-ServerConsole &console() {
-    ServerConsole *c = serverConsole();
-    if (!c) throw remoting::ROException(QStringLiteral("The server console is not running."));
-    return *c;
-}
-
 QString sessionUserID(remoting::Session *s) { return s ? s->Value(kUserIDValue).toString() : QString(); }
 
 } // namespace
 
-THTTPChatService::THTTPChatService() { RORemoteDataModuleCreate(); }
+THTTPChatService::THTTPChatService(ServerConsole &console) : console_(&console) { RORemoteDataModuleCreate(); }
 
 void THTTPChatService::RORemoteDataModuleCreate() {
-    if (ServerConsole *c = serverConsole()) {
-        EventRepository = c->EventRepository();
-        SessionManager = c->SessionManager();
-    }
+    EventRepository = console_->EventRepository();
+    SessionManager = console_->SessionManager();
 }
 
 QString THTTPChatService::Login(const QString &aUserID) {
@@ -121,7 +113,7 @@ bool THTTPChatService::CheckLoginUser(const QByteArray &LoginID) {
     }
     // The console writes to the event repository only; it runs without our
     // lock so that nothing of the console ever waits under it.
-    console().sendmsg(sessionId, loginId);
+    console_->sendmsg(sessionId, loginId);
     return true;
 }
 
@@ -162,13 +154,9 @@ bool THTTPChatService::CheckConnect(const QByteArray &Userid) {
     return indexOfAgent(userId) >= 0;
 }
 
-void RegisterHTTPChatServiceFactory() {
-    // Idempotent, and able to register again after the factory was removed.
-    static std::mutex m;
-    std::lock_guard l(m);
-    if (remoting::FindClassFactory(kHTTPChatServiceName)) return;
+void RegisterHTTPChatServiceFactory(ServerConsole &console) {
     remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
-        kHTTPChatServiceName, [] { return std::make_unique<THTTPChatService>(); },
+        kHTTPChatServiceName, [&console] { return std::make_unique<THTTPChatService>(console); },
         [] { return std::make_unique<THTTPChatService_Invoker>(); }, 25, remoting::PoolBehaviour::pbCreateAdditional));
 }
 

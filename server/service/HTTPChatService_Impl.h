@@ -21,9 +21,13 @@ std::recursive_mutex &LoggedUsersLock();
 // long time; the date alone at midnight (to the second).
 QString LoginTimeText(const QDateTime &local);
 
+class ServerConsole;
+
 class THTTPChatService : public remoting::TRORemoteDataModule, public IHTTPChatService {
 public:
-    THTTPChatService();
+    // Every object of the pool serves one console: the service host, or a
+    // test's stand-in.
+    explicit THTTPChatService(ServerConsole &console);
 
     // OnCreate: take the console's event repository and session manager.
     void RORemoteDataModuleCreate();
@@ -69,6 +73,12 @@ public:
                      const remoting::Binary *filedata) override;
     void uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) override;
     QString Getrecdir() override;
+
+private:
+    // The log of the operations that log their failures; never raises.
+    void writeLog(const QString &text) const;
+
+    ServerConsole *console_;
 };
 
 // Keeps the allocator from giving the buffers of file parts back to the system
@@ -77,8 +87,8 @@ public:
 void TuneAllocatorForTransfers();
 
 // Registers the pooled class factory "HTTPChatService" (25 objects, more on
-// demand, none in advance) unless it is registered already; the console calls
-// it at start-up.
-void RegisterHTTPChatServiceFactory();
+// demand, none in advance), whose objects serve console, in place of any
+// earlier one; the service host does it when it is made.
+void RegisterHTTPChatServiceFactory(ServerConsole &console);
 
 } // namespace norvex

@@ -16,12 +16,6 @@ namespace norvex {
 
 namespace {
 
-db::ConnectionSettings consoleSettings() {
-    ServerConsole *console = serverConsole();
-    if (!console) throw kesta::Exception(QStringLiteral("The server console is not running yet"));
-    return console->consoleConnectionSettings();
-}
-
 std::mutex g_moduleMutex;
 std::shared_ptr<TRODataSnapModule1> g_module;
 
@@ -39,20 +33,18 @@ kesta::Exception serverStarting() {
 // An instance of the pool takes the settings as they are once start-up has
 // settled them (the global module exists from then on); before, they are not
 // the ones configured, and a pooled instance would keep them.
-TRODataSnapModule1::TRODataSnapModule1()
-    : TRODataSnapModule1((requireRODataSnapModule1(), consoleSettings())) {}
+TRODataSnapModule1::TRODataSnapModule1(ServerConsole &console)
+    : TRODataSnapModule1((requireRODataSnapModule1(), console.consoleConnectionSettings()), console) {}
 
-TRODataSnapModule1::TRODataSnapModule1(const db::ConnectionSettings &settings) {
+TRODataSnapModule1::TRODataSnapModule1(const db::ConnectionSettings &settings, ServerConsole &console) {
     // The agents' passwords stay inside the server: every statement a client
     // composes reads them as NULL, whichever of the module's datasets runs it.
     // Writing them stays open, and Userlogin, the program's own statement, checks them.
     db::setHiddenColumns({{QStringLiteral("tuser"), QStringLiteral("apassword")}});
     RODataSnapModuleCreate(settings);
     exportProviders();
-    if (ServerConsole *console = serverConsole()) {
-        EventRepository = console->EventRepository();
-        SessionManager = console->SessionManager();
-    }
+    EventRepository = console.EventRepository();
+    SessionManager = console.SessionManager();
 }
 
 TRODataSnapModule1::~TRODataSnapModule1() = default;
@@ -76,8 +68,8 @@ std::shared_ptr<TRODataSnapModule1> RODataSnapModule1() {
     return g_module;
 }
 
-void CreateRODataSnapModule1() {
-    auto m = std::make_shared<TRODataSnapModule1>(consoleSettings());
+void CreateRODataSnapModule1(ServerConsole &console) {
+    auto m = std::make_shared<TRODataSnapModule1>(console.consoleConnectionSettings(), console);
     std::lock_guard lock(g_moduleMutex);
     g_module = std::move(m);
 }
@@ -97,17 +89,9 @@ std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1() {
     return m;
 }
 
-std::unique_ptr<remoting::TRORemoteDataModule> NewRODataSnapModule1() {
-    return std::make_unique<TRODataSnapModule1>();
-}
-
-void RegisterRODataSnapModuleFactory() {
-    // Idempotent, and able to register again after the factory was removed.
-    static std::mutex m;
-    std::lock_guard l(m);
-    if (remoting::FindClassFactory(kpelixIAppServerName)) return;
+void RegisterRODataSnapModuleFactory(ServerConsole &console) {
     remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
-        kpelixIAppServerName, &NewRODataSnapModule1,
+        kpelixIAppServerName, [&console] { return std::make_unique<TRODataSnapModule1>(console); },
         [] { return std::make_unique<TpelixIAppServer_Invoker>(); }, 25,
         remoting::PoolBehaviour::pbCreateAdditional));
 }

@@ -11,12 +11,14 @@
 
 namespace norvex {
 
+class ServerConsole;
+
 class TRODataSnapModule1 : public provider::TRODataSnapModule {
 public:
-    // Takes the console connection's settings; raises when there is no console,
-    // or while the global instance is not made yet (start-up).
-    TRODataSnapModule1();
-    explicit TRODataSnapModule1(const db::ConnectionSettings &settings);
+    // An instance of the pool: takes the console connection's settings; raises
+    // while the global instance is not made yet (start-up).
+    explicit TRODataSnapModule1(ServerConsole &console);
+    TRODataSnapModule1(const db::ConnectionSettings &settings, ServerConsole &console);
     ~TRODataSnapModule1() override;
 
     // OnCreate: every ADO connection gets the console connection's settings.
@@ -64,19 +66,16 @@ private:
 // The global instance, or null in the start-up gap before it is made and after
 // it is destroyed. Callers keep the pointer for the length of their call.
 std::shared_ptr<TRODataSnapModule1> RODataSnapModule1();
-// Start-up makes it right after the main window (whose creation fills the
-// console connection's settings); raises like the constructor.
-void CreateRODataSnapModule1();
+// Start-up makes it once the console connection's settings are read.
+void CreateRODataSnapModule1(ServerConsole &console);
 void DestroyRODataSnapModule1();
 // The global instance; in the start-up gap (and once it is gone at the end)
 // raises the error the client is answered with: the server is starting.
 std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1();
 
-// The pool's creator of further instances.
-std::unique_ptr<remoting::TRORemoteDataModule> NewRODataSnapModule1();
-
 // Registers the pooled class factory "pelixIAppServer" (25 instances, more on
-// demand, none in advance); called at load, beside the HTTPChatService one.
-void RegisterRODataSnapModuleFactory();
+// demand, none in advance), whose instances serve console, in place of any
+// earlier one; the service host does it beside the HTTPChatService one.
+void RegisterRODataSnapModuleFactory(ServerConsole &console);
 
 } // namespace norvex

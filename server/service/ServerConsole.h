@@ -1,6 +1,7 @@
 #pragma once
-// What the service needs of the administration console. The main window
-// implements it; tests implement it without any window.
+// What the service needs of the administration console. The service host
+// implements it; tests may implement it without a host. The service's class
+// factories hand it to every object they make.
 #include "platform/db/Connection.h"
 
 #include <QString>
@@ -33,9 +34,5 @@ public:
     virtual remoting::EventRepository *EventRepository() const = 0;
     virtual remoting::SessionManager *SessionManager() const = 0;
 };
-
-// The running console (the main window), or a test's stand-in; null before start-up.
-ServerConsole *serverConsole();
-void setServerConsole(ServerConsole *console);
 
 } // namespace norvex

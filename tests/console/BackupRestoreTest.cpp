@@ -2,7 +2,7 @@
 // window: the first showing, the hourly timer and the picker's replies.
 #include "tests/console/ConsoleFixture.h"
 
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "tests/support/Probes.h"
 
 #include <QDir>

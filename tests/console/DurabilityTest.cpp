@@ -8,7 +8,7 @@
 #include "platform/remoting/Client.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerLog.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/db/Query.h"
 #include "platform/remoting/Access.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "tests/support/EventReceiver.h"
 #include "tests/support/Wait.h"

@@ -5,9 +5,9 @@
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "server/console/AdminPassword.h"
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 #include "server/console/PortUnit.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 #include "server/console/DBServerMain.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/NorvexProgram.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerLog.h"
 #include "server/console/VclSupport.h"
 #include "tests/support/TestSupport.h"
 

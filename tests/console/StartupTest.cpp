@@ -10,8 +10,8 @@
 #include "tests/support/Probes.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/BinMessage.h"
-#include "server/console/ServerConfig.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerLog.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -4,7 +4,7 @@
 
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 #include "norvex_settings.h"
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/Exception.h"
-#include "server/console/ServerConfig.h"
-#include "server/console/ServerLog.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerLog.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Session.h"
-#include "server/console/ServiceLimits.h"
+#include "server/host/ServiceLimits.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/console/ServiceLimits.h"
+#include "server/host/ServiceLimits.h"
 
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"

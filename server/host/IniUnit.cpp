@@ -1,4 +1,4 @@
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 
 #include "norvex_settings.h"
 #include "platform/Exception.h"

@@ -1,10 +1,10 @@
-#include "server/console/ServerLog.h"
+#include "server/host/ServerLog.h"
 
 #include "platform/Exception.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
-#include "server/console/IniUnit.h"
-#include "server/console/ServerConfig.h"
+#include "server/host/IniUnit.h"
+#include "server/host/ServerConfig.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "server/console/ServiceSettings.h"
+#include "server/host/ServiceSettings.h"
 
 #include "platform/db/ClientStatement.h"
 #include "platform/ini/IniFile.h"

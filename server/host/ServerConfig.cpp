@@ -1,8 +1,8 @@
-#include "server/console/ServerConfig.h"
+#include "server/host/ServerConfig.h"
 
 #include "norvex_settings.h"
 #include "platform/ini/IniFile.h"
-#include "server/console/IniUnit.h"
+#include "server/host/IniUnit.h"
 #include "server/database/Database.h"
 
 #include <QFile>
