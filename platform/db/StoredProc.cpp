@@ -14,10 +14,12 @@ namespace db {
 
 namespace {
 
-QString bareParamName(const QString &name) {
-    QString n = name.trimmed();
-    while (n.startsWith(QLatin1Char('@'))) n.remove(0, 1);
-    return n;
+// The name without blanks around it and the leading '@'s. A view: names are
+// looked up many times a call.
+QStringView bareParamName(QStringView name) {
+    name = name.trimmed();
+    while (name.startsWith(u'@')) name = name.sliced(1);
+    return name;
 }
 
 // "dbo.[Proc];1" -> {"dbo", "Proc"}
@@ -111,7 +113,7 @@ QString sqlServerTypeText(const QString &dataType, const QVariant &maxLength,
 
 namespace {
 ProcParam *findIn(QList<ProcParam> &params, const QString &name) {
-    const QString bare = bareParamName(name);
+    const QStringView bare = bareParamName(name);
     for (ProcParam &p : params)
         if (bareParamName(p.name).compare(bare, Qt::CaseInsensitive) == 0) return &p;
     return nullptr;
@@ -139,8 +141,10 @@ int ProcParam::asInteger() const {
 // --- ResultRows ---------------------------------------------------------------
 
 ResultRows::ResultRows(QSqlQuery query) : columns_(query.record()) {
-    query_.emplace(std::move(query));
+    query_ = std::make_shared<QSqlQuery>(std::move(query));
 }
+
+ResultRows::ResultRows(std::shared_ptr<QSqlQuery> query) : query_(std::move(query)), columns_(query_->record()) {}
 
 ResultRows::ResultRows(QSqlRecord columns, QList<QVariantList> rows)
     : columns_(std::move(columns)), held_(std::move(rows)) {}

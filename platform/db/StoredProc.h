@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace db {
@@ -48,6 +49,10 @@ public:
     ResultRows() = default;
     explicit ResultRows(QSqlQuery query);                      // active, before its first row
     ResultRows(QSqlRecord columns, QList<QVariantList> rows);  // held
+    // An active query that another owner keeps (a connection's statement
+    // cache): the rows hold it, and whatever query's owner tied to it, until
+    // their last copy goes.
+    explicit ResultRows(std::shared_ptr<QSqlQuery> query);
 
     // Names and field kinds of the columns (values empty); there even with no rows.
     const QSqlRecord &columns() const { return columns_; }
@@ -59,7 +64,7 @@ public:
     QSqlRecord record() const;
 
 private:
-    std::optional<QSqlQuery> query_;
+    std::shared_ptr<QSqlQuery> query_;   // live
     QSqlRecord columns_;
     QList<QVariantList> held_;
     qsizetype row_ = -1;
