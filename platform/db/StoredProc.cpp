@@ -144,13 +144,15 @@ ResultRows::ResultRows(QSqlQuery query) : columns_(query.record()) {
     query_ = std::make_shared<QSqlQuery>(std::move(query));
 }
 
-ResultRows::ResultRows(std::shared_ptr<QSqlQuery> query) : query_(std::move(query)), columns_(query_->record()) {}
+ResultRows::ResultRows(QSqlRecord columns, std::shared_ptr<RowSource> source)
+    : source_(std::move(source)), columns_(std::move(columns)) {}
 
 ResultRows::ResultRows(QSqlRecord columns, QList<QVariantList> rows)
     : columns_(std::move(columns)), held_(std::move(rows)) {}
 
 bool ResultRows::next() {
     if (query_) return query_->next();
+    if (source_) return source_->next();
     if (row_ + 1 >= held_.size()) {
         row_ = held_.size();
         return false;
@@ -161,6 +163,7 @@ bool ResultRows::next() {
 
 QVariant ResultRows::value(int column) const {
     if (query_) return query_->value(column);
+    if (source_) return source_->value(column);
     if (row_ < 0 || row_ >= held_.size()) return {};
     return held_.at(row_).value(column);
 }
