@@ -7,6 +7,11 @@
 // round runs Sum and then SelectData with the same clients; the ratio is
 // taken within the round. Target: SelectData at most 4 times Sum (median of
 // the rounds), for 1 client and for 8.
+// Sum is answered on the endpoint's I/O thread, SelectData on a worker. For
+// the share of the hand-over to a worker and back, each round also runs a
+// call that goes to a worker and does next to nothing in the database
+// (Updata of "select 1": a statement prepared and run once), reported beside
+// SelectData, without a target.
 //   bench_query_cost [calls per client per run = 2000] [rounds = 5]
 #include "bench/remoting/BenchRealService.h"
 
@@ -67,15 +72,25 @@ int main(int argc, char **argv) {
                         m.WriteAnsiString(QStringLiteral("OrderbyStr"), "id");
                     }));
     };
-    std::vector<std::string> sums, selects;
+    auto updata = [&](int i) {
+        return post("/Bin", binRequest(ids[std::size_t(i)], QStringLiteral("Updata"), [](remoting::BinMessage &m) {
+                        m.WriteAnsiString(QStringLiteral("Updatasql"), "select 1");
+                    }));
+    };
+    std::vector<std::string> sums, selects, updatas;
     for (int i = 0; i < kAgents; ++i) {
         sums.push_back(sum(i));
         selects.push_back(selectData(i));
+        updatas.push_back(updata(i));
     }
     // A failed SelectData answers a nil packet: a one-row packet is longer.
     constexpr std::size_t kPacketAtLeast = 100;
     auto answered = [](int, int, const Answer &a) { return a.status == 200 && !readBinAnswer(a.start).exception; };
     auto packet = [&](int i, int k, const Answer &a) { return answered(i, k, a) && a.length >= kPacketAtLeast; };
+    // Updata answers true (a Boolean, the last byte) when the statement ran.
+    auto ran = [&](int i, int k, const Answer &a) {
+        return answered(i, k, a) && a.start.size() == a.length && !a.start.empty() && a.start.back() == 1;
+    };
 
     // One connection for the single client, eight for the eight.
     HttpLoad single(service.port(), 1, sums[0], 1);
@@ -100,26 +115,35 @@ int main(int argc, char **argv) {
     for (const int clients : {1, kAgents}) {   // warm-up: threads, connections and their caches
         (void)run(sums, clients, answered);
         (void)run(selects, clients, packet);
+        (void)run(updatas, clients, ran);
     }
 
     std::printf("server CPU per call, Sum and one-row SelectData over /Bin, %d calls per connection and run\n", calls);
-    std::printf("%-6s %-8s %12s %10s %14s %10s %7s %6s  %s\n", "round", "clients", "Sum us/call", "Sum/s",
-                "Select us/call", "Select/s", "ratio", "failed", "machine");
+    std::printf("%-6s %-8s %12s %10s %14s %10s %7s %14s %7s %6s  %s\n", "round", "clients", "Sum us/call", "Sum/s",
+                "Select us/call", "Select/s", "ratio", "Updata us/call", "Select/", "failed", "machine");
     Rounds one{"SelectData / Sum, server CPU, 1 client", {}}, eight{"SelectData / Sum, server CPU, 8 clients", {}};
+    Rounds workerOne{"SelectData / Updata('select 1'), 1 client", {}},
+        workerEight{"SelectData / Updata('select 1'), 8 clients", {}};
     long failed = 0;
     for (int round = 1; round <= rounds; ++round)
         for (const int clients : {1, kAgents}) {
             const Cost s = run(sums, clients, answered);
             const Cost q = run(selects, clients, packet);
+            const Cost u = run(updatas, clients, ran);
             const double ratio = s.cpuPerCall > 0 ? q.cpuPerCall / s.cpuPerCall : 0;
+            const double overWorker = u.cpuPerCall > 0 ? q.cpuPerCall / u.cpuPerCall : 0;
             (clients == 1 ? one : eight).ratios.push_back(ratio);
-            failed += s.failed + q.failed;
-            std::printf("%-6d %-8d %12.1f %10.0f %14.1f %10.0f %7.2f %6ld  %s\n", round, clients, s.cpuPerCall,
-                        s.callsPerSecond, q.cpuPerCall, q.callsPerSecond, ratio, s.failed + q.failed,
-                        loadAverage().c_str());
+            (clients == 1 ? workerOne : workerEight).ratios.push_back(overWorker);
+            failed += s.failed + q.failed + u.failed;
+            std::printf("%-6d %-8d %12.1f %10.0f %14.1f %10.0f %7.2f %14.1f %7.2f %6ld  %s\n", round, clients,
+                        s.cpuPerCall, s.callsPerSecond, q.cpuPerCall, q.callsPerSecond, ratio, u.cpuPerCall,
+                        overWorker, s.failed + q.failed + u.failed, loadAverage().c_str());
         }
     std::printf("\nratios (median decides)\n");
     const bool met = one.report(kTarget, false) & eight.report(kTarget, false);
+    for (const Rounds *r : {&workerOne, &workerEight})
+        std::printf("%-44s min %.2f  median %.2f  max %.2f   (reported only)\n", r->name.c_str(), r->min(), r->median(),
+                    r->max());
     if (failed) std::printf("%ld calls failed\n", failed);
     return met && failed == 0 ? 0 : 1;
 }
