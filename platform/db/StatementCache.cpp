@@ -7,6 +7,7 @@
 #include "platform/db/SqliteHandle.h"
 
 #include <QHash>
+#include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlResult>
@@ -270,6 +271,7 @@ private:
 };
 
 struct Failure {
+    int code;
     QString text;
 };
 
@@ -278,16 +280,19 @@ struct Failure {
 std::variant<ResultRows, Failure> run(const std::shared_ptr<Statement> &s, const QSqlDatabase &db,
                                       const QVariantList &values) {
     ::sqlite3_stmt *st = statementOf(s->owner);
-    if (!st) return Failure{QStringLiteral("No query")};
+    if (!st) return Failure{SQLITE_MISUSE, QStringLiteral("No query")};
     ::sqlite3_reset(st);
-    if (::sqlite3_bind_parameter_count(st) != int(values.size())) return Failure{QStringLiteral("Parameter count mismatch")};
+    if (::sqlite3_bind_parameter_count(st) != int(values.size()))
+        return Failure{SQLITE_RANGE, QStringLiteral("Parameter count mismatch")};
     int rc = bind(st, values);
     if (rc == SQLITE_OK) rc = ::sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        const QString text =
-            QString::fromUtf16(static_cast<const char16_t *>(::sqlite3_errmsg16(sqliteHandle(db)))).trimmed();
+        // In the words Qt's driver would have given (and the fence's reason
+        // for an interruption).
+        const QString text = errorText(
+            QSqlError(QString(), QString::fromUtf16(static_cast<const char16_t *>(::sqlite3_errmsg16(sqliteHandle(db))))));
         resetStatement(*s);
-        return Failure{text};
+        return Failure{rc, text};
     }
     s->busy = true;
     const QSqlRecord &columns = describe(*s, st, rc == SQLITE_DONE);
@@ -324,10 +329,15 @@ ResultRows execCached(const QSqlDatabase &db, const QString &statement, const QV
             k->order.splice(k->order.begin(), k->order, it.value());
             auto rows = run(s, db, values);
             if (auto *r = std::get_if<ResultRows>(&rows)) return std::move(*r);
-            // Prepared afresh below, through the check: after a change of
-            // the schema SQLite prepares a kept statement again by itself,
-            // under the guard's strictest reading, which may refuse it.
             k->forget(sql);
+            // After a change of the schema SQLite prepares a kept statement
+            // again by itself, under the guard's strictest reading, which may
+            // refuse it; so one that failed as a preparation fails is
+            // prepared afresh below, through the check. Other failures (an
+            // interruption, no memory, a busy database) are the call's.
+            const int code = std::get<Failure>(rows).code & 0xff;
+            if (code != SQLITE_ERROR && code != SQLITE_AUTH && code != SQLITE_SCHEMA)
+                throw kesta::DatabaseError(std::get<Failure>(rows).text);
         } else if (!s->busy) {
             k->forget(sql);   // checked under another fence: the check runs again
         }
