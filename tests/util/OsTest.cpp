@@ -1,3 +1,4 @@
+#include "platform/os/Cpus.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/os/Processes.h"
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <optional>
 #include <pwd.h>
+#include <sched.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +79,29 @@ TEST(Processes, SnapshotInPidOrderWithExecutablePaths)
     EXPECT_FALSE(os::terminateProcess(0));
     EXPECT_FALSE(os::terminateProcess(-1));
     EXPECT_FALSE(os::terminateProcess(0x3FFFFFFF));
+}
+
+TEST(Cpus, CountedFromTheAffinityMaskNotTheMachine)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    EXPECT_EQ(os::usableCpus(), CPU_COUNT(&mine));
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+    // A thread confined to one CPU, then to two (where the process has two),
+    // as taskset or a container's cpuset would confine the process.
+    for (std::size_t keep = 1; keep <= std::min<std::size_t>(2, allowed.size()); ++keep) {
+        int seen = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < keep; ++i) CPU_SET(allowed[i], &some);
+            if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = os::usableCpus();
+        }).join();
+        EXPECT_EQ(seen, int(keep));
+    }
 }
 
 } // namespace
