@@ -290,7 +290,11 @@ private:
     std::atomic<Clock::rep> lastActive_{0};
     std::atomic<bool> activeSinceTrim_{false};
     void noteActivity(Clock::rep now) {
-        lastActive_.store(now, std::memory_order_relaxed);
+        // Every loop notes every request: the time is kept to a tenth of a
+        // second, so the line is read far more often than it is written (a
+        // write per request moved it between the cores at each one).
+        constexpr Clock::rep kGrain = Clock::duration(std::chrono::milliseconds(100)).count();
+        if (now - lastActive_.load(std::memory_order_relaxed) >= kGrain) lastActive_.store(now, std::memory_order_relaxed);
         if (!activeSinceTrim_.load(std::memory_order_relaxed)) activeSinceTrim_.store(true, std::memory_order_relaxed);
     }
 };
