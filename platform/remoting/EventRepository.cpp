@@ -103,10 +103,20 @@ struct EventRepository::Piece {
     std::size_t used = 0;
 };
 
+namespace {
+// Addresses in the order of their bytes: QUuid's own operator< is a call that
+// looks at the variant of both first, and every collection compares with
+// the names of every private event it passes.
+struct ByBytes {
+    static_assert(sizeof(QUuid) == 16);
+    bool operator()(const QUuid &a, const QUuid &b) const { return std::memcmp(&a, &b, sizeof(QUuid)) < 0; }
+};
+} // namespace
+
 struct EventRepository::Recipients {
     bool only;                   // true: only these; false: all but these
-    std::vector<QUuid> sorted;   // the sessions named, as addresses
-    bool names(const QUuid &s) const { return std::binary_search(sorted.begin(), sorted.end(), s); }
+    std::vector<QUuid> sorted;   // the sessions named, as addresses (ByBytes)
+    bool names(const QUuid &s) const { return std::binary_search(sorted.begin(), sorted.end(), s, ByBytes()); }
 };
 
 namespace {
@@ -246,7 +256,7 @@ void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data
         const QUuid id = namedSession(p);
         if (!id.isNull()) named.push_back(id);
     }
-    std::sort(named.begin(), named.end());
+    std::sort(named.begin(), named.end(), ByBytes());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     const bool only = restrict && !excludeSessionList;
 
@@ -394,8 +404,10 @@ EventRepository::Batch EventRepository::TakeEvents(const QUuid &sessionId) {
             const quint64 end = firstSeq_ + entries_.size();
             // Every event meant for it from w.from on, oldest first.
             auto e = entries_.cbegin() + std::ptrdiff_t(w.from - firstSeq_);
-            for (quint64 seq = w.from; seq < end; ++seq, ++e) {
+            int taken = 0;
+            for (quint64 seq = w.from; seq < end && taken < w.count; ++seq, ++e) {
                 if (!meantFor(*e, seq, sessionId, *it)) continue;
+                ++taken;
                 const std::shared_ptr<Piece> &p = pieces_[std::size_t(e->piece - firstPiece_)];
                 if (held.empty() || held.back() != p) held.push_back(p);
                 events.append(p->bytes.get() + e->offset, 4 + std::size_t(e->size));
