@@ -23,6 +23,9 @@
 #include "BenchRealService.h"
 #include "BenchWrk.h"
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <queue>
 #include <random>
 
@@ -247,6 +250,43 @@ std::vector<int> connections(int port, int n, const std::string &hello) {
 
 long threadsOf(int pid) { return statusKiB("Threads", pid); }
 
+long openFilesOf(int pid) {
+    long n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The service's resident memory (its own and the file pages it maps), threads
+// and open files, every tenth of the day while it runs.
+class Sampler {
+public:
+    Sampler(int pid, double seconds) : thread_([this, pid, seconds] {
+        const auto step = std::chrono::duration<double>(seconds / 10);
+        std::unique_lock l(m_);
+        for (int i = 1; i <= 10 && !cv_.wait_for(l, step, [this] { return stop_; }); ++i)
+            std::printf("  at %3d%%: resident %.1f MiB (anonymous %.1f, file pages %.1f), %ld threads, %ld open files\n",
+                        i * 10, statusKiB("VmRSS", pid) / 1024.0, statusKiB("RssAnon", pid) / 1024.0,
+                        statusKiB("RssFile", pid) / 1024.0, threadsOf(pid), openFilesOf(pid));
+    }) {}
+    ~Sampler() {
+        {
+            std::lock_guard l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -328,8 +368,12 @@ int main(int argc, char **argv) {
 
     auto report = [&](const char *who, const DayResult &r, double cpuMicros) {
         const double agentSeconds = double(n) * r.seconds * compress;
-        std::printf("%s: %.1f s; CPU %.1f s = %.2f cores busy, %.1f us per agent-second of the day; %ld failed; %s\n",
-                    who, r.seconds, cpuMicros / 1e6, cpuMicros / 1e6 / r.seconds, cpuMicros / agentSeconds, r.failed,
+        long requests = 0;
+        for (int k = 0; k < kKinds; ++k) requests += r.sent[k];
+        std::printf("%s: %.1f s, %.0f requests/s; CPU %.1f s = %.2f cores busy, %.1f us per agent-second of the day, "
+                    "%.1f us per request; %ld failed; %s\n",
+                    who, r.seconds, double(requests) / r.seconds, cpuMicros / 1e6, cpuMicros / 1e6 / r.seconds,
+                    cpuMicros / agentSeconds, requests ? cpuMicros / double(requests) : 0, r.failed,
                     loadAverage().c_str());
         for (int k = 0; k < kKinds; ++k)
             std::printf("  %-17s %8ld sent  p50 %8.2f ms  p99 %8.2f ms  max %8.1f ms\n", kKindNames[k], r.sent[k],
@@ -365,6 +409,7 @@ int main(int argc, char **argv) {
         {
             Day day(shift.takeConnections(), compress);
             const double cpu0 = benchwrk::cpuMicrosOf(service.pid()), own0 = benchwrk::ownCpuMicros();
+            Sampler sampler(service.pid(), seconds);
             r = day.run(seconds, make, serviceCheck);
             cpu = benchwrk::cpuMicrosOf(service.pid()) - cpu0;
             own = benchwrk::ownCpuMicros() - own0;
