@@ -469,7 +469,12 @@ void HttpEngine::ioLoop(Loop &l) {
             accept = accept || events[i].data.u32 == 3;
             woken = woken || events[i].data.u32 == 1;
         }
-        if (ioStop_.load(std::memory_order_relaxed)) break;
+        if (ioStop_.load(std::memory_order_relaxed)) {
+            // The workers have ended: what they answered last goes out now,
+            // as far as the sockets take it, before the daemon closes all.
+            MHD_run(l.daemon);
+            break;
+        }
         if (woken) addHanded(l);
         if (accept) acceptSome(l);
         MHD_run(l.daemon);
