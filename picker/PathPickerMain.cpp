@@ -11,6 +11,7 @@ int main(int argc, char **argv)
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
     text::installQtChineseTranslation(app);
+    ambrel::useOperatorLocale();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     ambrel::TForm4 form(arguments);

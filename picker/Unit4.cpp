@@ -1,16 +1,83 @@
 #include "picker/Unit4.h"
 
 #include "platform/os/CopyData.h"
+#include "platform/text/LocaleText.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QFont>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <QStyle>
 #include <QToolButton>
+#include <QTreeView>
 
 namespace ambrel {
+
+namespace {
+
+// Qt's own dialog names a folder "Folder" and a small file's size "bytes" in
+// every language (its Chinese texts lack those words), and writes the dates
+// of its detail view as the user's locale does, in English words under a bare
+// C locale. These columns read as the rest of the dialog and the console do.
+class DetailColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex &index, int role) const override {
+        auto *files = qobject_cast<QFileSystemModel *>(sourceModel());
+        if (role == Qt::DisplayRole && files && index.isValid()) {
+            const QModelIndex source = mapToSource(index);
+            switch (index.column()) {
+            case kSizeColumn:
+                if (files->isDir(source)) break;
+                return sizeText(files->size(source));
+            case kTypeColumn:
+                if (files->isDir(source)) return QStringLiteral("文件夹");
+                break;
+            case kDateColumn:
+                return dateText(files->lastModified(source));
+            default:
+                break;
+            }
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+
+private:
+    static constexpr int kSizeColumn = 1, kTypeColumn = 2, kDateColumn = 3;
+    static QString sizeText(qint64 bytes) {
+        if (bytes < 1024) return QStringLiteral("%1 字节").arg(bytes);
+        return text::operatorLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    }
+};
+
+} // namespace
+
+QString dateText(const QDateTime &t)
+{
+    return text::operatorLocale().toString(t, QLocale::ShortFormat);
+}
+
+void useChineseDetailColumns(QFileDialog *dialog)
+{
+    dialog->setProxyModel(new DetailColumns(dialog));
+    // The date column holds a whole date and time in the Chinese form.
+    if (auto *details = dialog->findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        const QString widest = dateText(QDateTime(QDate(2000, 12, 28), QTime(23, 58)));
+        details->header()->resizeSection(
+            3, details->fontMetrics().horizontalAdvance(widest) +
+                   2 * details->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, details->header()) + 8);
+    }
+}
+
+void useOperatorLocale()
+{
+    QLocale::setDefault(text::operatorLocale());
+}
 
 QString trimArgument(const QString &s)
 {
@@ -71,6 +138,7 @@ QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bo
     d->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
     const QString pattern = description.section(u'（', 1).section(u'）', 0, 0);
     d->setNameFilter(description + QStringLiteral(" (") + pattern + QLatin1Char(')'));
+    useChineseDetailColumns(d);
     return d;
 }
 
@@ -81,6 +149,7 @@ QString TForm4::browseForFolder()
     d.setWindowTitle(QStringLiteral("请指定文件夹"));
     d.setFileMode(QFileDialog::Directory);
     d.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly);
+    useChineseDetailColumns(&d);
     // Folders of the file system only, and no button for new ones.
     if (auto *newFolder = d.findChild<QToolButton *>(QStringLiteral("newFolderButton"))) newFolder->hide();
     if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};

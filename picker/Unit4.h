@@ -22,6 +22,15 @@ QString backupFileName(const QDate &day);
 // Waits until that window has handled it.
 bool SendPath(const QString &path, const QString &caption);
 
+// The dialog's size, type and date columns in Chinese, whatever the locale (a
+// folder reads 文件夹, dates as dateText writes them).
+void useChineseDetailColumns(QFileDialog *dialog);
+// A file's date as the dialogs show it: the operator's short form.
+QString dateText(const QDateTime &t);
+// Makes the operator's locale the default one, which the descriptions of file
+// types follow: Chinese under a bare C locale too.
+void useOperatorLocale();
+
 class TForm4 : public QWidget {
     Q_OBJECT
 public:

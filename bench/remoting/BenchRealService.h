@@ -121,6 +121,7 @@ public:
         for (int i = 0; i < n; ++i) {
             const auto s = sessions.FindOrCreateSession(QUuid());
             s->SetAgent(agentName(first + i));
+            sessions.Prove(s);
             events.AddSession(s->Address(), kHTTPChatEventsSink);
             events.AddSession(s->Address(), kHTTPChatServerEventsSink);
             ids.push_back(s->SessionID());

@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     TROServer::Dispatcher echo;
     echo.name = QStringLiteral("Echo");
     echo.path = QStringLiteral("Echo");
-    echo.post = [](const http::Request &q, http::Response &r) { r.setText(q.body, "application/octet-stream"); };
+    echo.post = [](const http::Request &q, http::Response &r) { r.setText(std::string(q.body.data(), q.body.size()), "application/octet-stream"); };
     server.addDispatcher(echo);
     const int port = testsupport::activateOnFreePort(server);
 

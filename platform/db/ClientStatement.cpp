@@ -1,6 +1,11 @@
 #include "platform/db/ClientStatement.h"
 
+#include "platform/Exception.h"
+#include "platform/db/ConnectionPool.h"
+
 #include <QByteArray>
+#include <QSqlDriver>
+#include <QSqlResult>
 
 #include <sqlite3.h>
 
@@ -20,6 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> g_clientDeadlineMs{30000};
 std::atomic<long long> g_ownDeadlineMs{30000};
+
+// The share of long-running client statements: past g_longAfterMs a statement
+// needs one of g_longShare places (0: half the pool), and while they are all
+// taken a statement may run a quarter of that time at most.
+std::atomic<long long> g_longAfterMs{1000};
+std::atomic<int> g_longShare{0};
+std::atomic<int> g_longRunning{0};
+
+int longShare() {
+    const int n = g_longShare.load();
+    return n > 0 ? n : std::max(1, ConnectionPool::maxPerDatabase() / 2);
+}
+
+bool takeLongPlace() {
+    const int most = longShare();
+    int cur = g_longRunning.load();
+    do {
+        if (cur >= most) return false;
+    } while (!g_longRunning.compare_exchange_weak(cur, cur + 1));
+    return true;
+}
+
+// Why the fence last interrupted a statement of this thread; SQLite itself
+// says only "interrupted".
+thread_local QString t_interruption;
+
+QString seconds(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000) : QStringLiteral("%1 ms").arg(d.count());
+}
 
 constexpr qint64 kDefaultHeapLimit = qint64(512) << 20;
 std::mutex g_heapMutex;
@@ -107,12 +141,22 @@ struct ClientStatementGuard::State {
     Clock::time_point statementStart = Clock::now();   // of the program's own statement running
     bool fenced = false;                 // a guard stands
     Clock::time_point deadline;          // the guard's
+    Clock::time_point fenceStart;        // when the guard began
+    bool holdsLongPlace = false;         // one of the long-running share
     bool *timedOut = nullptr;            // the guard's flag
     bool ranClientStatement = false;     // since the connection was last handed on
     bool wasAutocommit = true;           // when the guard began
     int baseline[kLimitCount] = {};      // limits outside the fence
     int saved[kLimitCount] = {};
     std::shared_ptr<const HiddenList> hidden;
+    // How a read of a hidden column is answered while the guard stands: noted
+    // (and read as NULL) while prepareStatement checks a statement, NULL for
+    // the statement it found to only read, refused otherwise, so that a
+    // statement prepared past the check, or prepared again after a schema
+    // change, can never read one.
+    enum class HiddenRead { Refuse, Note, Null } hiddenRead = HiddenRead::Refuse;
+    QByteArray hiddenSeen;   // "table.column", the first one the checked statement reads
+    QByteArray viewMade;     // the view the checked statement creates
 };
 
 namespace {
@@ -123,6 +167,15 @@ std::mutex g_statesMutex;
 std::unordered_map<::sqlite3 *, std::unique_ptr<State>> &states() {
     static auto *m = new std::unordered_map<::sqlite3 *, std::unique_ptr<State>>;   // outlives every thread
     return *m;
+}
+
+// The guards standing on the calling thread's connections.
+thread_local std::vector<std::pair<::sqlite3 *, State *>> t_fenced;
+
+State *fencedOnThisThread(::sqlite3 *h) {
+    for (const auto &[handle, state] : t_fenced)
+        if (handle == h) return state;
+    return nullptr;
 }
 
 State *findState(::sqlite3 *h) {
@@ -138,22 +191,47 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
     const char *sql = static_cast<const char *>(x);
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
     static_cast<State *>(ctx)->statementStart = Clock::now();
+    t_interruption.clear();
     return 0;
 }
 
+// A non-zero answer interrupts the statement: it fails like any failing
+// statement, with the reason in t_interruption.
 int onProgress(void *ctx) {
     State *s = static_cast<State *>(ctx);
     const auto now = Clock::now();
-    if (s->fenced) {
-        if (now < s->deadline) return 0;
-        if (s->timedOut) *s->timedOut = true;
-        return 1;   // interrupts the statement: it fails like any failing statement
+    if (!s->fenced) {
+        if (now - s->statementStart < ownStatementDeadline()) return 0;
+        t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1")
+                             .arg(seconds(ownStatementDeadline()));
+        return 1;
     }
-    return now - s->statementStart < ownStatementDeadline() ? 0 : 1;
+    if (now >= s->deadline) {
+        if (s->timedOut) *s->timedOut = true;
+        t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1 ([SERVICE] StatementTimeout)")
+                             .arg(seconds(clientStatementDeadline()));
+        return 1;
+    }
+    if (s->holdsLongPlace) return 0;
+    // However many run long, part of the pool stays for statements that end
+    // quickly: past the long time a statement needs a place in the long
+    // share, and while none is free it may not run past a quarter of it.
+    const auto ran = now - s->fenceStart;
+    const auto longAfter = longStatementTime();
+    if (ran < longAfter / 4) return 0;
+    if (ran < longAfter ? g_longRunning.load() < longShare() : takeLongPlace()) {
+        s->holdsLongPlace = ran >= longAfter;
+        return 0;
+    }
+    t_interruption = QStringLiteral("interrupted: %1 statements are running long already ([LIMITS] LongStatements); "
+                                    "beside them a statement may run %2 at most")
+                         .arg(longShare())
+                         .arg(seconds(std::chrono::duration_cast<std::chrono::milliseconds>(longAfter / 4)));
+    return 1;
 }
 
 int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
-    const State *s = static_cast<const State *>(ctx);
+    State *s = static_cast<State *>(ctx);
     auto hidden = [s](const char *table, const char *column) {
         for (const auto &[t, c] : *s->hidden)
             if (equalsNoCase(table, t.constData()) && (!column || equalsNoCase(column, c.constData()))) return true;
@@ -181,10 +259,20 @@ int authorize(void *ctx, int action, const char *a, const char *b, const char *d
         // statistics) are refused here.
         return startsWithNoCase(a, "sqlite_") && !isSchemaTable(a) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_READ:
-        // a: the table, b: the column. A hidden column reads as NULL; the raw
-        // pages of the file would show it all.
-        if (equalsNoCase(a, "sqlite_dbpage")) return SQLITE_DENY;
-        return hidden(a, b) ? SQLITE_IGNORE : SQLITE_OK;
+        // a: the table, b: the column. The raw pages of the file would show a
+        // hidden column whole, their statistics its length.
+        if (equalsNoCase(a, "sqlite_dbpage") || equalsNoCase(a, "dbstat")) return SQLITE_DENY;
+        if (!hidden(a, b)) return SQLITE_OK;
+        switch (s->hiddenRead) {
+        case State::HiddenRead::Note:
+            if (s->hiddenSeen.isEmpty()) s->hiddenSeen = QByteArray(a) + '.' + QByteArray(b ? b : "");
+            return SQLITE_IGNORE;
+        case State::HiddenRead::Null:
+            return SQLITE_IGNORE;
+        case State::HiddenRead::Refuse:
+            break;
+        }
+        return SQLITE_DENY;
     case SQLITE_ALTER_TABLE:
         // b: the table. Renaming it or its hidden column would uncover it.
         return hidden(b, nullptr) ? SQLITE_DENY : SQLITE_OK;
@@ -204,9 +292,14 @@ int authorize(void *ctx, int action, const char *a, const char *b, const char *d
         // A virtual table runs its module's code and statements of its own
         // (fts3's tokenizers among them) with every later reader.
         return SQLITE_DENY;
+    case SQLITE_CREATE_VIEW:
+        // a: the view. Its body is resolved only when it is read: the check
+        // reads it (prepareStatement).
+        if (equalsNoCase(dbName, "temp")) return SQLITE_DENY;
+        if (s->hiddenRead == State::HiddenRead::Note) s->viewMade = a ? a : "";
+        return SQLITE_OK;
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_VIEW:
         return equalsNoCase(dbName, "temp") ? SQLITE_DENY : SQLITE_OK;
     default:
         return SQLITE_OK;
@@ -238,7 +331,74 @@ State *secure(::sqlite3 *h) {
     return s;
 }
 
+::sqlite3 *handleOf(const QSqlQuery &q) {
+    const QSqlDriver *driver = q.driver();
+    if (!driver) return nullptr;
+    const QVariant v = driver->handle();
+    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
+    return *static_cast<::sqlite3 *const *>(v.constData());
+}
+
+::sqlite3_stmt *statementOf(const QSqlQuery &q) {
+    const QSqlResult *r = q.result();
+    if (!r) return nullptr;
+    const QVariant v = r->handle();
+    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3_stmt*") != 0) return nullptr;
+    return *static_cast<::sqlite3_stmt *const *>(v.constData());
+}
+
+// The hidden column the view that create makes reads, if any. SQLite resolves
+// a view's body only when the view is read, so the view is made for a moment,
+// inside a savepoint, and read.
+QByteArray viewReadsHidden(::sqlite3 *h, State *s, ::sqlite3_stmt *create) {
+    const QByteArray view = s->viewMade;
+    if (::sqlite3_exec(h, "SAVEPOINT kesta_view_check", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return view + " (its body could not be checked)";
+    QByteArray seen;
+    ::sqlite3_stmt *make = nullptr;
+    if (::sqlite3_prepare_v2(h, ::sqlite3_sql(create), -1, &make, nullptr) == SQLITE_OK && make) {
+        const int made = ::sqlite3_step(make);
+        ::sqlite3_finalize(make);
+        if (made == SQLITE_DONE) {
+            s->hiddenSeen.clear();
+            const QByteArray read = "SELECT * FROM main.\"" + QByteArray(view).replace('"', "\"\"") + '"';
+            ::sqlite3_stmt *probe = nullptr;
+            ::sqlite3_prepare_v2(h, read.constData(), -1, &probe, nullptr);
+            ::sqlite3_finalize(probe);
+            seen = s->hiddenSeen;
+        }
+    } else {
+        ::sqlite3_finalize(make);
+    }
+    ::sqlite3_exec(h, "ROLLBACK TO kesta_view_check; RELEASE kesta_view_check", nullptr, nullptr, nullptr);
+    return seen;
+}
+
 } // namespace
+
+bool prepareStatement(QSqlQuery &q, const QString &sql) {
+    ::sqlite3 *h = t_fenced.empty() ? nullptr : handleOf(q);
+    State *s = h ? fencedOnThisThread(h) : nullptr;
+    if (!s) return q.prepare(sql);
+    s->hiddenRead = State::HiddenRead::Note;
+    s->hiddenSeen.clear();
+    s->viewMade.clear();
+    if (!q.prepare(sql)) {
+        s->hiddenRead = State::HiddenRead::Refuse;
+        return false;
+    }
+    ::sqlite3_stmt *st = statementOf(q);
+    const bool readOnly = st && ::sqlite3_stmt_readonly(st);
+    if (!readOnly && st && !s->viewMade.isEmpty() && s->hiddenSeen.isEmpty()) s->hiddenSeen = viewReadsHidden(h, s, st);
+    const QByteArray seen = s->hiddenSeen;
+    s->hiddenRead = readOnly ? State::HiddenRead::Null : State::HiddenRead::Refuse;
+    if (!readOnly && !seen.isEmpty()) {
+        q.finish();
+        throw kesta::DatabaseError(
+            QStringLiteral("not authorized: a statement that writes may not read %1").arg(QString::fromUtf8(seen)));
+    }
+    return true;
+}
 
 void setClientStatementDeadline(std::chrono::milliseconds d) {
     g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;
@@ -249,6 +409,18 @@ std::chrono::milliseconds clientStatementDeadline() { return std::chrono::millis
 void setOwnStatementDeadline(std::chrono::milliseconds d) { g_ownDeadlineMs = d.count() > 0 ? d.count() : 30000; }
 
 std::chrono::milliseconds ownStatementDeadline() { return std::chrono::milliseconds(g_ownDeadlineMs.load()); }
+
+void setLongStatementTime(std::chrono::milliseconds d) { g_longAfterMs = d.count() > 0 ? d.count() : 1000; }
+
+std::chrono::milliseconds longStatementTime() { return std::chrono::milliseconds(g_longAfterMs.load()); }
+
+void setLongStatementShare(int n) { g_longShare = std::max(0, n); }
+
+int longStatementShare() { return longShare(); }
+
+int longStatementsRunning() { return g_longRunning.load(); }
+
+QString interruptionReason() { return t_interruption; }
 
 void setHiddenColumns(const QList<HiddenColumn> &columns) {
     auto list = std::make_shared<HiddenList>();
@@ -320,11 +492,16 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     handle_ = h;
     state_ = s;
     s->fenced = true;
-    s->deadline = Clock::now() + clientStatementDeadline();
+    s->fenceStart = Clock::now();
+    s->deadline = s->fenceStart + clientStatementDeadline();
+    s->holdsLongPlace = false;
+    t_interruption.clear();
     s->timedOut = &timedOut_;
     s->ranClientStatement = true;
     s->wasAutocommit = ::sqlite3_get_autocommit(h) != 0;
     s->hidden = hiddenColumns();
+    s->hiddenRead = State::HiddenRead::Refuse;
+    t_fenced.emplace_back(h, s);
     for (int i = 0; i < kLimitCount; ++i) s->saved[i] = ::sqlite3_limit(h, kClientLimits[i].id, kClientLimits[i].value);
     ::sqlite3_set_authorizer(h, &authorize, s);
 }
@@ -332,9 +509,14 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
 ClientStatementGuard::~ClientStatementGuard() {
     if (!handle_) return;
     ::sqlite3_set_authorizer(handle_, nullptr, nullptr);
+    std::erase_if(t_fenced, [this](const auto &f) { return f.first == handle_; });
     for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
     state_->fenced = false;
     state_->timedOut = nullptr;
+    if (state_->holdsLongPlace) {
+        state_->holdsLongPlace = false;
+        --g_longRunning;
+    }
     state_->hidden.reset();
     state_->statementStart = Clock::now();
     // A transaction the client's statement began ends with the call, undone.

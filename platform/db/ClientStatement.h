@@ -5,9 +5,11 @@
 //   the two-argument fts3_tokenizer() and without extension loading;
 // - SQLite's authorizer refuses what reaches beyond the database (ATTACH and
 //   DETACH, VACUUM, writing PRAGMAs, extension loading, fts3_tokenizer, writes
-//   to SQLite's own tables), what would outlive the call (temporary tables,
-//   views, indexes and triggers, virtual tables, triggers), and hides the
-//   columns the program names (stored secrets read as NULL);
+//   to SQLite's own tables, the raw pages and their statistics), what would
+//   outlive the call (temporary tables, views, indexes and triggers, virtual
+//   tables, triggers), and hides the columns the program names: a statement
+//   that only reads sees them as NULL, one that writes may not read them at
+//   all (see prepareStatement);
 // - SQLite's limits are lowered for the call, and SQLite's heap is bounded;
 // - a progress handler interrupts a statement that runs past the deadline;
 // - a connection that ran a client's statement goes back to its pool only in
@@ -20,6 +22,7 @@
 
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <chrono>
@@ -36,6 +39,22 @@ std::chrono::milliseconds clientStatementDeadline();
 // statement's first step (default 30 s); process-wide.
 void setOwnStatementDeadline(std::chrono::milliseconds d);
 std::chrono::milliseconds ownStatementDeadline();
+
+// However many client statements run long, part of the pool stays for those
+// that end quickly: a statement running past the long time (default 1 s)
+// takes a place in the long-running share (default: half the pool's
+// connections), and while every place is taken a statement is interrupted
+// once it has run a quarter of the long time. Process-wide.
+void setLongStatementTime(std::chrono::milliseconds d);
+std::chrono::milliseconds longStatementTime();
+void setLongStatementShare(int n);   // 0: half the pool
+int longStatementShare();
+int longStatementsRunning();
+
+// Why the fence last interrupted a statement of the calling thread (past its
+// deadline, or beside too many long ones), as a message that names the
+// setting; empty when none was since the thread's last statement began.
+QString interruptionReason();
 
 // A column that client statements read as NULL wherever they name it (result,
 // condition, expression); writing it stays allowed. A table that holds one
@@ -63,6 +82,18 @@ void forgetConnection(const QSqlDatabase &db);
 // statement ran on it and left a state behind that cannot be undone here (a
 // transaction it cannot roll back, temporary objects, a guard still standing).
 bool readyForReuse(const QSqlDatabase &db);
+
+// Prepares sql on q, as QSqlQuery::prepare does. Under a guard of the calling
+// thread, a statement that writes (DML, RETURNING included, and every CREATE)
+// and reads a hidden column is refused: SQLite applies the authorizer's NULL
+// neither to RETURNING nor to the rows an index or a copy is built from, so
+// the value would be handed out or a broken index written. Whether it writes
+// is the prepared statement's own answer (sqlite3_stmt_readonly); a view's
+// body is read when the view is made. A refusal raises kesta::Exception
+// (EDatabaseError) and leaves q unprepared. Every client statement must be
+// prepared through here: under a guard, a hidden column that a statement
+// prepared any other way reads is refused outright.
+bool prepareStatement(QSqlQuery &q, const QString &sql);
 
 // Holds the fence on one connection of the calling thread for its lifetime,
 // covering the statement's preparation and every row read while it stands.

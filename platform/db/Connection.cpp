@@ -4,6 +4,7 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
+#include "platform/db/SqliteHandle.h"
 #include "platform/db/Backup.h"   // owner-only database files
 
 #include <QDir>
@@ -16,8 +17,6 @@
 namespace db {
 
 namespace {
-
-constexpr int kSqliteBusyTimeoutMs = 5000;
 
 // Creating a missing SQLite file and filling it with the schema must not race
 // with a second thread of this process doing the same.
@@ -200,6 +199,8 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
                     break;
                 }
             }
+            // The log shrinks back after a large write instead of keeping its size.
+            if (error.isEmpty()) installWalBound(sqliteHandle(db));
             if (error.isEmpty() && fresh) {
                 if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());
                 if (error.isEmpty()) {

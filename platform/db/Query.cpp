@@ -1,6 +1,7 @@
 #include "platform/db/Query.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 
 namespace db {
@@ -14,15 +15,12 @@ QSqlQuery run(const QSqlDatabase &db, const QString &statement, const QVariantLi
     const QString sql = ownStatement(db, statement);
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok;
-    if (values.isEmpty()) {
-        ok = q.exec(sql);
-    } else {
-        ok = q.prepare(sql);
-        if (ok) {
-            for (const QVariant &v : values) q.addBindValue(v);
-            ok = q.exec();
-        }
+    // Other databases run a text without values directly, as they always did.
+    const bool direct = values.isEmpty() && db.driverName() != QLatin1String("QSQLITE");
+    bool ok = direct ? q.exec(sql) : prepareStatement(q, sql);   // fenced when a client's fragments are in it
+    if (ok && !direct) {
+        for (const QVariant &v : values) q.addBindValue(v);
+        ok = q.exec();
     }
     if (!ok) {
         const QSqlError e = q.lastError();
@@ -54,6 +52,10 @@ QString ownStatement(const QSqlDatabase &db, const QString &sql) {
 
 QString errorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
+    if (text == QLatin1String("interrupted")) {
+        const QString why = interruptionReason();
+        if (!why.isEmpty()) return why;
+    }
     if (text.isEmpty()) text = e.driverText().trimmed();
     if (text.isEmpty()) text = e.text().trimmed();
     return text;

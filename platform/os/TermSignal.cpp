@@ -13,6 +13,7 @@ namespace os {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+std::function<void()> g_beforeExit;
 
 void onSignal(int) {
     const int saved = errno;
@@ -24,14 +25,16 @@ void onSignal(int) {
 
 } // namespace
 
-void exitOnTermSignal() {
+void exitOnTermSignal(std::function<void()> beforeExit) {
     if (g_pipe[0] >= 0 || !QCoreApplication::instance()) return;
+    g_beforeExit = std::move(beforeExit);
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buf[64];
         while (::read(g_pipe[0], buf, sizeof buf) > 0) {
         }
+        if (g_beforeExit) g_beforeExit();
         // exit(), not quit(): no window is asked whether it may close.
         QCoreApplication::exit(0);
     });

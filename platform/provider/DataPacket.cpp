@@ -2,6 +2,7 @@
 
 #include "platform/db/StoredProc.h"
 #include "platform/provider/LittleEndian.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/Types.h"
 
 #include <QSet>
@@ -68,6 +69,19 @@ void putCell(QByteArray &out, const FieldDef &f, const QVariant &v) {
     }
     put<quint8>(out, csValue);
     putValue(out, f, v);
+}
+
+// About the bytes a cell takes in a packet (texts counted by their UTF-16
+// length; the charge after the row corrects what that misses).
+qsizetype cellSize(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::QByteArray:
+        return 9 + static_cast<const QByteArray *>(v.constData())->size();
+    case QMetaType::QString:
+        return 9 + static_cast<const QString *>(v.constData())->size();
+    default:
+        return 9;
+    }
 }
 
 void putCells(QByteArray &out, const QList<FieldDef> &fields, const QVariantList &cells,
@@ -315,18 +329,51 @@ PacketWriter::PacketWriter(const QString &table, const QList<FieldDef> &fields) 
     put<quint32>(out_, 0);
 }
 
+// The packet is an answer of the request being served: its room counts
+// against the bounds of answers, row by row, so an answer too large is
+// refused while it grows.
+void PacketWriter::charge() {
+    const qsizetype room = out_.capacity();
+    if (room <= charged_) return;
+    remoting::chargeAnswer(std::size_t(room - charged_));
+    charged_ = room;
+}
+
+// Room for a row of about that size is charged before it is taken, so that
+// a row of large values is refused before the packet grows for it.
+void PacketWriter::reserveFor(qsizetype more) {
+    const qsizetype need = out_.size() + more;
+    if (need <= out_.capacity()) return;
+    const qsizetype room = std::max(need, std::min(out_.capacity() + out_.capacity() / 2,
+                                                   qsizetype(remoting::answerLimit())));
+    if (room > charged_) {
+        remoting::chargeAnswer(std::size_t(room - charged_));
+        charged_ = room;
+    }
+    out_.reserve(room);
+}
+
 void PacketWriter::addRow(const QVariantList &cells) {
     putCells(out_, fields_, cells, nullptr);
     ++rows_;
+    charge();
 }
 
 int PacketWriter::addRows(db::ResultRows &rows, int max) {
     int added = 0;
     const int n = int(fields_.size());
+    QVariantList cells(n);
     while ((max < 0 || added < max) && rows.next()) {
-        for (int i = 0; i < n; ++i) putCell(out_, fields_[i], rows.value(i));
+        qsizetype size = 0;
+        for (int i = 0; i < n; ++i) {
+            cells[i] = rows.value(i);
+            size += cellSize(cells[i]);
+        }
+        reserveFor(size);
+        for (int i = 0; i < n; ++i) putCell(out_, fields_[i], cells[i]);
         ++rows_;
         ++added;
+        charge();
     }
     return added;
 }

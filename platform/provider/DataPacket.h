@@ -84,10 +84,14 @@ public:
     QByteArray finish();
 
 private:
+    void charge();
+    void reserveFor(qsizetype more);
+
     QList<FieldDef> fields_;
     QByteArray out_;
     qsizetype countAt_ = 0;
     int rows_ = 0;
+    qsizetype charged_ = 0;   // room of out_ counted against the answer's bounds
 };
 
 } // namespace provider

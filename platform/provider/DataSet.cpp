@@ -1,6 +1,7 @@
 #include "platform/provider/DataSet.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 
@@ -126,27 +127,25 @@ QSqlQuery TQuery::run() {
     QSqlDatabase db = Database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    bool ok;
-    if (params_.isEmpty() && positional_.isEmpty()) {
-        ok = q.exec(sql_);   // the text as sent
-    } else {
-        ok = q.prepare(sql_);
-        if (ok) {
-            const QStringList named = namedMarkers(sql_);
-            if (!named.isEmpty()) {
-                for (const QString &n : named) {
-                    QVariant v;
-                    for (const Param &p : params_)
-                        if (p.name.compare(n, Qt::CaseInsensitive) == 0) v = p.value;
-                    q.bindValue(QLatin1Char(':') + n, v);
-                }
-            } else {
-                for (const QVariant &v : positional_) q.addBindValue(v);
-                for (const Param &p : params_) q.addBindValue(p.value);
+    // Other databases run a text without values directly, as they always did.
+    const bool values = !(params_.isEmpty() && positional_.isEmpty());
+    const bool direct = !values && db.driverName() != QLatin1String("QSQLITE");
+    bool ok = direct ? q.exec(sql_) : db::prepareStatement(q, sql_);   // the text as sent
+    if (ok && values) {
+        const QStringList named = namedMarkers(sql_);
+        if (!named.isEmpty()) {
+            for (const QString &n : named) {
+                QVariant v;
+                for (const Param &p : params_)
+                    if (p.name.compare(n, Qt::CaseInsensitive) == 0) v = p.value;
+                q.bindValue(QLatin1Char(':') + n, v);
             }
-            ok = q.exec();
+        } else {
+            for (const QVariant &v : positional_) q.addBindValue(v);
+            for (const Param &p : params_) q.addBindValue(p.value);
         }
     }
+    if (ok && !direct) ok = q.exec();
     if (!ok) throw kesta::DatabaseError(ErrorText(q.lastError()));
     return q;
 }

@@ -248,7 +248,7 @@ QByteArray TDataSetProvider::RowRequest(const QByteArray &rowBytes, int requestT
     for (const QVariantList &r : row.rows) {
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        bool ok = q.prepare(sql);
+        bool ok = db::prepareStatement(q, sql);
         for (int k : keys) q.addBindValue(r.value(k));
         if (ok) ok = q.exec();
         if (!ok) throw kesta::DatabaseError(dataSet_->ErrorText(q.lastError()));
@@ -373,7 +373,7 @@ DeltaPacket applyDelta(QSqlDatabase db, TDataSet &errorSource, const DeltaPacket
             const Statement s = resolver.statementFor(row);
             if (s.skip) continue;
             QSqlQuery q(db);
-            bool ok = q.prepare(s.sql);
+            bool ok = db::prepareStatement(q, s.sql);
             if (ok) {
                 for (const QVariant &v : s.values) q.addBindValue(v);
                 ok = q.exec();

@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 #include "platform/os/Cpus.h"
+#include "platform/remoting/AnswerBudget.h"
+#include "platform/remoting/BodyBudget.h"
 
 #include <microhttpd.h>
 
@@ -153,12 +155,8 @@ public:
     HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler);
     ~HttpEngine();
 
-    std::size_t inFlight() const { return inFlight_.load(); }
-    std::size_t heldFrom(const std::string &address) const {
-        std::lock_guard l(budgetMutex_);
-        auto it = heldByAddress_.find(address);
-        return it == heldByAddress_.end() ? 0 : it->second;
-    }
+    std::size_t inFlight() const { return budget_->inFlight(); }
+    std::size_t heldFrom(const std::string &address) const { return budget_->heldFrom(address); }
     int connections() const {
         std::lock_guard l(connMutex_);
         return int(conns_.size());
@@ -176,10 +174,8 @@ private:
         std::atomic<bool> busy{false};      // a handler runs or its answer is on the way
         std::atomic<bool> receiving{false}; // a request's body is on its way in
         std::atomic<std::uint64_t> bodyBytes{0};   // body bytes received, in all
-        // The watch's last look at a body's progress (the watch alone uses these).
-        bool marked = false;
-        Clock::rep markTime = 0;
-        std::uint64_t markBytes = 0;
+        // The watch's last look at a body's progress (the watch alone uses it).
+        BodyBudget::Pace::Mark pace;
     };
     // One request, from its headers to its answer.
     struct Req {
@@ -190,10 +186,8 @@ private:
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
-        std::size_t expected = 0;      // the declared length (0: chunked or none)
-        std::string address;           // the client's
-        std::size_t reserved = 0;      // bytes of the body budget this request holds: its buffer's room
-        std::size_t addressCharged = 0;   // of those, held in its address's share (large bodies only)
+        BodyBudget::Hold hold;         // what its body holds of the budget
+        std::size_t answerCharged = 0;    // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -227,10 +221,6 @@ private:
 
     MHD_Result begin(MHD_Connection *c, const char *url, const char *method, void **ctx);
     MHD_Result refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text);
-    bool fits(const Req *r, std::size_t bytes) const;
-    bool charge(Req *r, std::size_t bytes);
-    bool grow(Req *r, std::size_t need);
-    void release(Req *r);
     void bodyDone(Req *r);
     // Runs the handler on a worker, or on the I/O thread for a request that
     // never blocks; false when, there, it asked for a worker after all.
@@ -264,11 +254,8 @@ private:
     std::mutex placesMutex_;
     int open_ = 0;
     std::unordered_map<std::string, int> openFrom_;
-    // The body budget: bytes held in all (atomic), and per client address by
-    // the large bodies (under budgetMutex_).
-    mutable std::mutex budgetMutex_;
-    std::atomic<std::size_t> inFlight_{0};
-    std::unordered_map<std::string, std::size_t> heldByAddress_;
+    std::unique_ptr<BodyBudget> budget_;
+    std::unique_ptr<BodyBudget::Pace> pace_;
 
     mutable std::mutex connMutex_;
     std::unordered_set<Conn *> conns_;
@@ -309,9 +296,8 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
     limits_.maxPerAddress = std::max(1, limits_.maxPerAddress);
     limits_.requestSeconds = std::max(1, limits_.requestSeconds);
     limits_.idleSeconds = std::max(1, limits_.idleSeconds);
-    if (limits_.bodyBudgetPerAddress == 0) limits_.bodyBudgetPerAddress = limits_.bodyBudget / 4;
-    limits_.bodyBudgetPerAddress = std::min(limits_.bodyBudgetPerAddress, limits_.bodyBudget);
-    limits_.bodyRateWindowSeconds = std::max(1, limits_.bodyRateWindowSeconds);
+    budget_ = std::make_unique<BodyBudget>(limits_);
+    pace_ = std::make_unique<BodyBudget::Pace>(limits_);
 
     auto bindError = [port] {
         return kesta::Exception(
@@ -611,6 +597,7 @@ void HttpEngine::workerLoop() {
 
 bool HttpEngine::handle(Req *r) {
     bool answered = true;
+    AnswerScope answer;
     try {
         if (handler_) {
             handler_->handle(r->req, r->res);
@@ -636,8 +623,12 @@ bool HttpEngine::handle(Req *r) {
         r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
     // The request's body is no longer needed while the answer waits to go out
-    // (unless a worker is to run it again).
-    if (answered) std::string().swap(r->req.body);
+    // (unless a worker is to run it again); the answer's room stays counted
+    // until it has gone.
+    if (answered) {
+        http::Body().swap(r->req.body);
+        r->answerCharged += answer.take();
+    }
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).
     if (handler_) {
@@ -697,15 +688,12 @@ void HttpEngine::watchLoop() {
     // and so are bodies that come in slower than the least rate or whose
     // client has gone; their connection's socket is shut so the engine closes
     // it at once.
-    const auto window = std::chrono::seconds(limits_.bodyRateWindowSeconds);
-    const std::uint64_t leastPerWindow = std::uint64_t(limits_.minBodyRate) * std::uint64_t(window.count());
     std::unique_lock l(watchMutex_);
     while (!watchStop_) {
         watchCv_.wait_for(l, std::chrono::milliseconds(200));
         if (watchStop_) break;
         const Clock::time_point now = Clock::now();
         const Clock::rep limit = (now - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
-        const Clock::rep windowStart = (now - window).time_since_epoch().count();
         {
             std::lock_guard cl(connMutex_);
             for (Conn *c : conns_) {
@@ -716,18 +704,7 @@ void HttpEngine::watchLoop() {
                 // part of the budget.
                 char probe;
                 if (c->receiving && ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cut = true;
-                if (!c->receiving) {
-                    c->marked = false;
-                } else if (!c->marked) {
-                    c->marked = true;
-                    c->markTime = now.time_since_epoch().count();
-                    c->markBytes = c->bodyBytes;
-                } else if (c->markTime <= windowStart) {
-                    const std::uint64_t bytes = c->bodyBytes;
-                    cut = cut || bytes - c->markBytes < leastPerWindow;
-                    c->markTime = now.time_since_epoch().count();
-                    c->markBytes = bytes;
-                }
+                if (pace_->tooSlow(c->pace, c->receiving, c->bodyBytes, c->since, now)) cut = true;
                 if (cut) {
                     ::shutdown(c->fd, SHUT_RDWR);
                     c->fd = -1;
@@ -799,84 +776,6 @@ MHD_Result HttpEngine::refuse(MHD_Connection *c, Req *r, unsigned status, const 
     return ok;
 }
 
-// Whether bytes more for r fit beside what is held now: in the budget, and,
-// once the body is larger than kSmallBody, in its address's share. Small
-// bodies (the bulk of requests) touch only the atomic total; the share's
-// table, under budgetMutex_, is for the large ones, which hold it from the
-// moment they pass kSmallBody with all they hold.
-bool HttpEngine::fits(const Req *r, std::size_t bytes) const {
-    if (inFlight_.load() + bytes > limits_.bodyBudget) return false;
-    const std::size_t total = r->reserved + bytes;
-    if (total <= HttpServer::kSmallBody) return true;
-    std::lock_guard l(budgetMutex_);
-    auto it = heldByAddress_.find(r->address);
-    const std::size_t held = it == heldByAddress_.end() ? 0 : it->second;
-    return held + (total - r->addressCharged) <= limits_.bodyBudgetPerAddress;
-}
-
-bool HttpEngine::charge(Req *r, std::size_t bytes) {
-    auto takeFromTotal = [&] {
-        std::size_t cur = inFlight_.load();
-        do {
-            if (cur + bytes > limits_.bodyBudget) return false;
-        } while (!inFlight_.compare_exchange_weak(cur, cur + bytes));
-        return true;
-    };
-    const std::size_t total = r->reserved + bytes;
-    if (total <= HttpServer::kSmallBody) {
-        if (!takeFromTotal()) return false;
-    } else {
-        std::lock_guard l(budgetMutex_);
-        std::size_t &held = heldByAddress_[r->address];
-        if (held + (total - r->addressCharged) > limits_.bodyBudgetPerAddress || !takeFromTotal()) {
-            if (held == 0) heldByAddress_.erase(r->address);
-            return false;
-        }
-        held += total - r->addressCharged;
-        r->addressCharged = total;
-    }
-    r->reserved = total;
-    return true;
-}
-
-// Makes room in r's body for need bytes. What the body may hold grows by
-// doubling, up to the declared length (or the largest body), and each step is
-// charged before bytes are written into it, so the budget counts the memory the
-// bodies really use. A body of declared length takes its buffer's address space
-// at once when its first bytes arrive (the system backs it with memory only as
-// bytes are written): the buffer never moves, and no byte is copied twice.
-// A chunked body, of unknown length, is moved into a buffer twice the size.
-bool HttpEngine::grow(Req *r, std::size_t need) {
-    if (need <= r->reserved) return true;
-    constexpr std::size_t kFirstRoom = 16 * 1024;
-    const std::size_t most = std::max(need, r->expected ? r->expected : limits_.maxBody);
-    const std::size_t room = std::min(most, std::max({need, 2 * r->reserved, kFirstRoom}));
-    if (!charge(r, room - r->reserved)) return false;
-    if (r->expected >= need) {
-        if (r->req.body.capacity() < r->expected) r->req.body.reserve(r->expected);
-        return true;
-    }
-    // A fresh buffer of exactly that room: growing the string in place may
-    // round its capacity up to twice the old one, past what was charged.
-    std::string grown;
-    grown.reserve(room);
-    grown.append(r->req.body);
-    r->req.body.swap(grown);
-    return true;
-}
-
-void HttpEngine::release(Req *r) {
-    if (!r->reserved) return;
-    inFlight_ -= r->reserved;
-    r->reserved = 0;
-    if (!r->addressCharged) return;
-    std::lock_guard l(budgetMutex_);
-    auto it = heldByAddress_.find(r->address);
-    if (it != heldByAddress_.end() && (it->second -= std::min(it->second, r->addressCharged)) == 0)
-        heldByAddress_.erase(it);
-    r->addressCharged = 0;
-}
-
 // The body is in, refused or abandoned: the rate watch leaves the connection be.
 void HttpEngine::bodyDone(Req *r) {
     if (r->conn) r->conn->receiving = false;
@@ -907,7 +806,7 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
 
     const std::string m = method;
     r->isPost = m == "POST" || m == "PUT";
-    if (r->conn) r->address = r->conn->address;
+    if (r->conn) r->hold.address = r->req.origin = r->conn->address;
     if (!r->isPost && m != "GET" && m != "HEAD") return refuse(c, r, 405, "Method not allowed\n");
     // Refused here, before the body is read: a length that is missing (on a
     // POST), not a number or above the limit, and a body that cannot fit
@@ -915,7 +814,10 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     // is set aside for a declared length: bytes are charged as they arrive.
     r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
     if (r->chunked) {
-        if (r->conn) r->conn->receiving = true;
+        if (r->conn) {
+            r->conn->pace.begin(r->conn->bodyBytes, 0);
+            r->conn->receiving = true;
+        }
         return MHD_YES;
     }
     const char *lengthText = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
@@ -925,10 +827,13 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     if (length > limits_.maxBody)
         return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
                                      " bytes\n");
-    if (!fits(r, std::size_t(length)))
+    r->hold.declared = std::size_t(length);
+    if (!budget_->fits(r->hold, std::size_t(length)))
         return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
-    r->expected = std::size_t(length);
-    if (length > 0 && r->conn) r->conn->receiving = true;
+    if (length > 0 && r->conn) {
+        r->conn->pace.begin(r->conn->bodyBytes, length);
+        r->conn->receiving = true;
+    }
     return MHD_YES;
 }
 
@@ -958,7 +863,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             return e->refuse(c, r, 413, "Request body larger than the limit of " +
                                             std::to_string(e->limits_.maxBody) + " bytes\n");
         }
-        if (!e->grow(r, r->req.body.size() + n)) {
+        if (!e->budget_->grow(r->hold, r->req.body, r->req.body.size() + n)) {
             e->bodyDone(r);
             return e->refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
         }
@@ -1017,7 +922,8 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
     }
     if (r->answer) MHD_destroy_response(r->answer);
     e->bodyDone(r);
-    e->release(r);
+    e->budget_->release(r->hold);
+    releaseAnswer(r->answerCharged);
     delete r;
     *ctx = nullptr;
 }

@@ -31,13 +31,36 @@ struct NoCaseLess {
 };
 using Headers = std::multimap<std::string, std::string, NoCaseLess>;
 
+// Where request bodies live. One of 64 KiB or more takes pages of its own:
+// when it goes they are kept for the next body of their size, within the part
+// the body budget sets aside for that (BodyBudget.h), or go back to the system
+// at once. What the budget counts is then what the bodies hold resident, and
+// nothing stays behind in the allocator's free lists (many bodies of many
+// sizes coming and going would otherwise leave the process far larger than
+// the budget).
+void *allocateBody(std::size_t bytes);
+void freeBody(void *p, std::size_t bytes);
+template <class T>
+struct BodyAllocator {
+    using value_type = T;
+    BodyAllocator() = default;
+    template <class U>
+    BodyAllocator(const BodyAllocator<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(allocateBody(n * sizeof(T))); }
+    void deallocate(T *p, std::size_t n) { freeBody(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BodyAllocator<U> &) const { return true; }
+};
+using Body = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
+
 // One request as the engine has read it, its body whole.
 struct Request {
     std::string method;                               // "GET", "POST"...
     std::string path;                                 // without the query
+    std::string origin;                               // the client's address ("127.0.0.1", "::1")
     Headers headers;
     std::multimap<std::string, std::string> params;   // the query's arguments
-    std::string body;
+    Body body;
 
     // The first value of a header; empty when there is none.
     std::string header(const std::string &name) const;
@@ -117,12 +140,15 @@ public:
         // declared length does not fit beside what is held now gets 503 at
         // once; one whose bytes would pass the budget as they come gets 503 then.
         std::size_t bodyBudget = 512u * 1024 * 1024;
-        // The part of the budget the bodies from one client address may hold;
-        // 0: a quarter of the budget. A body of at most kSmallBody in all is
-        // held to the budget only.
+        // The end of the budget only bodies of at most kSmallBody may use;
+        // 0: an eighth of the budget (BodyBudget.h).
+        std::size_t bodyReserve = 0;
+        // The part of the rest the large bodies from one client address may
+        // hold; 0: a sixteenth of the budget.
         std::size_t bodyBudgetPerAddress = 0;
         // A body that arrives slower than this (bytes per second, measured over
-        // a window of bodyRateWindowSeconds) is dropped with its connection.
+        // a window of bodyRateWindowSeconds), or too slowly to be in by its
+        // deadline, is dropped with its connection.
         std::size_t minBodyRate = 1024;
         int bodyRateWindowSeconds = 5;
         int maxConnections = 0;                   // in all; 0: 10,000 or what the descriptor limit allows
@@ -162,8 +188,9 @@ public:
     void setActive(bool on);
 
     // Bytes of request bodies held right now (for tests and the console):
-    // the room the bodies' buffers take, in all and from one address
-    // ("127.0.0.1", "::1").
+    // the room the bodies' buffers take, in all, and from one address
+    // ("127.0.0.1", "::1") by its large bodies and its small ones inside the
+    // reserve.
     std::size_t bodyBytesInFlight() const;
     std::size_t bodyBytesFrom(const std::string &address) const;
     // Connections open right now.

@@ -6,6 +6,7 @@
 #include "platform/remoting/Types.h"
 
 #include <memory>
+#include <string>
 
 namespace remoting {
 
@@ -70,6 +71,9 @@ public:
     const QString &exceptionText() const { return exText_; }
 
     QUuid ClientID;
+    // Where a request came from: the client's network address ("10.0.0.7",
+    // "::1"); empty when it did not come over the network.
+    std::string Origin;
     // On: server exceptions read "An exception ... was raised on the server: %s".
     bool RaiseServerExceptionPrefix = true;
 

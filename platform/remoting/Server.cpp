@@ -71,13 +71,15 @@ QString serviceOf(const LibraryModel &model) {
 }
 } // namespace
 
-Reply HandleBinRequest(const QByteArray &body) {
+Reply HandleBinRequest(const QByteArray &body, const std::string &origin) {
     BinMessage msg{IROMessage::Incoming{}};
+    msg.Origin = origin;
     return handle(msg, body);
 }
 
-Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model) {
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model, const std::string &origin) {
     SoapMessage msg(model.name, serviceOf(model));
+    msg.Origin = origin;
     return handle(msg, body);
 }
 
@@ -133,7 +135,7 @@ QByteArray bodyOf(const http::Request &req) {
 
 // The interface and operation a binary request names, read in place from its
 // header alone (library, interface, message: each a length byte and UTF-8).
-std::pair<std::string_view, std::string_view> binOperation(const std::string &body) {
+std::pair<std::string_view, std::string_view> binOperation(std::string_view body) {
     if (body.size() < 24 || quint8(body[5]) != quint8(MessageKind::Request)) return {};
     std::size_t pos = 24;
     std::string_view names[3];
@@ -150,7 +152,7 @@ std::pair<std::string_view, std::string_view> binOperation(const std::string &bo
 // Whether a SOAP request may be read on an I/O thread: only small documents
 // that the parser reads in linear time. The operation is known once it is
 // read; one that may block then goes to a worker (mayBlock), read again there.
-bool soapReadableInPlace(const std::string &body) {
+bool soapReadableInPlace(std::string_view body) {
     if (body.size() > kMaxInPlaceSoapBytes) return false;
     return maxAttributesPerElement(QByteArray::fromRawData(body.data(), qsizetype(body.size()))) <= kMaxXmlAttributes;
 }
@@ -241,6 +243,7 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [](const http::Request &req, http::Response &res) {
         BinMessage msg{IROMessage::Incoming{}};
+        msg.Origin = req.origin;
         // The request's body outlives the call, and the answer goes out piece by piece.
         msg.setInPlace(true);
         run(msg, bodyOf(req));
@@ -260,7 +263,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [this](const http::Request &req, http::Response &res) {
         if (!model_) return sendText(res, 404, "No service definition\n");
-        send(res, HandleSoapRequest(bodyOf(req), *model_));
+        send(res, HandleSoapRequest(bodyOf(req), *model_, req.origin));
     };
     d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace remoting {
@@ -25,9 +26,10 @@ struct Reply {
     QByteArray body;
     QByteArray contentType;
 };
-Reply HandleBinRequest(const QByteArray &body);
+// origin: the client's network address, when the request came over the network.
+Reply HandleBinRequest(const QByteArray &body, const std::string &origin = {});
 // SOAP carries no interface name: the request is one of the model's first service.
-Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model);
+Reply HandleSoapRequest(const QByteArray &body, const LibraryModel &model, const std::string &origin = {});
 
 class TROServer {
 public:

@@ -11,10 +11,19 @@ namespace remoting {
 
 // ---- service object ------------------------------------------------------------
 
-void TRORemoteDataModule::Activate(const QUuid &clientId) {
+void TRORemoteDataModule::Activate(const QUuid &clientId, const std::string &origin) {
     destroySession_ = false;
     if (SessionManager) {
-        session_ = SessionManager->FindOrCreateSession(clientId);
+        // While sessions must prove an agent, a client that has not keeps
+        // nothing here: what it may call needs no session beyond the request,
+        // and a successful Userlogin keeps the session it proves (Deactivate).
+        // Without the check, sessions hold what clients leave in them and are
+        // kept among the unproved, a share per client address.
+        using Keep = SessionManager::Keep;
+        const Keep keep = SessionManager->IsTrusted(clientId) ? Keep::Proved
+                          : loginRequired()                   ? Keep::No
+                                                              : Keep::Unproved;
+        session_ = SessionManager->SessionFor(clientId, keep, origin);
     } else {
         session_ = std::make_shared<remoting::Session>(clientId.isNull() ? QUuid::createUuid() : clientId);
     }
@@ -24,9 +33,13 @@ void TRORemoteDataModule::Activate(const QUuid &clientId) {
 void TRORemoteDataModule::Deactivate() {
     const QUuid id = clientId_;
     const bool destroy = destroySession_;
-    session_.reset();
+    const std::shared_ptr<remoting::Session> session = std::move(session_);
     destroySession_ = false;
-    if (destroy && SessionManager) SessionManager->DeleteSession(id, false);
+    if (!SessionManager) return;
+    if (destroy)
+        SessionManager->DeleteSession(id, false);
+    else if (session && session->IsAgent())
+        SessionManager->Prove(session);   // at once a no-op for a session kept as proved
 }
 
 remoting::EventRepository &TRORemoteDataModule::repository() const {
@@ -231,7 +244,7 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     // before anything changes.
     if (!inv.NeverBlocks(msg.messageName())) mayBlock();
     auto obj = acquire();
-    obj->Activate(msg.ClientID);
+    obj->Activate(msg.ClientID, msg.Origin);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back
     try {
         CheckCaller(inv, msg.messageName(), *obj);

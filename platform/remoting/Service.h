@@ -47,8 +47,9 @@ public:
     // The session is deleted when the object is released at the end of the request.
     void DestroySession() { destroySession_ = true; }
 
-    // Called around every request by the class factory.
-    void Activate(const QUuid &clientId);
+    // Called around every request by the class factory. origin: the client's
+    // network address. A session proved during the request is kept from then on.
+    void Activate(const QUuid &clientId, const std::string &origin = {});
     void Deactivate();
 
 private:

@@ -3,6 +3,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace remoting {
 
 namespace {
@@ -51,14 +53,27 @@ void Session::SetAgent(const QString &account) {
 }
 
 void SessionManager::TrustClient(const QUuid &id) {
-    if (id.isNull()) return;
+    if (id.isNull() || IsTrusted(id)) return;
     std::lock_guard l(trustedMutex_);
-    trusted_.insert(id);
+    const int n = trustedCount_.load();
+    if (n < kFewTrusted) {
+        fewTrusted_[std::size_t(n)] = id;
+        trustedCount_.store(n + 1);   // published after the identifier is in place
+    } else {
+        trusted_.insert(id);
+        moreTrusted_ = true;
+    }
 }
 
 bool SessionManager::IsTrusted(const QUuid &id) const {
+    // Every request asks: the few identifiers are read without a lock.
+    if (id.isNull()) return false;
+    const int n = trustedCount_.load();
+    for (int i = 0; i < n; ++i)
+        if (fewTrusted_[std::size_t(i)] == id) return true;
+    if (!moreTrusted_.load()) return false;
     std::lock_guard l(trustedMutex_);
-    return !id.isNull() && trusted_.contains(id);
+    return trusted_.contains(id);
 }
 
 SessionManager::SessionManager() { sweeper_ = std::thread([this] { sweeper(); }); }
@@ -72,14 +87,10 @@ SessionManager::~SessionManager() {
     if (sweeper_.joinable()) sweeper_.join();
 }
 
-void SessionManager::setSessionDuration(std::chrono::milliseconds d) {
-    std::lock_guard l(mutex_);
-    duration_ = d;
-}
+void SessionManager::setSessionDuration(std::chrono::milliseconds d) { duration_ = d.count(); }
 
 std::chrono::milliseconds SessionManager::sessionDuration() const {
-    std::lock_guard l(mutex_);
-    return duration_;
+    return std::chrono::milliseconds(duration_.load());
 }
 
 void SessionManager::setSweepInterval(std::chrono::milliseconds d) {
@@ -95,96 +106,271 @@ void SessionManager::setMaxSessions(int n) { max_ = n > 0 ? n : 0; }
 
 int SessionManager::maxSessions() const { return max_.load(); }
 
+void SessionManager::setMaxUnprovedSessions(int n) { maxUnproved_ = n > 0 ? n : 0; }
+
+int SessionManager::maxUnprovedSessions() const {
+    const int n = maxUnproved_.load();
+    return n > 0 ? n : max_.load();
+}
+
+void SessionManager::setUnprovedSessionsPerAddress(int n) { perOrigin_ = n > 0 ? n : 0; }
+
+int SessionManager::unprovedSessionsPerAddress() const { return perOrigin_.load(); }
+
 void SessionManager::setClock(Now now) { now_ = now ? now : &Clock::now; }
 
 SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const {
     return shards_[qHash(id) % kShards];
 }
 
-std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) {
+bool SessionManager::expired(const Session &s, Clock::time_point now) const {
+    std::lock_guard sl(s.mutex_);
+    return now - s.lastAccess_ >= sessionDuration();
+}
+
+SessionManager::Taken SessionManager::takeLocked(Shard &sh, const QUuid &id) {
+    Taken t;
+    t.session = sh.proved.take(id);
+    if (!t.session) t.session = sh.unproved.take(id);
+    if (t.session) t.was = t.session->kept_.exchange(Session::Kept::Gone);
+    return t;
+}
+
+void SessionManager::moveToProvedLocked(Shard &sh, const std::shared_ptr<Session> &s) {
+    sh.unproved.remove(s->id_);
+    s->kept_ = Session::Kept::Proved;
+    sh.proved.insert(s->id_, s);
+}
+
+void SessionManager::countOrigin(const std::string &origin, int delta) {
+    if (origin.empty()) return;
+    std::lock_guard l(originMutex_);
+    auto it = byOrigin_.try_emplace(origin, 0).first;
+    if ((it->second += delta) <= 0) byOrigin_.erase(it);
+}
+
+void SessionManager::forget(Session::Kept was, const std::string &origin) {
+    if (was == Session::Kept::Proved) {
+        --proved_;
+    } else if (was == Session::Kept::Unproved) {
+        --unproved_;
+        countOrigin(origin, -1);
+    }
+}
+
+std::shared_ptr<Session> SessionManager::SessionFor(const QUuid &id, Keep keep, const std::string &origin) {
     const QUuid key = id.isNull() ? randomGuid() : id;
-    bool created = false;
     std::shared_ptr<Session> result;
+    Taken lapsed;
+    bool created = false, promoted = false;
     {
         Shard &sh = shardOf(key);
         std::lock_guard l(sh.mutex);
-        auto &slot = sh.sessions[key];
-        if (!slot) {
-            slot = std::make_shared<Session>(key);
-            created = true;
+        const auto now = now_.load()();
+        result = sh.proved.value(key);
+        if (!result) result = sh.unproved.value(key);
+        // Age is checked on use: a session past its life is gone, whether or
+        // not the sweeper has come to it yet.
+        if (result && expired(*result, now)) {
+            lapsed = takeLocked(sh, key);
+            result.reset();
         }
-        std::lock_guard sl(slot->mutex_);
-        slot->lastAccess_ = now_.load()();
-        result = slot;
+        if (!result) {
+            result = std::make_shared<Session>(key);
+            result->origin_ = origin;
+            created = true;
+            if (keep == Keep::Proved) {
+                result->kept_ = Session::Kept::Proved;
+                sh.proved.insert(key, result);
+            } else if (keep == Keep::Unproved) {
+                result->kept_ = Session::Kept::Unproved;
+                sh.unproved.insert(key, result);
+            }
+        } else if (keep == Keep::Proved && result->kept_ == Session::Kept::Unproved) {
+            // A trusted caller whose session was kept among the unproved.
+            moveToProvedLocked(sh, result);
+            promoted = true;
+        }
+        std::lock_guard sl(result->mutex_);
+        result->lastAccess_ = now;
     }
-    if (created && ++count_ > max_.load() && max_.load() > 0) enforceBound();
+    if (lapsed.session) {
+        forget(lapsed.was, lapsed.session->origin_);
+        // Handlers run without our lock: they may call back into us or take their own.
+        notifyDeleted(lapsed.session->Address(), true);
+    }
+    if (promoted) {
+        forget(Session::Kept::Unproved, result->origin_);
+        ++proved_;
+        enforceProvedBound();
+    } else if (created && keep == Keep::Proved) {
+        ++proved_;
+        enforceProvedBound();
+    } else if (created && keep == Keep::Unproved) {
+        ++unproved_;
+        countOrigin(origin, +1);
+        enforceUnprovedBound(origin);
+    }
     return result;
+}
+
+std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) { return SessionFor(id, Keep::Unproved); }
+
+void SessionManager::Prove(const std::shared_ptr<Session> &s) {
+    if (!s || s->kept_ == Session::Kept::Proved) return;
+    const QUuid key = s->id_;
+    std::shared_ptr<Session> moved = s;
+    Session::Kept was;
+    {
+        Shard &sh = shardOf(key);
+        std::lock_guard l(sh.mutex);
+        was = s->kept_;
+        // Deleted meanwhile (its client logged out, or its life ran out): it stays deleted.
+        if (was == Session::Kept::Proved || was == Session::Kept::Gone) return;
+        std::shared_ptr<Session> other = sh.proved.value(key);
+        if (!other && was == Session::Kept::No) other = sh.unproved.value(key);
+        if (other && other != s) {
+            // Another request of the same client made a session meanwhile:
+            // that one stays, and speaks for the agent proved last.
+            other->SetAgent(s->Agent());
+            if (other->kept_ == Session::Kept::Proved) return;
+            moved = other;
+            was = Session::Kept::Unproved;
+        }
+        moveToProvedLocked(sh, moved);
+    }
+    forget(was, moved->origin_);
+    ++proved_;
+    enforceProvedBound();
 }
 
 std::shared_ptr<Session> SessionManager::FindSession(const QUuid &id) const {
     Shard &sh = shardOf(id);
     std::lock_guard l(sh.mutex);
-    return sh.sessions.value(id);
+    std::shared_ptr<Session> found = sh.proved.value(id);
+    return found ? found : sh.unproved.value(id);
 }
 
-int SessionManager::SessionCount() const { return count_.load(); }
+int SessionManager::SessionCount() const { return proved_.load() + unproved_.load(); }
+
+int SessionManager::UnprovedCount() const { return unproved_.load(); }
 
 void SessionManager::DeleteSession(const QUuid &id, bool isExpired) {
-    std::shared_ptr<Session> gone;
+    Taken gone;
     {
         Shard &sh = shardOf(id);
         std::lock_guard l(sh.mutex);
-        gone = sh.sessions.take(id);
-        if (!gone) return;
+        gone = takeLocked(sh, id);
+        if (!gone.session) return;
     }
-    --count_;
+    forget(gone.was, gone.session->origin_);
     // Handlers run without our lock: they may call back into us or take their own.
-    notifyDeleted(gone->Address(), isExpired);
+    notifyDeleted(gone.session->Address(), isExpired);
 }
 
 int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
     int removed = 0;
     for (Shard &sh : shards_) {
-        std::vector<QUuid> gone;
+        std::vector<Taken> gone;
         {
             std::lock_guard l(sh.mutex);
             const auto now = now_.load()();
-            for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
-                bool old;
-                {
-                    std::lock_guard sl(it.value()->mutex_);
-                    old = now - it.value()->lastAccess_ >= idle;
-                }
-                if (old) {
-                    gone.push_back(it.value()->Address());
-                    it = sh.sessions.erase(it);
-                } else {
-                    ++it;
+            for (Table *t : {&sh.proved, &sh.unproved}) {
+                for (auto it = t->begin(); it != t->end();) {
+                    bool old;
+                    {
+                        std::lock_guard sl(it.value()->mutex_);
+                        old = now - it.value()->lastAccess_ >= idle;
+                    }
+                    if (old) {
+                        gone.push_back({it.value(), it.value()->kept_.exchange(Session::Kept::Gone)});
+                        it = t->erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
             }
         }
-        count_ -= int(gone.size());
         removed += int(gone.size());
-        for (const QUuid &address : gone) notifyDeleted(address, true);
+        for (const Taken &t : gone) forget(t.was, t.session->origin_);
+        for (const Taken &t : gone) notifyDeleted(t.session->Address(), true);
     }
     return removed;
 }
 
 void SessionManager::DeleteExpiredSessions() { deleteIdleFor(sessionDuration()); }
 
-void SessionManager::enforceBound() {
+void SessionManager::evictLongestIdle(Table Shard::*table, const std::string *origin, int keep) {
+    struct Seen {
+        Clock::time_point lastAccess;
+        QUuid key;
+    };
+    std::vector<Seen> seen;
+    for (Shard &sh : shards_) {
+        std::lock_guard l(sh.mutex);
+        const Table &t = sh.*table;
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            const Session &s = *it.value();
+            if (origin && s.origin_ != *origin) continue;
+            std::lock_guard sl(s.mutex_);
+            seen.push_back({s.lastAccess_, it.key()});
+        }
+    }
+    if (int(seen.size()) <= keep) return;
+    const auto cut = seen.begin() + (std::ptrdiff_t(seen.size()) - keep);
+    std::nth_element(seen.begin(), cut, seen.end(),
+                     [](const Seen &a, const Seen &b) { return a.lastAccess < b.lastAccess; });
+    for (auto it = seen.begin(); it != cut; ++it) {
+        Taken gone;
+        {
+            Shard &sh = shardOf(it->key);
+            std::lock_guard l(sh.mutex);
+            const std::shared_ptr<Session> s = (sh.*table).value(it->key);
+            if (!s) continue;
+            {
+                // One used since it was seen is no longer among the longest idle.
+                std::lock_guard sl(s->mutex_);
+                if (s->lastAccess_ != it->lastAccess) continue;
+            }
+            gone = takeLocked(sh, it->key);
+        }
+        forget(gone.was, gone.session->origin_);
+        notifyDeleted(gone.session->Address(), true);
+    }
+}
+
+void SessionManager::enforceProvedBound() {
+    const int max = max_.load();
+    if (max <= 0 || proved_.load() <= max) return;
     // Other threads go on with their requests while one brings the number down.
     std::unique_lock l(boundMutex_, std::try_to_lock);
     if (!l.owns_lock()) return;
-    const int max = max_.load();
-    if (count_.load() <= max) return;
+    if (proved_.load() <= max) return;
     deleteIdleFor(sessionDuration());
-    // Still too many live ones (a flood of new clients): the longest idle go,
-    // down to nine tenths of the bound so this does not run on every request.
-    auto idle = sessionDuration() / 2;
-    while (count_.load() > max - max / 10 && idle > std::chrono::milliseconds(0)) {
-        deleteIdleFor(idle);
-        idle /= 2;
+    // Still too many live ones: the longest idle go, down to nine tenths of
+    // the bound so this does not run on every request. Only proved sessions
+    // make room for a proved one.
+    if (proved_.load() > max) evictLongestIdle(&Shard::proved, nullptr, max - max / 10);
+}
+
+void SessionManager::enforceUnprovedBound(const std::string &origin) {
+    const int max = maxUnprovedSessions();
+    const int share = perOrigin_.load();
+    bool overShare = false;
+    if (share > 0 && !origin.empty()) {
+        std::lock_guard ol(originMutex_);
+        auto it = byOrigin_.find(origin);
+        overShare = it != byOrigin_.end() && it->second > share;
+    }
+    const bool overBound = max > 0 && unproved_.load() > max;
+    if (!overShare && !overBound) return;
+    std::unique_lock l(boundMutex_, std::try_to_lock);
+    if (!l.owns_lock()) return;
+    // An address past its share makes room among its own sessions only.
+    if (overShare) evictLongestIdle(&Shard::unproved, &origin, share - share / 10);
+    if (max > 0 && unproved_.load() > max) {
+        deleteIdleFor(sessionDuration());
+        if (unproved_.load() > max) evictLongestIdle(&Shard::unproved, nullptr, max - max / 10);
     }
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 // In-memory sessions keyed by the client identifier. A session lives for a set
-// time after its last request; a thread of the manager's own deletes expired
-// sessions at a set interval. Deletion handlers run synchronously on the thread
-// that deletes (a request thread or the sweeper). The sessions are kept in
-// shards, each under its own lock, so a sweep holds up a request for one
-// shard's worth at most. Past a bound on their number, expired sessions go at
-// once, and if that is not enough the longest idle ones.
+// time after its last request: one used after that is gone (its deletion runs
+// then), and a thread of the manager's own deletes expired sessions at a set
+// interval. Deletion handlers run synchronously on the thread that deletes (a
+// request thread or the sweeper). The sessions are kept in shards, each under
+// its own lock, so a sweep holds up a request for one shard's worth at most.
+//
+// Proof outranks noise. A session that has proved its agent (or belongs to a
+// trusted in-process caller) is kept among the proved ones, and nothing a
+// stranger does makes room there: past their own bound, expired ones go, then
+// the longest idle proved ones. Sessions that prove nothing are kept apart,
+// under a bound of their own and a share per client address (past which that
+// address's own longest idle ones go), or not kept at all: the layer above
+// asks for a session of one request only where keeping it would serve nothing.
 //
 // A session has two identifiers. Its client identifier is the key a client
 // sends with every request: whoever knows it speaks as that session, so it
@@ -18,13 +25,16 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace remoting {
@@ -46,10 +56,19 @@ public:
     bool IsAgent() const;
     void SetAgent(const QString &account);
 
+    // The client's network address its first request came from; empty for
+    // callers in the process.
+    const std::string &Origin() const { return origin_; }
+
 private:
     friend class SessionManager;
+    // Where the manager keeps it: nowhere (a session of one request), among
+    // the unproved, among the proved, or nowhere any more (deleted).
+    enum class Kept : unsigned char { No, Unproved, Proved, Gone };
     QUuid id_;
     QUuid address_;
+    std::string origin_;
+    std::atomic<Kept> kept_{Kept::No};   // written under its shard's lock
     QString agent_;
     mutable std::mutex mutex_;
     QHash<QString, QVariant> values_;
@@ -71,22 +90,44 @@ public:
     void setSessionDuration(std::chrono::milliseconds d);
     void setSweepInterval(std::chrono::milliseconds d);
     std::chrono::milliseconds sessionDuration() const;
-    // Sessions kept at most (default 100,000); 0: no bound.
+    // Proved sessions kept at most (default 100,000); 0: no bound.
     void setMaxSessions(int n);
     int maxSessions() const;
+    // Unproved sessions kept at most (0, the default: as many as proved ones),
+    // and of them at most how many from one client address (default 1,000; 0:
+    // no share). Sessions without an address have no share.
+    void setMaxUnprovedSessions(int n);
+    int maxUnprovedSessions() const;
+    void setUnprovedSessionsPerAddress(int n);
+    int unprovedSessionsPerAddress() const;
     // The time sessions age by: the steady clock unless a test hands in its
     // own, so that a session's life can pass without waiting for it.
     using Now = Clock::time_point (*)();
     void setClock(Now now);
 
-    // Finds the session of id, or makes one; either way its life starts again.
-    // An all-zero id gets a new identifier.
+    // What becomes of a session a request needs and nobody has: kept among
+    // the proved ones, kept among the unproved ones, or not kept at all (it
+    // serves the one request; Prove keeps it should its agent be proved).
+    enum class Keep { Proved, Unproved, No };
+    // Finds the live session of id, or makes one as keep says; either way its
+    // life starts again. A session whose life has run out is deleted on the
+    // way (its handlers hear it as expired) and a new one made in its place.
+    // An all-zero id gets a new identifier. origin: the client's network address.
+    std::shared_ptr<Session> SessionFor(const QUuid &id, Keep keep, const std::string &origin = {});
+    // SessionFor(id, Keep::Unproved).
     std::shared_ptr<Session> FindOrCreateSession(const QUuid &id);
+    // The session kept under id, live or not; nothing changes.
     std::shared_ptr<Session> FindSession(const QUuid &id) const;
+    // From now on s is kept among the proved sessions (its agent was proved).
+    // Should another session be kept under its key by then, that one stays
+    // and takes s's agent.
+    void Prove(const std::shared_ptr<Session> &s);
     void DeleteSession(const QUuid &id, bool isExpired = false);
     // Deletes every session whose life has run out; the sweeper calls this.
     void DeleteExpiredSessions();
+    // Sessions kept: in all, and of them the unproved ones.
     int SessionCount() const;
+    int UnprovedCount() const;
 
     // Client identifiers of the process's own callers (the console's loop-back
     // client): their sessions may call everything without proving an agent. The
@@ -107,26 +148,52 @@ public:
 
 private:
     static constexpr int kShards = 64;
+    using Table = QHash<QUuid, std::shared_ptr<Session>>;
     struct Shard {
         mutable std::mutex mutex;
-        QHash<QUuid, std::shared_ptr<Session>> sessions;
+        Table proved, unproved;
     };
     Shard &shardOf(const QUuid &id) const;
+    // A session taken out of its table, and where it was kept.
+    struct Taken {
+        std::shared_ptr<Session> session;
+        Session::Kept was = Session::Kept::No;
+    };
+    // Takes the session of id out of its table (shard locked); empty when none.
+    Taken takeLocked(Shard &sh, const QUuid &id);
+    // Moves an unproved session to the proved ones (shard locked).
+    void moveToProvedLocked(Shard &sh, const std::shared_ptr<Session> &s);
+    // Counts a session gone from where it was kept.
+    void forget(Session::Kept was, const std::string &origin);
+    void countOrigin(const std::string &origin, int delta);
     // Deletes the sessions idle for at least idle; returns how many went.
     int deleteIdleFor(std::chrono::milliseconds idle);
-    void enforceBound();
+    // Deletes the longest idle sessions of one table (of one origin, when
+    // given) until at most keep of them are left.
+    void evictLongestIdle(Table Shard::*table, const std::string *origin, int keep);
+    void enforceProvedBound();
+    void enforceUnprovedBound(const std::string &origin);
     void sweeper();
     void notifyDeleted(const QUuid &address, bool expired);
+    bool expired(const Session &s, Clock::time_point now) const;
 
     mutable Shard shards_[kShards];
     std::atomic<Now> now_{&Clock::now};
-    std::atomic<int> count_{0};
+    std::atomic<int> proved_{0};
+    std::atomic<int> unproved_{0};
     std::atomic<int> max_{100000};
-    std::mutex boundMutex_;   // one thread at a time brings the number down
-    mutable std::mutex mutex_;   // guards duration_
-    mutable std::mutex trustedMutex_;
+    std::atomic<int> maxUnproved_{0};
+    std::atomic<int> perOrigin_{1000};
+    std::mutex originMutex_;   // guards byOrigin_
+    std::unordered_map<std::string, int> byOrigin_;   // unproved sessions kept per client address
+    std::mutex boundMutex_;   // one thread at a time brings a number down
+    static constexpr int kFewTrusted = 8;
+    std::array<QUuid, kFewTrusted> fewTrusted_{};
+    std::atomic<int> trustedCount_{0};
+    std::atomic<bool> moreTrusted_{false};
+    mutable std::mutex trustedMutex_;   // guards adding and the rest below
     QSet<QUuid> trusted_;
-    std::chrono::milliseconds duration_{60000};
+    std::atomic<std::chrono::milliseconds::rep> duration_{60000};   // read on every request
     std::chrono::milliseconds interval_{15 * 60000};
     std::mutex listenersMutex_;   // held while listeners run; they take only their own locks
     std::vector<std::pair<void *, SessionDeleted>> listeners_;

@@ -2,6 +2,11 @@
 
 namespace text {
 
+QLocale operatorLocale(const QLocale &user)
+{
+    return user.language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::China) : user;
+}
+
 QString withoutTimeZone(const QString &format)
 {
     QString out;

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
+#include "platform/db/SqliteHandle.h"
 #include "server/common/Programs.h"
 
 #include <QApplication>
@@ -147,6 +148,13 @@ int BatchToolDialog::runAction(const ActionSpec &spec) {
             }
         }
         done = qMax(0, context.done() - writer.lost());
+    }
+    // A run may have written more than the log is to keep: cut it back now
+    // unless a reader holds it (the log's bound does it later then).
+    try {
+        db::truncateWal(connection().forThisThread(), false);
+    } catch (const std::exception &) {
+        // The rows are written; the log is cut another time.
     }
     AdvPanel7->hide();
     running_ = false;

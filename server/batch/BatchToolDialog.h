@@ -56,6 +56,8 @@ public:
     QSqlQuery read(Statement statement);
     QSqlQuery &readPrepared(Statement statement);
     void addDone() { ++done_; }
+    // What the run writes into a DATETIME column for `t` (storedDateTime).
+    QString dateTimeValue(const QDateTime &t) const { return storedDateTime(writer_.database(), t); }
     int done() const { return done_; }
     const Statement &last() const { return last_; }
 

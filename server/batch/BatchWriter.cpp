@@ -1,6 +1,7 @@
 #include "server/batch/BatchWriter.h"
 
 #include "platform/Exception.h"
+#include "platform/text/LocaleText.h"
 
 #include <QSqlError>
 
@@ -22,6 +23,11 @@ QString Statement::text() const {
         }
     }
     return out;
+}
+
+QString storedDateTime(const QSqlDatabase &db, const QDateTime &t) {
+    if (db.driverName() == QLatin1String("QSQLITE")) return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return text::dateTimeText(t);
 }
 
 BatchWriter::BatchWriter(QSqlDatabase db, int batchSize) : db_(std::move(db)), batchSize_(qMax(1, batchSize)) {}

@@ -4,6 +4,7 @@
 // a statement fails, the statements before it stay written.
 #include "platform/db/Query.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -21,6 +22,12 @@ struct Statement {
     // The statement as text, values in single quotes (quotes doubled), for the log.
     QString text() const;
 };
+
+// The value a run writes into a DATETIME column for `t`. SQLite keeps dates as
+// text and compares and sorts them as text: they take the form the columns'
+// default writes, "yyyy-MM-dd HH:mm:ss", whatever the locale. SQL Server
+// converts the locale's text (short date, long time) to a date itself.
+QString storedDateTime(const QSqlDatabase &db, const QDateTime &t);
 
 class BatchWriter {
 public:
@@ -47,6 +54,7 @@ public:
     int written() const { return written_; }
     // Statements undone because their batch could not be committed.
     int lost() const { return lost_; }
+    const QSqlDatabase &database() const { return db_; }
 
 private:
     QSqlQuery &prepared(const QString &sql);

@@ -3,7 +3,6 @@
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
-#include "platform/text/LocaleText.h"
 #include "platform/text/Pinyin.h"
 
 #include <QDateTime>
@@ -94,7 +93,7 @@ bool ContactImportSteps::InsertContact(const QString &groupId, const QString &pa
                                        const QStringList &values, const QString &agent) {
     QVariantList v{groupId, parentId, name};
     for (int c = 0; c <= ContactLastStored - ContactFirstStored; ++c) v << cell(values, c);
-    v << text::pinyinInitials(name) << text::dateTimeText(QDateTime::currentDateTime()) << agent;
+    v << text::pinyinInitials(name) << context_.dateTimeValue(QDateTime::currentDateTime()) << agent;
     try {
         context_.write({kInsertContact, v});
         return true;

@@ -1,7 +1,6 @@
 #include "server/batch/ImportCallTaskUnit1.h"
 
 #include "platform/Exception.h"
-#include "platform/text/LocaleText.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -42,15 +41,15 @@ DistributingTexts importTexts() {
     return t;
 }
 
-// The local date and time as the locale writes it, taken for each row; the
-// text is made again only when the second changes.
+// The local date and time as the run stores it, taken for each row; the text
+// is made again only when the second changes.
 class RowClock {
 public:
-    const QString &now() {
+    const QString &now(const RowContext &context) {
         const qint64 second = QDateTime::currentSecsSinceEpoch();
         if (second != second_) {
             second_ = second;
-            text_ = text::dateTimeText(QDateTime::currentDateTime());
+            text_ = context.dateTimeValue(QDateTime::currentDateTime());
         }
         return text_;
     }
@@ -109,7 +108,7 @@ void TImportCallTaskForm::Button1Click() {
         if (!number) return;
         context.write({kInsertCallTask,
                        {trimControl(previewCell(0, p)), *number, trimControl(previewCell(2, p)),
-                        trimControl(previewCell(3, p)), trimControl(previewCell(4, p)), agent, clock->now()}});
+                        trimControl(previewCell(3, p)), trimControl(previewCell(4, p)), agent, clock->now(context)}});
     };
     runDistributedAction(spec);
 }

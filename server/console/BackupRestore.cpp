@@ -7,6 +7,7 @@
 #include "platform/db/Backup.h"
 #include "platform/db/Query.h"
 #include "server/common/Programs.h"
+#include "server/console/BackupFolders.h"
 #include "server/console/IniUnit.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
@@ -39,6 +40,9 @@ bool TDBServerMainForm::automaticBackupDay(const QDate &day) {
 void TDBServerMainForm::executeBackup(const QString &path) {
     const db::ConnectionSettings s = UniConnection1.settings();
     if (isSqlite(s)) {
+        // The copy grows beside the target: a kill meanwhile leaves it there,
+        // and the next start must know where to look.
+        noteBackupFolder(GetUserProfileDir(5), QFileInfo(path).absolutePath());
         db::backupSqlite(UniConnection1.forThisThread(), path);
     } else {
         // The server writes the file; the name is quoted and the path bound.
@@ -149,9 +153,11 @@ void TDBServerMainForm::restoreFrom(const QString &path) {
             db::exec(UniConnection2, lines.join(QLatin1Char('\n')), {path});
         }
     } catch (const std::exception &e) {
-        // The operator sees the short verdict; the reason goes to the log.
+        // The operator sees the short verdict; the reason goes to the log, in
+        // the operator's words first, then the detail.
         try {
-            WriteLog(QStringLiteral("还原失败: ") + kesta::messageOf(e));
+            WriteLog(QStringLiteral("还原失败：") + kesta::operatorTextOf(e, QStringLiteral("还原语句执行出错")) +
+                     QStringLiteral("--") + kesta::messageOf(e));
         } catch (...) {
             // A log that cannot be written does not change the outcome.
         }

@@ -12,6 +12,7 @@
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
 #include "server/console/ConsoleLook.h"
+#include "server/console/BackupFolders.h"
 #include "server/console/BatchMenu.h"
 #include "server/console/DatasetUnit.h"
 #include "server/console/IniUnit.h"
@@ -512,8 +513,10 @@ void TDBServerMainForm::FormCreate() {
 
     // 10
     if (BackupDir.isEmpty()) BackupDir = defaultBackupDir(GetUserProfileDir(5));
-    // What a backup that was cut short (a kill, a power cut) left there goes now.
+    // What a backup that was cut short (a kill, a power cut) left there goes
+    // now, and from every other folder a backup was written to.
     db::removeLeftoverBackups(BackupDir);
+    removeNotedLeftoverBackups(GetUserProfileDir(5));
 
     // 11
     applyStartWithWindows();

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 
@@ -154,7 +155,19 @@ void TDatasetForm::Button2Click() {
             }
         }
     }
-    if (!tryTypedSettings(true)) return;
+    // Saving tests first, as 测试 does: a mistyped name must not pass as a new,
+    // empty database. A new one is made only when the administrator says so.
+    bool create = false;
+    const QString file = db::Connection::sqliteFile(typedSettings());
+    if (!file.isEmpty() && !QFileInfo::exists(file)) {
+        if (!askCreateDatabase(file)) {
+            main_.UniConnection1.close();
+            main_.UniConnection1.setSettings(typedSettings());
+            return;
+        }
+        create = true;
+    }
+    if (!tryTypedSettings(create)) return;
     const db::ConnectionSettings s = main_.UniConnection1.settings();
     try {
         ini::IniFile config(configFilePath());
@@ -171,6 +184,15 @@ void TDatasetForm::Button2Click() {
     main_.setStatusPanel(5, QStringLiteral("连接成功"));
     showMessage(QStringLiteral("保存当前配置成功！"), this);
     close();
+}
+
+bool TDatasetForm::askCreateDatabase(const QString &file) {
+    QMessageBox ask(QMessageBox::Question, kApplicationTitle,
+                    QStringLiteral("数据库文件“%1”不存在，是否创建一个新的空数据库？").arg(QDir::toNativeSeparators(file)),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setObjectName(QStringLiteral("CreateDatabaseQuestion"));
+    ask.setDefaultButton(QMessageBox::No);
+    return ask.exec() == QMessageBox::Yes;
 }
 
 void TDatasetForm::Button3Click() { close(); }

@@ -49,6 +49,8 @@ private:
     // SQLite database file that does not exist fails (naming it) instead of
     // being made.
     bool tryTypedSettings(bool mayCreate);
+    // Asks (是/否, 否 the default) whether the missing database file is to be made.
+    bool askCreateDatabase(const QString &file);
     void FormClose();
 
     TDBServerMainForm &main_;

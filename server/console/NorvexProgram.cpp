@@ -70,10 +70,14 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
 }
 
 int ProgramMain() {
-    os::exitOnTermSignal();   // a SIGTERM ends the program as a normal close does
+    // A SIGTERM ends the program as a normal close does, also while a message
+    // box of the start-up (a taken port, a failed first backup) waits for the
+    // operator: the box goes, and the start-up goes no further.
+    os::exitOnTermSignal(&noteTerminateRequest);
     std::unique_ptr<NorvexProgram> program = startNorvex();
     if (!program || terminateRequested()) return 0;
-    program->mainForm->show();
+    program->mainForm->show();   // the first showing may back up, and report a failure
+    if (terminateRequested()) return 0;
     return QApplication::exec();
 }
 

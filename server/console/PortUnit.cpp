@@ -6,6 +6,7 @@
 #include "server/common/Programs.h"
 #include "platform/os/ProgramFolder.h"
 #include "server/console/DBServerMain.h"
+#include "server/console/PathLabel.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/VclSupport.h"
 
@@ -59,10 +60,11 @@ TPortForm::TPortForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), main_(ma
     const int titleWidth = GroupBox1->fontMetrics().horizontalAdvance(QStringLiteral("数据库备份"));
     CheckBox1->setGeometry(GroupBox1->x() + 14 + titleWidth, GroupBox1->y() - 2, 20, 20);
     Label2 = label("Label2", QStringLiteral("备份数据库存放路径:"), GroupBox1, 12, 24, 200);
-    Label3 = label("Label3", QString(), GroupBox1, 12, 46, 296);
-    Label3->setWordWrap(true);
-    Label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label3->setFixedHeight(40);
+    // The folder, broken across three lines where it is long, cut in the middle
+    // (the whole path as the tip) where even they cannot hold it.
+    Label3 = new PathLabel(GroupBox1);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->setGeometry(12, 46, 296, 3 * Label3->fontMetrics().lineSpacing());
     SpeedButton1 = dots("SpeedButton1", GroupBox1, 316, 46);
     RadioButton1 = new QRadioButton(QStringLiteral("每天备份一次"), GroupBox1);
     RadioButton1->setObjectName(QStringLiteral("RadioButton1"));

@@ -3,6 +3,7 @@
 // folder for the clients' uploads and start with the session. Its two folders
 // are picked through the path picker, whose reply comes to this dialog's caption.
 #include "platform/os/CopyData.h"
+#include "server/console/PathLabel.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -27,7 +28,8 @@ class TPortForm : public QDialog {
 public:
     explicit TPortForm(TDBServerMainForm &mainForm);
 
-    QLabel *Label1 = nullptr, *Label2 = nullptr, *Label3 = nullptr, *Label4 = nullptr;
+    QLabel *Label1 = nullptr, *Label2 = nullptr, *Label4 = nullptr;
+    PathLabel *Label3 = nullptr;   // the backup folder
     QLineEdit *Edit1 = nullptr, *Edit2 = nullptr;
     QGroupBox *GroupBox1 = nullptr;
     QCheckBox *CheckBox1 = nullptr, *CheckBox2 = nullptr;

@@ -43,16 +43,27 @@ void writeServerLog(const QString &profileDir, const QDateTime &now, const QStri
     // made at midnight never lands in the other day's file.
     const QByteArray line = text::toAnsi(text::dateTimeText(now) + QStringLiteral("--") + text) + "\r\n";
 
+    // The log holds what clients sent (the texts of failed statements among
+    // it): its folder and files are the owner's only, also when an older
+    // version made them open to others.
     const QByteArray dir = QFile::encodeName(logDir(profileDir));
-    ::mkdir(dir.constData(), 0777);   // a failure shows when the file will not open
+    if (::mkdir(dir.constData(), 0700) != 0) {
+        struct stat st{};
+        if (::lstat(dir.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) != 0)
+            ::chmod(dir.constData(), st.st_mode & 0700);
+        // Any other failure shows when the file will not open.
+    }
 
     const QByteArray file = QFile::encodeName(serverLogFile(profileDir, now.date()));
     // Entries of this process go one after another, so that a line cut short by
     // a full disk can be taken back before the next one follows it.
     static std::mutex appendLock;
     const std::lock_guard<std::mutex> guard(appendLock);
-    const int fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) raiseSystemError(errno);
+    struct stat own{};
+    if (::fstat(fd, &own) == 0 && (own.st_mode & 077) != 0) ::fchmod(fd, own.st_mode & 0700);
     // One write() of the whole line: O_APPEND places it at the end as a unit.
     ssize_t n;
     do n = ::write(fd, line.constData(), size_t(line.size()));

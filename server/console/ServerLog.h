@@ -2,7 +2,8 @@
 // The server's daily log: "<profile>/Velmaro.NET/Log/SaverLog<yyyy-mm-dd>.log",
 // one line per entry, "<date and time>--<text>" with CR LF, in the locale's
 // 8-bit encoding. Safe from any thread: each entry is appended whole with one
-// write, so entries of other threads or processes never cut into it.
+// write, so entries of other threads or processes never cut into it. The
+// folder and its files are the owner's only (0700, 0600).
 #include <QDateTime>
 #include <QString>
 

@@ -3,6 +3,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Session.h"
 
@@ -15,16 +16,26 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     };
     db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
     sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+    // Without its own value, the bound of unproved sessions follows MaxSessions.
+    sessions.setMaxUnprovedSessions(positive(kKeyMaxUnprovedSessions, 0));
+    sessions.setUnprovedSessionsPerAddress(positive(kKeyUnprovedSessionsPerIP, sessions.unprovedSessionsPerAddress()));
     constexpr std::size_t MB = 1024 * 1024;
     db::setDatabaseHeapLimit(qint64(positive(kKeyDBHeapMB, int(db::databaseHeapLimit() / qint64(MB)))) * qint64(MB));
+    remoting::setAnswerLimits(std::size_t(positive(kKeyAnswerMB, int(remoting::answerLimit() / MB))) * MB,
+                              std::size_t(positive(kKeyAnswersInFlightMB, int(remoting::answersInFlightLimit() / MB))) * MB);
+    db::setLongStatementTime(std::chrono::milliseconds(positive(kKeyLongStatementMs, int(db::longStatementTime().count()))));
+    // Without its own value, the share follows the pool.
+    db::setLongStatementShare(std::max(0, config.readInteger(kSectionLimits, kKeyLongStatements, 0)));
 
     remoting::HttpServer::Limits l = http.limits();
     l.workers = positive(kKeyWorkers, l.workers);
     l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
     l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
-    // Without its own value, one address's share follows the budget.
+    // Without their own values, the reserve and one address's share follow the budget.
     const int share = config.readInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 0);
     l.bodyBudgetPerAddress = share > 0 ? std::size_t(share) * MB : 0;
+    const int reserve = config.readInteger(kSectionLimits, kKeyBodyReserveMB, 0);
+    l.bodyReserve = reserve > 0 ? std::size_t(reserve) * MB : 0;
     l.minBodyRate = std::size_t(positive(kKeyMinBodyRate, int(l.minBodyRate)));
     l.maxConnections = positive(kKeyMaxConnections, l.maxConnections);
     l.maxPerAddress = positive(kKeyMaxConnectionsPerIP, l.maxPerAddress);

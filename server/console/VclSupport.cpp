@@ -57,6 +57,8 @@ void requestTerminate() {
     QCoreApplication::quit();
 }
 
+void noteTerminateRequest() { g_terminate = true; }
+
 bool terminateRequested() { return g_terminate; }
 
 void resetTerminateRequest() { g_terminate = false; }

@@ -28,6 +28,8 @@ void runHandler(const std::function<void()> &handler);
 // Application.Terminate: the program ends as soon as control returns to the
 // program's main loop (or before it starts).
 void requestTerminate();
+// Only notes the request, for a caller that ends the running loops itself.
+void noteTerminateRequest();
 bool terminateRequested();
 void resetTerminateRequest();   // for tests that start the program more than once
 

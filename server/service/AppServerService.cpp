@@ -20,7 +20,7 @@ void AddAppServerSoapDispatcher(remoting::TROServer &server, const QString &path
     d.path = path;
     d.post = [model](const remoting::http::Request &req, remoting::http::Response &res) {
         remoting::Reply r = remoting::HandleSoapRequest(
-            QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size())), *model);
+            QByteArray::fromRawData(req.body.data(), qsizetype(req.body.size())), *model, req.origin);
         res.status = r.status;
         res.setBytes(std::move(r.body), r.contentType.toStdString());
     };

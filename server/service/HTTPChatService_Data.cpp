@@ -90,8 +90,9 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
                                                                const QByteArray &FromStr, const QByteArray &WhereStr,
                                                                const QByteArray &OrderbyStr, qint32 &CountRows,
                                                                qint32 &CountPage) {
+    // In the start-up gap the client is told the server is starting.
+    const auto module = requireRODataSnapModule1();
     try {
-        const auto module = requireRODataSnapModule1();
         provider::TStoredProcDataSet sp1{QStringLiteral("sp1"), module->ADOConnection8};
         provider::TDataSetProvider DataSetProvider7{QStringLiteral("DataSetProvider7"), &sp1};
         HeldDataSet held(sp1);
@@ -122,8 +123,9 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
 }
 
 bool THTTPChatService::Updata(const QByteArray &Updatasql) {
+    // In the start-up gap the client is told the server is starting.
+    const auto module = requireRODataSnapModule1();
     try {
-        const auto module = requireRODataSnapModule1();
         provider::TQuery q{QStringLiteral("Logquery"), &module->ADOConnection9};
         HeldDataSet held(q);
         const db::ClientStatementGuard fence(q.Database());
@@ -165,8 +167,9 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     checkLength(user, kMaxAgentIdLength, QStringLiteral("The agent id"));
     checkLength(secret, kMaxPasswordLength, QStringLiteral("The password"));
     QString found[5];   // lineid, calloutadd, callinadd, usertype, ipadd
+    // In the start-up gap the client is told the server is starting.
+    const auto module = requireRODataSnapModule1();
     try {
-        const auto module = requireRODataSnapModule1();
         // A query of its own on Logquery's connection: a login never waits
         // behind a client's Updata that holds Logquery.
         provider::TQuery q(QStringLiteral("Logquery"), &module->ADOConnection9);
@@ -223,8 +226,9 @@ bool THTTPChatService::SameAccount(const QString &proved, const QString &named) 
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray &sqlstr) {
+    // In the start-up gap the client is told the server is starting.
+    const auto module = requireRODataSnapModule1();
     try {
-        const auto module = requireRODataSnapModule1();
         provider::TQuery q{QStringLiteral("uniQuery7"), &module->ADOConnection7};
         provider::TDataSetProvider DataSetProvider9{QStringLiteral("DataSetProvider9"), &q};
         HeldDataSet held(q);

@@ -60,13 +60,15 @@ ServerConsole &console() {
 
 QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-kesta::Exception openError(const QString &path, const QString &why) {
-    return kesta::Exception(QStringLiteral("Cannot open file \"%1\". %2").arg(QDir::toNativeSeparators(path), why),
+// The errors name a file as the client knows it: relative to the served
+// folder it lies in (shownName), never where that folder is on the server.
+kesta::Exception openError(const QString &shown, const QString &why) {
+    return kesta::Exception(QStringLiteral("Cannot open file \"%1\". %2").arg(QDir::toNativeSeparators(shown), why),
                             QStringLiteral("EFOpenError"));
 }
 
-kesta::Exception createError(const QString &path, const QString &why) {
-    return kesta::Exception(QStringLiteral("Cannot create file \"%1\". %2").arg(QDir::toNativeSeparators(path), why),
+kesta::Exception createError(const QString &shown, const QString &why) {
+    return kesta::Exception(QStringLiteral("Cannot create file \"%1\". %2").arg(QDir::toNativeSeparators(shown), why),
                             QStringLiteral("EFCreateError"));
 }
 
@@ -91,6 +93,20 @@ bool isInside(const QString &path, const QString &folder) {
     if (folder.isEmpty()) return false;
     if (folder == QLatin1String("/")) return path.size() > 1 && path.startsWith(QLatin1Char('/'));
     return path.size() > folder.size() + 1 && path.startsWith(folder) && path[folder.size()] == QLatin1Char('/');
+}
+
+// A file's name inside the served folder it lies in; its bare name otherwise.
+QString shownName(const QString &path, const QString &folder, const QString &other = QString()) {
+    for (const QString &f : {folder, other})
+        if (isInside(path, f)) return f == QLatin1String("/") ? path.mid(1) : path.mid(f.size() + 1);
+    return QFileInfo(path).fileName();
+}
+
+// What the client named an upload by: its folder and file as it sent them.
+QString clientPath(const QString &filedir, const QString &filename) {
+    const QString dir = clientName(filedir);
+    if (dir.isEmpty()) return clientName(filename);
+    return dir.endsWith(QLatin1Char('/')) ? dir + clientName(filename) : dir + QLatin1Char('/') + clientName(filename);
 }
 
 // A name with a NUL would be cut short by the system below the check.
@@ -165,9 +181,12 @@ QString realExistingAncestor(QString path) {
 }
 
 // The live database's file as the settings name it; empty when there is none.
+// Before the global module exists the console's settings name it: start-up
+// reads them before the folders served here, which are empty until then.
 QString databaseFile() {
-    const auto module = RODataSnapModule1();
-    return module ? db::Connection::sqliteFile(module->ADOConnection1.settings()) : QString();
+    if (const auto module = RODataSnapModule1()) return db::Connection::sqliteFile(module->ADOConnection1.settings());
+    ServerConsole *console = serverConsole();
+    return console ? db::Connection::sqliteFile(console->consoleConnectionSettings()) : QString();
 }
 
 // The embedded database's files are never served, written or even opened
@@ -388,10 +407,11 @@ namespace {
 // The upload's file under the root, opened for appending after every check:
 // no folder on the way, nor the file itself, may lead out of the root.
 std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &path, const QString &key) {
+    const QString shown = shownName(path, root);
     const auto outside = [&] {
-        return createError(path, QStringLiteral("The name leads outside the upload folder."));
+        return createError(shown, QStringLiteral("The name leads outside the upload folder."));
     };
-    if (isDatabaseFile(path)) throw createError(path, QStringLiteral("The file belongs to the database."));
+    if (isDatabaseFile(path)) throw createError(shown, QStringLiteral("The file belongs to the database."));
     QDir().mkpath(root);
     const QString realRoot = realFolder(root);
     // A folder on the way that is a link to elsewhere is refused before
@@ -406,12 +426,12 @@ std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &p
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) throw outside();   // the file itself is a symbolic link
-        throw existed ? openError(path, osError(err)) : createError(path, osError(err));
+        throw existed ? openError(shown, osError(err)) : createError(shown, osError(err));
     }
     auto file = std::make_shared<KeptFile>(fd, key, path, realRoot);
     if (!opensInside(fd, realRoot)) throw outside();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw openError(path, QStringLiteral("Not a regular file."));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw openError(shown, QStringLiteral("Not a regular file."));
     return file;
 }
 
@@ -430,12 +450,10 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
                                    const remoting::Binary *filedata) {
     const QString root = folderPath(UploadRoot());
     if (root.isEmpty()) throw createError(filename, QStringLiteral("The upload folder is not set."));
-    if (filename.isEmpty())
-        throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/'), QStringLiteral("The file name is empty."));
+    if (filename.isEmpty()) throw createError(clientPath(filedir, filename), QStringLiteral("The file name is empty."));
     const QString path = uploadTarget(root, filedir, filename);
     if (path.isEmpty())
-        throw createError(root + QLatin1Char('/') + filedir + QLatin1Char('/') + filename,
-                          QStringLiteral("The name leads outside the upload folder."));
+        throw createError(clientPath(filedir, filename), QStringLiteral("The name leads outside the upload folder."));
 
     // Later chunks of the same upload write to the file its first one opened,
     // while the name still leads to it.
@@ -447,8 +465,8 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
         if (files) files->keep(file);
     }
     const std::shared_ptr<const void> hold = file->hold(true);
-    if (!hold) throw openError(path, kInUse);
-    if (isfirst && ::ftruncate(file->fd(), 0) != 0) throw createError(path, osError(errno));
+    if (!hold) throw openError(shownName(path, root), kInUse);
+    if (isfirst && ::ftruncate(file->fd(), 0) != 0) throw createError(shownName(path, root), osError(errno));
     if (!filedata)
         throw kesta::Exception(QStringLiteral("Error reading parameter filedata: no value was sent"),
                                QStringLiteral("EROException"));
@@ -482,7 +500,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
     if (!file) {
         if (!isRegularFile(path) || isDatabaseFile(path)) throw kesta::Exception(kNotFound + name);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) throw openError(path, osError(errno));
+        if (fd < 0) throw openError(shownName(path, uploadRoot, recordings), osError(errno));
         const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
         file = std::make_shared<KeptFile>(fd, key, path, realRoot, realRecordings);
         struct stat st {};
@@ -491,9 +509,9 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
         if (files) files->keep(file);
     }
     const std::shared_ptr<const void> hold = file->hold(false);
-    if (!hold) throw openError(path, kInUse);
+    if (!hold) throw openError(shownName(path, uploadRoot, recordings), kInUse);
     struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) throw openError(path, osError(errno));
+    if (::fstat(file->fd(), &st) != 0) throw openError(shownName(path, uploadRoot, recordings), osError(errno));
     const qint64 size = st.st_size;
     if (size >= kMaxServedSize) throw tooLarge(name);
 

@@ -25,9 +25,22 @@ db::ConnectionSettings consoleSettings() {
 std::mutex g_moduleMutex;
 std::shared_ptr<TRODataSnapModule1> g_module;
 
+// The endpoint serves before start-up has read the database settings and made
+// the global module. A call that needs the database is refused then with this
+// error, never answered as if the database had said no (a login "false" reads
+// as a wrong password).
+kesta::Exception serverStarting() {
+    return kesta::Exception(QStringLiteral("The server is starting: try again in a moment"),
+                            QStringLiteral("EServerStarting"));
+}
+
 } // namespace
 
-TRODataSnapModule1::TRODataSnapModule1() : TRODataSnapModule1(consoleSettings()) {}
+// An instance of the pool takes the settings as they are once start-up has
+// settled them (the global module exists from then on); before, they are not
+// the ones configured, and a pooled instance would keep them.
+TRODataSnapModule1::TRODataSnapModule1()
+    : TRODataSnapModule1((requireRODataSnapModule1(), consoleSettings())) {}
 
 TRODataSnapModule1::TRODataSnapModule1(const db::ConnectionSettings &settings) {
     // The agents' passwords stay inside the server: every statement a client
@@ -64,7 +77,7 @@ std::shared_ptr<TRODataSnapModule1> RODataSnapModule1() {
 }
 
 void CreateRODataSnapModule1() {
-    auto m = std::make_shared<TRODataSnapModule1>();
+    auto m = std::make_shared<TRODataSnapModule1>(consoleSettings());
     std::lock_guard lock(g_moduleMutex);
     g_module = std::move(m);
 }
@@ -80,7 +93,7 @@ void DestroyRODataSnapModule1() {
 
 std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1() {
     auto m = RODataSnapModule1();
-    if (!m) throw kesta::Exception(QStringLiteral("The data module is not ready: the server is still starting"));
+    if (!m) throw serverStarting();
     return m;
 }
 

@@ -13,7 +13,8 @@ namespace norvex {
 
 class TRODataSnapModule1 : public provider::TRODataSnapModule {
 public:
-    // Takes the console connection's settings; raises when there is no console.
+    // Takes the console connection's settings; raises when there is no console,
+    // or while the global instance is not made yet (start-up).
     TRODataSnapModule1();
     explicit TRODataSnapModule1(const db::ConnectionSettings &settings);
     ~TRODataSnapModule1() override;
@@ -67,7 +68,8 @@ std::shared_ptr<TRODataSnapModule1> RODataSnapModule1();
 // console connection's settings); raises like the constructor.
 void CreateRODataSnapModule1();
 void DestroyRODataSnapModule1();
-// The global instance, or the error a data operation answers in the start-up gap.
+// The global instance; in the start-up gap (and once it is gone at the end)
+// raises the error the client is answered with: the server is starting.
 std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1();
 
 // The pool's creator of further instances.

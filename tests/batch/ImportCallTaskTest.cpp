@@ -190,6 +190,11 @@ TEST_F(ImportCallTask, ImportsOneTaskPerKeptRowForTheRowsAgent) {
     EXPECT_EQ(tasks("ots").value(0), QStringLiteral("O'Neil 1"));   // a quote stored as written
     EXPECT_EQ(tasks("ots2").value(0), QStringLiteral("1"));
     EXPECT_EQ(tasks("creuser"), QStringList(9, QStringLiteral("admin")));
+    // The creation time in the column default's own form, whatever the locale
+    // (the suite runs under C.UTF-8): SQLite's datetime() gives it back unchanged.
+    EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where credate = datetime(credate)")), 9)
+        << tasks("credate").join(u'|').toStdString();
+    EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where credate > datetime('now', 'localtime', '-1 day')")), 9);
     EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where calljg=8")), 9);
     EXPECT_FALSE(form->Button1->isEnabled());
     EXPECT_EQ(form->DBAdvGrid1->text(1, AgentsGrid::Existing), QStringLiteral("3"));

@@ -287,6 +287,10 @@ TEST_F(ImportCoust, ImportsASheetForTheTickedAccounts) {
                                  "where sName='张三'")),
               second + QStringLiteral("/11/公司/备注"));
     EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName in ('没有分组','重号')")), QStringLiteral("0"));
+    // Creation times in the column default's own form, whatever the locale.
+    EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName in ('王伟_001', '王伟_002', '张三') "
+                                 "and credate = datetime(credate)")),
+              QStringLiteral("3"));
     // "已有数量" counts again after the run.
     for (int r = 1; r <= form->DBAdvGrid1->recordCount(); ++r) {
         const QString account = form->DBAdvGrid1->text(r, AgentsGrid::Account);

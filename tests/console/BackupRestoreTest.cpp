@@ -101,6 +101,10 @@ TEST_F(ConsoleBackup, RestoreFromAFileNotOursFailsAndKeepsTheLiveData) {
     EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
     EXPECT_FALSE(w().Timer2.isActive());
     EXPECT_EQ(rows(QStringLiteral("calltask where callname = 'kept'")), 1);
+    // The log, the operator's as well, says why in Chinese, then in detail.
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("--还原失败：“%1”不是本系统数据库的备份文件--\"%1\" is not a backup")
+                                      .arg(notOurs)))
+        << dayLog().toStdString();
 }
 
 TEST_F(ConsoleBackup, RestoreThatCannotOpenItsConnectionRestartsEverything) {

@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -70,6 +73,7 @@ protected:
             if (QFileInfo::exists(home_.configFile()))   // a later one reads the file it made
                 ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port_);
             server_ = std::make_unique<QProcess>();
+            if (childSetup_) server_->setChildProcessModifier(childSetup_);
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
             server_->setProcessEnvironment(env);
@@ -126,7 +130,7 @@ protected:
         std::shared_ptr<IHTTPChatService> client = this->client();
         QByteArray a, b, c, d, e, f;
         // The endpoint serves a moment before the data module exists (a login
-        // then answers false): asked again until it answers.
+        // is then told the server is starting): asked again until it answers.
         const bool in = testsupport::waitFor(
             [&] {
                 try {
@@ -204,6 +208,8 @@ protected:
     QTemporaryDir program_;
     int port_ = 0;
     std::unique_ptr<QProcess> server_;
+    // Run in the child between fork and exec (limits of its own).
+    std::function<void()> childSetup_;
     std::vector<std::shared_ptr<remoting::TRORemoteService>> services_;
 };
 
@@ -242,6 +248,46 @@ TEST_F(Durability, RestoredRowsAndLaterWritesSurviveAnOutsideReaderAndEveryStop)
         stop(signal);
         expectStored(kept + later);
     }
+}
+
+// A backup grows beside its target in the folder the administrator chose; a
+// kill while it does leaves the copy there, and the next start removes it.
+// The kill is the file size limit's: the copy is bigger than the limit, the
+// live database was made before it, so the server dies inside the copy.
+TEST_F(Durability, ACopyLeftByAKilledBackupIsGoneAfterTheNextStart) {
+    const QString chosen = home_.path() + QStringLiteral("/chosen folder");
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    constexpr rlim_t kLimit = 4 << 20;
+    ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()}));
+    ASSERT_EQ(hostSays(QString()), QStringLiteral("ready"));
+    shell(database(), QStringLiteral("create table ballast (b blob); insert into ballast values (zeroblob(8388608));"));
+    stop(SIGTERM);
+    ASSERT_GT(QFileInfo(database()).size(), qint64(kLimit));
+
+    childSetup_ = [] {
+        const rlimit size{kLimit, kLimit}, core{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::setrlimit(RLIMIT_CORE, &core);
+    };
+    ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()}));
+    ASSERT_EQ(hostSays(QString()), QStringLiteral("ready"));
+    const qint64 pid = server_->processId();
+    server_->write("N11\n");
+    ASSERT_EQ(hostSays(QStringLiteral("done: ")), QStringLiteral("N11"));
+    EXPECT_FALSE(os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(chosen + QStringLiteral("/manual.bak")), 60000));
+    ASSERT_TRUE(server_->waitForFinished(testsupport::kHangGuardMs));
+    EXPECT_EQ(server_->exitStatus(), QProcess::CrashExit);
+    const QString partial = QStringLiteral("manual.bak.partial-%1").arg(pid);
+    ASSERT_TRUE(QDir(chosen).entryList(QDir::Files).contains(partial)) << QDir(chosen).entryList().join(u' ').toStdString();
+    server_.reset();
+
+    childSetup_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(QStringLiteral(CONSOLE_HOST_EXE), {programDir()}));
+    ASSERT_EQ(hostSays(QString()), QStringLiteral("ready"));
+    EXPECT_EQ(QDir(chosen).entryList(QDir::Files), QStringList()) << "left in the chosen folder";
+    EXPECT_FALSE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/BackupFolders")));
+    EXPECT_EQ(shell(database(), QStringLiteral("pragma integrity_check")), QStringLiteral("ok"));
+    stop(SIGTERM);
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include "server/console/ServerConfig.h"
 #include "server/database/Database.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +22,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace norvex;
 using testsupport::ModalAnswerer;
@@ -168,6 +171,45 @@ TEST_F(ServerSettings, EmptyPortIsRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(focused);
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_EQ(config().readString(kSectionDatabase, kKeyBackDir, QStringLiteral("unchanged")), QStringLiteral("unchanged"));
+}
+
+// The backup folder is shown whole while its three lines hold it, else its
+// beginning and end with the whole path as the tip; text() is the path itself.
+TEST_F(ServerSettings, LongBackupFolderIsShownWholeOrWithItsTip) {
+    start();
+    const QString fits = QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(3) + QStringLiteral("每日");
+    const QString tooLong = QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(12) + QStringLiteral("每日");
+    withDialog([&](TPortForm &d) {
+        PathLabel &label = *d.Label3;
+        const int width = label.contentsRect().width();
+        EXPECT_LE(label.geometry().bottom(), d.RadioButton1->geometry().top());
+        for (const QString &path : {fits, tooLong}) {
+            SCOPED_TRACE(path.toStdString());
+            label.setText(path);
+            const QStringList lines = label.displayedLines();
+            for (const QString &line : lines) EXPECT_LE(label.fontMetrics().horizontalAdvance(line), width);
+            EXPECT_LE(lines.size() * label.fontMetrics().lineSpacing(), label.contentsRect().height());
+            EXPECT_EQ(label.text(), path);
+            QHelpEvent tip(QEvent::ToolTip, QPoint(4, 4), label.mapToGlobal(QPoint(4, 4)));
+            QApplication::sendEvent(&label, &tip);
+            if (path == fits) {
+                EXPECT_FALSE(label.isElided());
+                EXPECT_EQ(lines.join(QString()), path);
+                EXPECT_TRUE(QToolTip::text().isEmpty());
+            } else {
+                EXPECT_TRUE(label.isElided());
+                EXPECT_TRUE(path.startsWith(lines.first()));
+                EXPECT_TRUE(lines.last().startsWith(QStringLiteral("…")));
+                EXPECT_TRUE(path.endsWith(lines.last().mid(1)));
+                EXPECT_TRUE(lines.last().endsWith(QStringLiteral("数据库备份文件夹/每日")));
+                EXPECT_EQ(QToolTip::text(), path);
+            }
+            if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR"))
+                d.grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") +
+                              (path == fits ? QStringLiteral("/port-folder-whole.png") : QStringLiteral("/port-folder-cut.png")));
+            QToolTip::hideText();
+        }
+    });
 }
 
 TEST_F(ServerSettings, PickedFoldersFillTheirFields) {

@@ -7,6 +7,9 @@
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
 #include "platform/text/CodePage.h"
+#include "tests/support/Probes.h"
+#include "platform/remoting/Client.h"
+#include "platform/remoting/BinMessage.h"
 #include "server/console/ServerConfig.h"
 #include "server/console/ServerLog.h"
 
@@ -15,13 +18,16 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace norvex;
 using testsupport::ModalAnswerer;
@@ -218,12 +224,18 @@ TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
                 form->Edit3->setText(QStringLiteral("ops"));
                 form->Edit4->setText(QStringLiteral("s3cret"));
                 clickLater(form, "Button2");
+            } else if (auto *box = qobject_cast<QMessageBox *>(w);
+                       box && box->objectName() == QLatin1String("CreateDatabaseQuestion")) {
+                // A folder without the database: the administrator wants a new one.
+                box->button(QMessageBox::Yes)->click();
             } else {
                 w->close();
             }
         });
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(terminateRequested());
+    EXPECT_TRUE(seen.contains(QStringLiteral("数据库文件“%1/phonecall.db”不存在，是否创建一个新的空数据库？").arg(goodFolder)))
+        << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("保存当前配置成功！"))) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(program->mainForm->statusPanel(5), QStringLiteral("连接成功"));
     EXPECT_TRUE(SettingsOpenedFromMenu);
@@ -260,63 +272,168 @@ TEST_F(Startup, MenuOpenedDatabaseDialogNeverEndsTheProgram) {
     EXPECT_EQ(modals.seen().size(), 3) << modals.seen().join(QStringLiteral(" | ")).toStdString();
 }
 
-TEST_F(Startup, DatabaseTestNamesAMissingFileAndSaveMakesIt) {
+TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
     auto program = startOnFreePort();
     ASSERT_NE(program, nullptr);
+    TDBServerMainForm &w = *program->mainForm;
+    const QString before = readAll(home_.configFile());
     // "phonecal" for "phonecall": 测试 names the file and makes nothing; 保存
-    // makes the database the administrator asked for.
+    // asks, naming the file: 否 writes nothing, 是 makes the new database.
     const QString mistyped = home_.dataDir() + QStringLiteral("/phonecal.db");
-    // Each time the dialog comes (back) to the front, the next step.
+    const QString question = QStringLiteral("数据库文件“%1”不存在，是否创建一个新的空数据库？").arg(mistyped);
+    // Each window that comes (back) to the front gets the next step.
     int step = 0;
     QWidget *last = nullptr;
     QStringList seen;
     {
-        ModalAnswerer modals([&](QWidget *w) {
+        ModalAnswerer modals([&](QWidget *modal) {
+            const bool fresh = modal != last;
+            last = modal;
+            if (!fresh) return;
+            auto *form = qobject_cast<TDatasetForm *>(modal);
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (box && box->objectName() == QLatin1String("CreateDatabaseQuestion")) {
+                // The first time 否, the second 是; 否 is what Enter or Esc gives.
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+                if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR"))
+                    box->grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") + QStringLiteral("/create-database.png"));
+                QMetaObject::invokeMethod(box->button(step == 2 ? QMessageBox::No : QMessageBox::Yes), "click",
+                                          Qt::QueuedConnection);
+                ++step;
+            } else if (!form) {
+                modal->close();
+            } else if (step == 0) {
+                form->Edit2->setText(QStringLiteral("phonecal"));
+                clickLater(form, "Button1");
+                ++step;
+            } else if (step == 1 || step == 3) {
+                EXPECT_FALSE(QFileInfo::exists(mistyped));
+                EXPECT_EQ(readAll(home_.configFile()), before);
+                clickLater(form, "Button2");
+                ++step;
+            }
+        });
+        w.AdvGlowButton4Click();
+        seen = modals.seen();
+    }
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("配置数据库"), QStringLiteral("数据库文件“%1”不存在").arg(mistyped),
+                                 QStringLiteral("配置数据库"), question, QStringLiteral("配置数据库"), question,
+                                 QStringLiteral("保存当前配置成功！")}));
+    EXPECT_TRUE(QFileInfo(mistyped).isFile());
+    EXPECT_EQ(ini::IniFile(home_.configFile()).readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QString()),
+              QStringLiteral("phonecal"));
+    QSqlQuery q = db::exec(w.UniConnection1, QStringLiteral("select count(*) from tuser"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+
+    // An existing database tests and saves without a question.
+    step = 0;
+    last = nullptr;
+    ModalAnswerer again([&](QWidget *modal) {
+        const bool fresh = modal != last;
+        last = modal;
+        if (auto *form = qobject_cast<TDatasetForm *>(modal)) {
+            if (fresh) clickLater(form, step++ == 0 ? "Button1" : "Button2");
+        } else {
+            modal->close();
+        }
+    });
+    w.AdvGlowButton4Click();
+    EXPECT_EQ(again.seen(), (QStringList{QStringLiteral("配置数据库"), QStringLiteral("数据库测试连接成功！"),
+                                         QStringLiteral("配置数据库"), QStringLiteral("保存当前配置成功！")}));
+}
+
+// A login that comes while start-up still runs (the port is open before the
+// database settings are read, and stays so while the database dialog waits)
+// is told that the server is starting, never "false", which reads as a wrong
+// password. Once start-up is done the same login passes.
+TEST_F(Startup, LoginRacingTheStartIsNeverAnsweredNo) {
+    const QString dbFolder = home_.path() + QStringLiteral("/db");
+    ASSERT_TRUE(QDir().mkpath(dbFolder));
+    {
+        auto first = startOnFreePort([&](int port) { writeTemplate(sqliteTemplate(port, 0, QString(), dbFolder)); });
+        ASSERT_NE(first, nullptr);
+        db::exec(first->mainForm->UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
+                 {QStringLiteral("agent"), QStringLiteral("secret")});
+    }
+    const auto userlogin = [](int port, bool &answer) {
+        remoting::TRORemoteService service;
+        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        auto message = std::make_shared<remoting::BinMessage>();
+        message->ClientID = QUuid::createUuid();
+        service.Message = message;
+        QByteArray lineid, out, in, ip, mobile, type;
+        return testsupport::errorOf(
+            [&] { answer = service.As<IHTTPChatService>()->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type); });
+    };
+    const QString starting = QStringLiteral("The server is starting: try again in a moment");
+
+    // An agent that keeps trying from before the port opens until it is in.
+    std::atomic<bool> stop{false}, in{false};
+    std::atomic<int> noes{0}, startings{0};
+    std::thread agent;
+    const auto stopAgent = [&] {
+        stop = true;
+        if (agent.joinable()) agent.join();
+    };
+    struct Joins {
+        std::function<void()> f;
+        ~Joins() { f(); }
+    } joins{stopAgent};
+    // The next start finds the database folder gone, and its dialog waits.
+    bool inGap = false;
+    QString gapError;
+    QStringList seen;
+    auto program = startOnFreePort(
+        [&](int port) {
+            stopAgent();
+            stop = false;
+            ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port);
+            ini::IniFile(home_.configFile()).writeString(QStringLiteral("DATABASE"), QStringLiteral("SERVER"),
+                                                         dbFolder + QStringLiteral("-moved"));
+            agent = std::thread([&, port] {
+                while (!stop) {
+                    bool answer = false;
+                    const QString error = userlogin(port, answer);
+                    if (error == QLatin1String("(no error)")) {
+                        if (answer) {
+                            in = true;
+                            return;
+                        }
+                        ++noes;
+                    } else if (error.endsWith(starting)) {
+                        ++startings;
+                    }
+                }
+            });
+        },
+        &seen,
+        [&](QWidget *w) {
             auto *form = qobject_cast<TDatasetForm *>(w);
-            const bool fresh = w != last;
-            last = w;
             if (!form) {
                 w->close();
                 return;
             }
-            if (!fresh) return;
-            if (step == 0) {
-                form->Edit2->setText(QStringLiteral("phonecal"));
-                clickLater(form, "Button1");
-            } else if (step == 1) {
-                EXPECT_FALSE(QFileInfo::exists(mistyped));
-                clickLater(form, "Button2");
-            }
-            ++step;
+            if (inGap) return;
+            inGap = true;
+            bool answer = false;
+            gapError = userlogin(port_, answer);
+            // The racing agent has met the gap too before the dialog is saved.
+            EXPECT_TRUE(testsupport::waitFor([&] { return startings > 0; }));
+            form->Edit1->setText(dbFolder);
+            clickLater(form, "Button2");
         });
-        program->mainForm->AdvGlowButton4Click();
-        seen = modals.seen();
-    }
-    ASSERT_EQ(seen.size(), 4) << seen.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_EQ(seen[1], QStringLiteral("数据库文件“%1”不存在").arg(mistyped));
-    EXPECT_EQ(seen[3], QStringLiteral("保存当前配置成功！"));
-    EXPECT_TRUE(QFileInfo(mistyped).isFile());
-    EXPECT_EQ(ini::IniFile(home_.configFile()).readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QString()),
-              QStringLiteral("phonecal"));
-    QSqlQuery q = db::exec(program->mainForm->UniConnection1, QStringLiteral("select count(*) from tuser"));
-    ASSERT_TRUE(q.next());
-    EXPECT_EQ(q.value(0).toInt(), 0);
-
-    // An existing database still tests fine.
-    step = 0;
-    last = nullptr;
-    ModalAnswerer again([&](QWidget *w) {
-        const bool fresh = w != last;
-        last = w;
-        if (auto *form = qobject_cast<TDatasetForm *>(w)) {
-            if (fresh) clickLater(form, step++ == 0 ? "Button1" : "Button3");
-        } else {
-            w->close();
-        }
-    });
-    program->mainForm->AdvGlowButton4Click();
-    EXPECT_TRUE(again.seen().contains(QStringLiteral("数据库测试连接成功！")))
-        << again.seen().join(QStringLiteral(" | ")).toStdString();
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(inGap);
+    EXPECT_TRUE(gapError.endsWith(starting)) << gapError.toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("保存当前配置成功！"))) << seen.join(QStringLiteral(" | ")).toStdString();
+    // Start-up is over: the racing agent gets in, and never heard "no".
+    ASSERT_TRUE(testsupport::waitFor([&] { return in.load(); }));
+    stopAgent();
+    EXPECT_EQ(noes.load(), 0);
+    bool answer = false;
+    EXPECT_EQ(userlogin(port_, answer), QStringLiteral("(no error)"));
+    EXPECT_TRUE(answer);
 }
 
 TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {
@@ -451,6 +568,27 @@ TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
     EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(norvex.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
+}
+
+TEST_F(Startup, OneSigtermEndsTheProgramWhileAStartUpBoxWaits) {
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    writeTemplate(sqliteTemplate(squatter.serverPort()));
+    QProcess norvex;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    norvex.setProcessEnvironment(env);
+    norvex.start(exe, {});
+    ASSERT_TRUE(norvex.waitForStarted(testsupport::kHangGuardMs));
+    // The refusal is logged as its box comes up; nobody answers the box.
+    ASSERT_TRUE(testsupport::waitFor([&] { return dayLog().contains(QStringLiteral("Could not bind socket")); }))
+        << dayLog().toStdString();
+    ::kill(pid_t(norvex.processId()), SIGTERM);
+    ASSERT_TRUE(norvex.waitForFinished(testsupport::kHangGuardMs)) << "one SIGTERM did not end the program";
+    EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(norvex.exitCode(), 0);
 }
 
 TEST_F(Startup, SecondCopyNoticeTakesTheKeyboardSoReturnClosesIt) {

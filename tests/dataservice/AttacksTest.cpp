@@ -7,9 +7,11 @@
 
 #include "platform/db/ClientStatement.h"
 #include "platform/provider/DataSnapModule.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "tests/support/EventReceiver.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -94,11 +97,16 @@ private:
     Heard heard_;
 };
 
-// A connection that announces a body and sends only the start of it.
+// A connection that announces a body and sends only the start of it, from a
+// loop-back address of its own choosing (any of 127/8).
 class StalledBody {
 public:
-    StalledBody(int port, std::size_t declared, std::size_t sent) {
+    StalledBody(int port, std::size_t declared, std::size_t sent, const char *from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(quint16(port));
@@ -211,15 +219,13 @@ TEST_F(Attacks, ACopiedAddressIsNoSession) {
     QString addressA;
     auto a = agent("agent7", "pw7", &addressA);
     // The stranger sends a's address as its own client identifier: the server
-    // sees an unknown client, which is a new session with nothing proved.
+    // sees an unknown client, which has proved nothing and keeps nothing.
     Client impostor(url(), QUuid::fromString(addressA));
     EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
     EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::notLoggedInText()));
     EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::notLoggedInText()));
-    const auto theirs = sessions.FindSession(impostor.id());
-    ASSERT_NE(theirs, nullptr);
-    EXPECT_FALSE(theirs->IsAgent());
-    EXPECT_NE(remoting::guidText(theirs->Address()), addressA);
+    EXPECT_EQ(impostor.svc->Sum(1, 2), 3);
+    EXPECT_EQ(sessions.FindSession(impostor.id()), nullptr);
     // a's own session is untouched and still speaks for a.
     EXPECT_TRUE(a->svc->Updata("update calltask set callname = 'mine' where id = 1"));
     EXPECT_EQ(scalar(QStringLiteral("select apassword from tuser where aname = 'agent7'")).toString(), QStringLiteral("pw7"));
@@ -342,10 +348,8 @@ TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
                                              QStringLiteral("select * from tuser where aname = 'admin'"), params, owner)));
     ASSERT_EQ(viaProvider.rowCount(), 1);
     EXPECT_TRUE(viaProvider.value(0, QStringLiteral("apassword")).isNull());
-    // Nor by a renamed column, a copy a client makes, or a trigger.
+    // Nor by a renamed column or a trigger.
     EXPECT_FALSE(a->svc->Updata("alter table tuser rename column apassword to shown"));
-    EXPECT_TRUE(a->svc->Updata("create table copied as select aname, apassword from tuser"));
-    EXPECT_TRUE(scalar(QStringLiteral("select count(apassword) from copied")).toInt() == 0);
     EXPECT_FALSE(a->svc->Updata("create trigger t after insert on calltask begin "
                                 "update calltask set ots = (select apassword from tuser where aname = 'admin'); end"));
 
@@ -353,6 +357,175 @@ TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
     EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
     EXPECT_FALSE(client()->userlogin("agent8", "pw8"));
     EXPECT_TRUE(client()->userlogin("agent8", "new8"));
+}
+
+TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
+    addUser(QStringLiteral("admin"), QStringLiteral("3A5CF7"), 0);
+    auto a = agent("agent7", "pw7");
+    TpelixIAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    // What each way in answers to a statement: "refused", or what it let through.
+    const std::function<QString(const QByteArray &)> ways[] = {
+        [&](const QByteArray &sql) { return a->svc->Updata(sql) ? QStringLiteral("ran") : QStringLiteral("refused"); },
+        [&](const QByteArray &sql) {
+            const QStringList rows = cityRows(*a, sql);
+            return rows == QStringList{QStringLiteral("(no packet)")} ? QStringLiteral("refused") : rows.join(u',');
+        },
+        [&](const QByteArray &sql) {
+            QVariant params, owner;
+            int recs = 0;
+            const QString error = errorOf([&] {
+                app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(sql), params, owner);
+            });
+            return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
+        },
+        [&](const QByteArray &sql) {
+            QVariant params, owner;
+            const QString error = errorOf([&] {
+                app.AS_Execute(QStringLiteral("DataSetProvider1"), QString::fromLatin1(sql), params, owner);
+            });
+            return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
+        },
+    };
+    const char *writesThatRead[] = {
+        "update tuser set lineid = lineid where aname in ('agent8', 'admin') returning aname, apassword",
+        "update tuser set lineid = lineid returning *",
+        "insert into tuser (id, aname) values (1, 'x') on conflict (id) do update set lineid = lineid returning apassword",
+        "delete from tuser where aname = 'nobody' or apassword = 'pw8' returning aname",
+        "update tuser set lineid = (select apassword from tuser t where t.aname = 'admin') where aname = 'agent7'",
+        "insert into calltask (callname) select apassword from tuser",
+        "with p as (select apassword from tuser) update calltask set callname = (select * from p)",
+        "create index ip on tuser (apassword)",
+        "create index ip on tuser (aname) where apassword is not null",
+        "create index ip on tuser (lower(apassword))",
+        "create table copied as select aname, apassword from tuser",
+        "create table copied as select * from tuser",
+        "create view pw as select aname, apassword from tuser",
+        "create view pw as select * from tuser",
+    };
+    auto sound = [&] {
+        EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+        EXPECT_EQ(scalar(QStringLiteral("select count(*) from sqlite_master where name in ('ip', 'copied', 'pw')")).toInt(), 0);
+        EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
+        EXPECT_TRUE(client()->userlogin("agent7", "pw7"));
+    };
+    for (const char *sql : writesThatRead) {
+        for (const auto &way : ways) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(way(sql), QStringLiteral("refused"));
+            sound();
+        }
+    }
+    // The refusal says why, in the log of the operation that ran it.
+    EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
+        QStringLiteral("a statement that writes may not read tuser.apassword")));
+    // The raw pages and their statistics would show what a statement cannot read.
+    EXPECT_EQ(cityRows(*a, "select name, payload from dbstat where name = 'tuser'"), QStringList{QStringLiteral("(no packet)")});
+    EXPECT_EQ(cityRows(*a, "select data from sqlite_dbpage"), QStringList{QStringLiteral("(no packet)")});
+
+    // What writes without reading it, or reads without writing, still runs.
+    EXPECT_EQ(cityRows(*a, "update tuser set lineid = '8008' where aname = 'agent8' returning aname, lineid"),
+              QStringList{QStringLiteral("agent8|8008")});
+    EXPECT_EQ(cityRows(*a, "select aname, apassword from tuser where aname = 'agent8'"),
+              QStringList{QStringLiteral("agent8|(null)")});
+    EXPECT_TRUE(a->svc->Updata("create index ok_lineid on tuser (lineid, aname)"));
+    EXPECT_TRUE(a->svc->Updata("create view names as select id, aname from tuser"));
+    EXPECT_TRUE(a->svc->Updata("create table names_copy as select aname from tuser"));
+    EXPECT_TRUE(a->svc->Updata("update tuser set apassword = 'new8' where aname = 'agent8'"));
+    EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+    EXPECT_TRUE(client()->userlogin("agent8", "new8"));
+}
+
+// The process's resident peak since the last reset, in MiB.
+long peakMiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
+void resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
+    // Twenty values of 16 MB each: a 320 MB answer, four of them at once.
+    const QByteArray huge = "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                            "select i, zeroblob(16000000) as b from n";
+    auto a = agent("agent7", "pw7");
+    std::vector<std::unique_ptr<Client>> agents;
+    for (int i = 0; i < 4; ++i) agents.push_back(agent("agent8", "pw8"));
+    resetPeak();
+    const long before = peakMiB();
+    std::vector<std::thread> calls;
+    std::atomic<int> refused{0};
+    for (auto &c : agents)
+        calls.emplace_back([&, c = c.get()] {
+            if (cityRows(*c, huge) == QStringList{QStringLiteral("(no packet)")}) ++refused;
+        });
+    for (auto &t : calls) t.join();
+    EXPECT_EQ(refused, 4);
+    EXPECT_LT(peakMiB() - before, 512) << "MiB above the peak before the answers";
+    const QString log = console.log().join(u'\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("([LIMITS] AnswerMB)")) || log.contains(QStringLiteral("([LIMITS] AnswersInFlightMB)")))
+        << log.toStdString();
+    // A caller that gets errors is told which limit it met.
+    TpelixIAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    QVariant params, owner;
+    int recs = 0;
+    EXPECT_TRUE(errorOf([&] {
+                    app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge), params, owner);
+                }).contains(QStringLiteral("larger than the limit of 64 MB ([LIMITS] AnswerMB)")));
+    // Nothing stays charged, and answers within the limit go out as before.
+    EXPECT_TRUE(testsupport::eventually([] { return remoting::answerBytesInFlight() == 0; }));
+    EXPECT_EQ(cityRows(*a, "select length(zeroblob(16000000))"), QStringList{QStringLiteral("16000000")});
+}
+
+TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
+    // Each stranger's account keeps a statement running that never ends on its
+    // own, and sends the next as soon as one is stopped. Another agent's page
+    // is answered while the long ones still hold their places.
+    db::setLongStatementTime(std::chrono::milliseconds(200));
+    db::setClientStatementDeadline(std::chrono::seconds(8));
+    const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray name = "long" + QByteArray::number(i);
+        addUser(QString::fromLatin1(name), QStringLiteral("pw"), 0);
+        strangers.push_back(agent(name, "pw"));
+    }
+    auto a = agent("agent7", "pw7");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (auto &c : strangers)
+        running.emplace_back([&, c = c.get()] {
+            while (!stop) c->svc->GetCityinfo(endless);
+        });
+    ASSERT_TRUE(testsupport::eventually([] { return db::longStatementsRunning() == db::longStatementShare(); }));
+    qint32 rows = -1, pages = -1;
+    auto page = a->svc->SelectData(10, 1, "id", "id, callname", "calltask", "", "", rows, pages);
+    // Answered while the long ones run: none of them has reached its deadline.
+    EXPECT_EQ(db::longStatementsRunning(), db::longStatementShare());
+    stop = true;
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(rows, 3);
+    for (auto &t : running) t.join();
+    EXPECT_TRUE(console.log().join(u'\n').contains(QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
+    EXPECT_EQ(db::longStatementsRunning(), 0);
+    db::setLongStatementTime(std::chrono::milliseconds(0));
+    db::setClientStatementDeadline(std::chrono::seconds(30));
 }
 
 TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
@@ -363,11 +536,12 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
     int round = 0;
     for (const int strangers : {8, 80}) {
         SCOPED_TRACE(strangers);
-        // Each announces the largest body the endpoint takes and sends a
-        // kilobyte of it: together they once held the whole budget.
+        // Each announces a large body, within what its address may hold, and
+        // sends a kilobyte of it: together they once held the whole budget.
         std::vector<std::unique_ptr<StalledBody>> held;
         for (int i = 0; i < strangers; ++i) {
-            held.push_back(std::make_unique<StalledBody>(port, 64u << 20, 1024));
+            const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+            held.push_back(std::make_unique<StalledBody>(port, 16u << 20, 1024, from.c_str()));
             ASSERT_TRUE(held.back()->ok());
         }
         ASSERT_TRUE(testsupport::eventually([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));

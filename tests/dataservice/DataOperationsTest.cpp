@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -239,20 +240,25 @@ TEST_F(DataModuleTest, UpdateDataWithOneRowInErrorChangesNothing) {
     EXPECT_TRUE(console.log().isEmpty());
 }
 
-TEST_F(DataModuleTest, StartupGapGivesAClearError) {
+TEST_F(DataModuleTest, StartupGapIsAnsweredAsStartingNeverAsNo) {
     norvex::DestroyRODataSnapModule1();
+    // A "false" or an empty result here would read as a wrong password or no
+    // rows: every call that needs the database says the server is starting.
     qint32 rows = 0, pages = 0;
-    EXPECT_FALSE(svc.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages));
-    EXPECT_FALSE(svc.Updata("update calltask set calljg = 1"));
-    EXPECT_FALSE(svc.GetCityinfo("select 1"));
     QByteArray a, b, c, d, e, f;
-    EXPECT_FALSE(svc.Userlogin("x", "y", a, b, c, d, e, f));
     const auto delta = provider::packetToBinary(QByteArray("x"));
-    EXPECT_EQ(errorOf([&] { svc.UpdateData(delta.get()); }),
-              QStringLiteral("The data module is not ready: the server is still starting"));
-    const QStringList log = console.log();
-    ASSERT_EQ(log.size(), 4);
-    for (const QString &l : log) EXPECT_TRUE(l.endsWith(QStringLiteral("not ready: the server is still starting")));
+    const std::function<void()> calls[] = {
+        [&] { svc.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages); },
+        [&] { svc.Updata("update calltask set calljg = 1"); },
+        [&] { svc.GetCityinfo("select 1"); },
+        [&] { svc.Userlogin("x", "y", a, b, c, d, e, f); },
+        [&] { svc.UpdateData(delta.get()); },
+        // An instance of the application-server pool would keep settings not read yet.
+        [&] { norvex::TRODataSnapModule1 pooled; },
+    };
+    for (const auto &call : calls)
+        EXPECT_EQ(errorOf(call), QStringLiteral("The server is starting: try again in a moment"));
+    EXPECT_TRUE(console.log().isEmpty()) << console.log().join(u'\n').toStdString();
 
     // Without a console there is no module to make, and that is an error too.
     norvex::setServerConsole(nullptr);

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -261,6 +263,70 @@ TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
     EXPECT_EQ(remaining, expected);
     running.kill();
     running.waitForFinished();
+}
+
+// The write-ahead log grows to hold the largest transaction; it must not keep
+// that size. Each case writes more than the bound in one go.
+TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
+{
+    const QString wal = file() + QStringLiteral("-wal");
+    const auto walSize = [&] { return QFileInfo(wal).size(); };
+    const QString bigWrite = QStringLiteral(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 12000) "
+        "insert into calltask (callname, ots) select ?, hex(zeroblob(1000)) from n");   // 24 MB
+    ASSERT_GT(12000 * 2000, db::kWalSizeLimit);
+    db::Connection console(QStringLiteral("console"));
+    console.setSettings(sqlite());
+    console.open();
+
+    // Nobody reads: the log is cut as the write commits.
+    db::exec(console, bigWrite, {QStringLiteral("first")});
+    EXPECT_LE(walSize(), db::kWalSizeLimit);
+
+    // A reader holds the log meanwhile: it stays as large until the reader is
+    // done, then the next write cuts it.
+    db::Connection reader(QStringLiteral("reader"));
+    reader.setSettings(sqlite());
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;
+    std::thread holder([&] {
+        QSqlDatabase d = reader.forThisThread();
+        d.transaction();
+        count(reader);   // the read transaction starts here
+        std::unique_lock lock(m);
+        phase = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return phase == 2; });
+        d.commit();
+        db::ConnectionPool::releaseThread();
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return phase == 1; });
+    }
+    db::exec(console, bigWrite, {QStringLiteral("second")});
+    EXPECT_GT(walSize(), db::kWalSizeLimit);
+    {
+        std::lock_guard lock(m);
+        phase = 2;
+    }
+    cv.notify_all();
+    holder.join();
+    addTasks(console, 1, QStringLiteral("small"));
+    EXPECT_LE(walSize(), db::kWalSizeLimit);
+
+    // A restore puts every page of the database through the log.
+    const QString backup = dir.path() + QStringLiteral("/big.bak");
+    db::backupSqlite(console.forThisThread(), backup);
+    ASSERT_GT(QFileInfo(backup).size(), 2 * db::kWalSizeLimit);
+    db::exec(console, QStringLiteral("delete from calltask"));
+    db::restoreSqlite(console.forThisThread(), backup, norvex::DatabaseTables());
+    EXPECT_LE(walSize(), db::kWalSizeLimit);
+    EXPECT_EQ(count(console), 24001);
+    QSqlQuery check = db::exec(console, QStringLiteral("pragma integrity_check"));
+    ASSERT_TRUE(check.next());
+    EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
 }
 
 TEST(SqlServerStatements, NameInBracketsPathBound)

@@ -26,12 +26,17 @@ protected:
         db::setHiddenColumns({});
         SqliteFixture::TearDown();
     }
-    // True when the statement ran under the fence.
+    // True when the statement ran under the fence, prepared as the program
+    // prepares a client's statement.
     bool runs(const QString &sql) {
         QSqlDatabase d = connection.forThisThread();
         const db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
-        if (!q.exec(sql)) return false;
+        try {
+            if (!db::prepareStatement(q, sql) || !q.exec()) return false;
+        } catch (const kesta::Exception &) {
+            return false;
+        }
         while (q.next()) {
         }
         return true;
@@ -42,7 +47,7 @@ protected:
         QSqlDatabase d = connection.forThisThread();
         const db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
-        if (!q.exec(sql) || !q.next()) return QStringLiteral("(failed)");
+        if (!db::prepareStatement(q, sql) || !q.exec() || !q.next()) return QStringLiteral("(failed)");
         return q.value(0);
     }
     QVariant own(const QString &sql) {
@@ -136,11 +141,31 @@ TEST_F(ClientStatementTest, HiddenColumnsReadAsNullWhereverAClientNamesThem) {
             EXPECT_EQ(v.toString(), c.value.toString()) << c.sql;
         }
     }
-    // A view or a copy made by a client reads through the same rule.
-    EXPECT_TRUE(runs(QStringLiteral("CREATE VIEW pw AS SELECT aname, apassword FROM tuser")));
-    EXPECT_TRUE(fenced(QStringLiteral("SELECT apassword FROM pw")).isNull());
-    EXPECT_TRUE(runs(QStringLiteral("CREATE TABLE copied AS SELECT aname, apassword FROM tuser")));
-    EXPECT_TRUE(own(QStringLiteral("SELECT apassword FROM copied")).isNull());
+    // A statement that writes may not read it at all: SQLite hands the
+    // value out through RETURNING and builds indexes and copies from it
+    // whatever the authorizer says, and a view's body is read when it is made.
+    for (const char *sql : {"UPDATE tuser SET lineid = lineid RETURNING apassword",
+                            "CREATE INDEX ip ON tuser (apassword)",
+                            "CREATE INDEX ip ON tuser (aname) WHERE apassword > ''",
+                            "CREATE INDEX ip ON tuser (upper(apassword))",
+                            "CREATE TABLE copied AS SELECT aname, apassword FROM tuser",
+                            "CREATE VIEW pw AS SELECT aname, apassword FROM tuser",
+                            "CREATE VIEW IF NOT EXISTS pw AS SELECT * FROM (SELECT * FROM tuser)"}) {
+        EXPECT_FALSE(runs(QString::fromLatin1(sql))) << sql;
+        EXPECT_EQ(own(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok")) << sql;
+    }
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('ip', 'copied', 'pw')")).toInt(), 0);
+    // A view made without it reads as a view, through the same rule.
+    EXPECT_TRUE(runs(QStringLiteral("CREATE VIEW names AS SELECT aname FROM tuser")));
+    EXPECT_EQ(fenced(QStringLiteral("SELECT aname FROM names")).toString(), QStringLiteral("agent7"));
+    // A statement prepared past the check reads nothing hidden, not even as NULL.
+    {
+        QSqlDatabase d = connection.forThisThread();
+        const db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        EXPECT_FALSE(q.exec(QStringLiteral("UPDATE tuser SET lineid = lineid RETURNING apassword")));
+        EXPECT_TRUE(q.exec(QStringLiteral("SELECT aname FROM tuser")));
+    }
     // Renaming the table or the column would uncover it.
     EXPECT_FALSE(runs(QStringLiteral("ALTER TABLE tuser RENAME COLUMN apassword TO pw2")));
     EXPECT_FALSE(runs(QStringLiteral("ALTER TABLE tuser RENAME TO users")));

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,64 @@ TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
     EXPECT_FALSE(atSend.popup);
     EXPECT_FALSE(atSend.grab);
     EXPECT_TRUE(atSend.visible.isEmpty()) << atSend.visible.join(u' ').toStdString();
+}
+
+// The detail view's type and date columns read as the rest of the dialog, in
+// Chinese, also under the bare C locale the suite runs in.
+TEST(Ambrel, DetailColumnsReadInChinese)
+{
+    static const bool translated = text::installQtChineseTranslation(*QCoreApplication::instance());
+    ASSERT_TRUE(translated);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("每日备份")));
+    QFile(dir.filePath(QStringLiteral("2024年05月06日.bak"))).open(QIODevice::WriteOnly);
+    const QString folder = dir.filePath(QStringLiteral("每日备份"));
+    QStringList header, folderRow, fileRow;
+    testsupport::TempHome home;
+    // As the program starts: the file types' descriptions follow the default locale.
+    struct DefaultLocale {
+        QLocale before = QLocale();
+        ~DefaultLocale() { QLocale::setDefault(before); }
+    } restore;
+    ambrel::useOperatorLocale();
+    {
+        testsupport::ModalAnswerer answerer([&](QWidget *w) {
+            auto *d = qobject_cast<QFileDialog *>(w);
+            if (!d) return w->close(), void();
+            if (d->property("looked").toBool()) return;
+            d->setProperty("looked", true);
+            d->setDirectory(dir.path());
+            d->setViewMode(QFileDialog::Detail);
+            auto *tree = d->findChild<QTreeView *>(QStringLiteral("treeView"));
+            ASSERT_NE(tree, nullptr);
+            QAbstractItemModel *model = tree->model();
+            EXPECT_TRUE(testsupport::waitFor([&] { return model->rowCount(tree->rootIndex()) == 2; }));
+            for (int c = 0; c < 4; ++c) header << model->headerData(c, Qt::Horizontal).toString();
+            for (int r = 0; r < model->rowCount(tree->rootIndex()); ++r) {
+                QStringList &row = model->index(r, 0, tree->rootIndex()).data().toString() == QStringLiteral("每日备份")
+                                       ? folderRow
+                                       : fileRow;
+                for (int c = 0; c < 4; ++c) row << model->index(r, c, tree->rootIndex()).data().toString();
+            }
+            if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR")) {
+                d->resize(700, 400);
+                d->grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") + QStringLiteral("/ambrel-details.png"));
+            }
+            d->reject();
+        });
+        ambrel::TForm4 form({QStringLiteral("openfile"), kCaption});
+        form.FormCreate();
+    }
+    ASSERT_EQ(folderRow.size(), 4) << header.join(u'|').toStdString();
+    EXPECT_EQ(header[2], QStringLiteral("类型"));
+    EXPECT_EQ(header[3], QStringLiteral("修改日期"));
+    EXPECT_EQ(folderRow[2], QStringLiteral("文件夹"));
+    EXPECT_EQ(folderRow[3], QLocale(QLocale::Chinese, QLocale::China)
+                                .toString(QFileInfo(folder).lastModified(), QLocale::ShortFormat))
+        << "the suite runs under C.UTF-8: " << folderRow[3].toStdString();
+    ASSERT_EQ(fileRow.size(), 4);
+    EXPECT_EQ(fileRow[1], QStringLiteral("0 字节"));
+    EXPECT_EQ(fileRow[2], QStringLiteral("备份文件"));
 }
 
 TEST(Ambrel, UnknownVerbsShowNothing)

@@ -341,7 +341,8 @@ TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
 TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     restart([](HttpServer::Limits &l) {
         l.maxBody = 1024 * 1024;
-        l.bodyBudget = 1024 * 1024;
+        l.bodyBudget = 1152 * 1024;   // less a sixteenth for finished bodies' pages: what the bodies below need
+        l.bodyReserve = 16 * 1024;
         l.bodyBudgetPerAddress = l.bodyBudget;
     });
     // A declared length alone sets nothing aside: only what arrives is held.
@@ -366,8 +367,10 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
 
 TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     restart([](HttpServer::Limits &l) {
-        l.maxBody = 4 << 20;
-        l.bodyBudget = 4 << 20;
+        // So small a budget that one address's share is more than half of
+        // what large bodies may hold: no body goes beyond the share.
+        l.maxBody = 2 << 20;
+        l.bodyBudget = 2 << 20;
         l.bodyBudgetPerAddress = 1 << 20;
     });
     // One address holds its share: 900 KB of a body on its way in.

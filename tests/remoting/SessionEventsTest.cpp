@@ -305,3 +305,63 @@ TEST(SessionBound, RequestsWithoutAnIdentifierCannotGrowPastTheBound) {
     // The longest idle went first; the agent that keeps calling is still there.
     EXPECT_NE(sm.FindSession(agent), nullptr);
 }
+
+TEST(SessionBound, UnprovedSessionsNeverPushOutProvedOnesAndAnAddressOnlyItsOwn) {
+    SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
+    sm.setMaxSessions(50);
+    sm.setMaxUnprovedSessions(300);
+    sm.setUnprovedSessionsPerAddress(100);
+    std::vector<QUuid> proved;
+    for (int i = 1; i <= 50; ++i) {
+        auto s = sm.SessionFor(id(i), SessionManager::Keep::No);
+        s->SetAgent(QStringLiteral("agent%1").arg(i));
+        sm.Prove(s);
+        proved.push_back(s->SessionID());
+    }
+    // A quiet caller of another address, used once, long before the flood.
+    const QUuid quiet = sm.SessionFor(id(1000), SessionManager::Keep::Unproved, "10.0.0.9")->SessionID();
+    testsupport::ManualClock::advance(10s);
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 1000 == 0) testsupport::ManualClock::advance(1ms);
+        sm.SessionFor(QUuid(), SessionManager::Keep::Unproved, i % 2 ? "10.0.0.1" : "10.0.0.2");
+        ASSERT_LE(sm.SessionCount() - sm.UnprovedCount(), 50);
+    }
+    for (const QUuid &p : proved) EXPECT_NE(sm.FindSession(p), nullptr);
+    EXPECT_NE(sm.FindSession(quiet), nullptr);   // the flooders made room among their own
+    EXPECT_LE(sm.UnprovedCount(), 2 * 100 + 1);
+    // A session kept for one request only is kept by nobody.
+    const QUuid passing = sm.SessionFor(id(2000), SessionManager::Keep::No, "10.0.0.3")->SessionID();
+    EXPECT_EQ(sm.FindSession(passing), nullptr);
+    // Proved sessions make room among themselves past their own bound.
+    auto extra = sm.SessionFor(id(3000), SessionManager::Keep::No);
+    extra->SetAgent(QStringLiteral("late"));
+    sm.Prove(extra);
+    EXPECT_NE(sm.FindSession(id(3000)), nullptr);
+    EXPECT_LE(sm.SessionCount() - sm.UnprovedCount(), 50);
+}
+
+TEST(Sessions, ASessionIsGoneOnItsFirstUseAfterItsLife) {
+    SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
+    std::vector<std::pair<QUuid, bool>> deleted;
+    std::thread::id where;
+    sm.OnSessionDeleted = [&](const QUuid &address, bool expired) {
+        deleted.emplace_back(address, expired);
+        where = std::this_thread::get_id();
+    };
+    auto s = sm.SessionFor(id(7), SessionManager::Keep::No);
+    s->SetAgent(QStringLiteral("agent"));
+    sm.Prove(s);
+    testsupport::ManualClock::advance(sm.sessionDuration() - 1ms);
+    EXPECT_EQ(sm.SessionFor(id(7), SessionManager::Keep::No).get(), s.get());   // its life starts again
+    testsupport::ManualClock::advance(sm.sessionDuration());
+    // No sweep has run: the use itself finds it past its life.
+    const auto after = sm.SessionFor(id(7), SessionManager::Keep::No);
+    EXPECT_NE(after.get(), s.get());
+    EXPECT_FALSE(after->IsAgent());
+    EXPECT_EQ(deleted, (std::vector<std::pair<QUuid, bool>>{{s->Address(), true}}));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_EQ(sm.FindSession(id(7)), nullptr);
+    EXPECT_EQ(sm.SessionCount(), 0);
+}

@@ -174,6 +174,45 @@ TEST_F(ServiceFilesTest, AFileHeldByAnUploadIsNeitherLostNorServed) {
     EXPECT_EQ(a->svc->Getfilesizess("busy.wav"), 13);
 }
 
+TEST_F(ServiceFilesTest, FileErrorsNameTheFileInsideItsFolderNeverWhereTheFolderIs) {
+    writeFile(root + QStringLiteral("/d/busy.wav"), "being written");
+    writeFile(recordings + QStringLiteral("/held.wav"), "recording");
+    writeFile(tmp.filePath(QStringLiteral("secret")), "secret");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/d/pipe")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(tmp.filePath(QStringLiteral("secret"))).constData(),
+                        QFile::encodeName(root + QStringLiteral("/out.wav")).constData()),
+              0);
+    HeldLikeAnUpload busy(root + QStringLiteral("/d/busy.wav")), held(recordings + QStringLiteral("/held.wav"));
+    const QByteArray heldRecording = (recordings + QStringLiteral("/held.wav")).toLocal8Bit();
+    const struct {
+        const char *what;
+        std::function<void()> call;
+        QString shown;
+    } cases[] = {
+        {"an upload to a file another call holds", [&] { upload(false, QStringLiteral("d"), QStringLiteral("busy.wav"), "x"); },
+         QStringLiteral("Cannot open file \"d/busy.wav\"")},
+        {"a download of it", [&] { part("d/busy.wav", 1, 10); }, QStringLiteral("Cannot open file \"d/busy.wav\"")},
+        {"a recording named by its full path", [&] { part(heldRecording, 1, 10); },
+         QStringLiteral("Cannot open file \"held.wav\"")},
+        {"a FIFO", [&] { upload(false, QStringLiteral("d"), QStringLiteral("pipe"), "x"); },
+         QStringLiteral("Cannot open file \"d/pipe\"")},
+        {"a name that leads out", [&] { upload(true, QStringLiteral(".."), QStringLiteral("x.txt"), "x"); },
+         QStringLiteral("Cannot create file \"../x.txt\"")},
+        {"a link that leads out", [&] { upload(true, QString(), QStringLiteral("out.wav"), "x"); },
+         QStringLiteral("Cannot create file \"out.wav\"")},
+        {"no file name", [&] { upload(true, QStringLiteral("d"), QString(), "x"); },
+         QStringLiteral("Cannot create file \"d/\"")},
+    };
+    const QString where = tmp.path(), whereReally = QFileInfo(tmp.path()).canonicalFilePath();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString err = remoteError(c.call);
+        EXPECT_TRUE(err.contains(c.shown)) << err.toStdString();
+        EXPECT_FALSE(err.contains(where) || err.contains(whereReally)) << err.toStdString();
+    }
+    EXPECT_EQ(readFile(tmp.filePath(QStringLiteral("secret"))), QByteArray("secret"));
+}
+
 TEST_F(ServiceFilesTest, ConcurrentUploadsFromSeveralSessionsEachKeepTheirBytes) {
     constexpr int kClients = 4, kChunks = 30;
     std::vector<std::thread> threads;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -30,20 +31,21 @@ protected:
     }
 };
 
-// The tests run in the C.UTF-8 locale (see IniUnitTest.cpp): its short date
-// is "8 Apr 2017", its long time "09:05:07".
+// The tests run in the C.UTF-8 locale (see IniUnitTest.cpp), whose English
+// dates give way to the Chinese short form the operator reads everywhere else:
+// "2017/4/8", the long time "09:05:07".
 TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile)
 {
     const QDate day(2017, 4, 8);
     norvex::writeServerLog(home.path(), QDateTime(day, QTime(9, 5, 7)), QStringLiteral("登录:1001"));
     EXPECT_EQ(norvex::serverLogFile(home.path(), day), logFile("2017-04-08"));
-    EXPECT_EQ(readFile(logFile("2017-04-08")), QByteArray("8 Apr 2017 09:05:07--") + "登录:1001" + "\r\n");
+    EXPECT_EQ(readFile(logFile("2017-04-08")), QByteArray("2017/4/8 09:05:07--") + "登录:1001" + "\r\n");
 
     norvex::writeServerLog(home.path(), QDateTime(day, QTime(23, 59, 59)), QStringLiteral("second"));
     norvex::writeServerLog(home.path(), QDateTime(day.addDays(1), QTime(0, 0, 1)), QStringLiteral("next day"));
     EXPECT_EQ(readFile(logFile("2017-04-08")),
-              QByteArray("8 Apr 2017 09:05:07--") + "登录:1001" + "\r\n8 Apr 2017 23:59:59--second\r\n");
-    EXPECT_EQ(readFile(logFile("2017-04-09")), QByteArray("9 Apr 2017 00:00:01--next day\r\n"));
+              QByteArray("2017/4/8 09:05:07--") + "登录:1001" + "\r\n2017/4/8 23:59:59--second\r\n");
+    EXPECT_EQ(readFile(logFile("2017-04-09")), QByteArray("2017/4/9 00:00:01--next day\r\n"));
 }
 
 TEST_F(ServerLogTest, FailureRaisesInOutErrorAndWritesNothing)
@@ -80,11 +82,47 @@ TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive)
     ASSERT_EQ(lines.size(), kThreads * kEntries);
     QSet<QByteArray> seen;
     for (const QByteArray &line : lines) {
-        ASSERT_TRUE(line.startsWith("8 Apr 2017 09:05:07--t")) << line.left(40).constData();
+        ASSERT_TRUE(line.startsWith("2017/4/8 09:05:07--t")) << line.left(40).constData();
         ASSERT_TRUE(line.endsWith(padding.toLatin1() + '\r')) << line.left(40).constData();
         seen.insert(line.left(line.indexOf("-x")));
     }
     EXPECT_EQ(seen.size(), kThreads * kEntries);
+}
+
+// The log keeps the texts clients sent: nobody but its owner reads it, also
+// where an earlier version left the folder and a day's file open to all.
+TEST_F(ServerLogTest, FolderAndFilesAreTheOwnersOnly)
+{
+    const auto mode = [](const QString &path) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString dir = norvex::logDir(home.path());
+    const QDate day(2017, 4, 8);
+    struct Case {
+        const char *name;
+        int folderBefore;   // -1: not there yet
+        int fileBefore;     // -1: not there yet
+    };
+    for (const Case &c : {Case{"made afresh", -1, -1}, Case{"left open by an older version", 0755, 0644},
+                          Case{"open to all", 0777, 0666}}) {
+        SCOPED_TRACE(c.name);
+        QDir(dir).removeRecursively();
+        if (c.folderBefore >= 0) {
+            ASSERT_TRUE(QDir().mkdir(dir));
+            ::chmod(QFile::encodeName(dir).constData(), mode_t(c.folderBefore));
+        }
+        if (c.fileBefore >= 0) {
+            QFile f(norvex::serverLogFile(home.path(), day));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.close();
+            ::chmod(QFile::encodeName(f.fileName()).constData(), mode_t(c.fileBefore));
+        }
+        norvex::writeServerLog(home.path(), QDateTime(day, QTime(9, 5, 7)), QStringLiteral("Updata:no such table"));
+        EXPECT_EQ(mode(dir), 0700);
+        EXPECT_EQ(mode(norvex::serverLogFile(home.path(), day)), 0600);
+        EXPECT_TRUE(readFile(norvex::serverLogFile(home.path(), day)).endsWith("Updata:no such table\r\n"));
+    }
 }
 
 } // namespace

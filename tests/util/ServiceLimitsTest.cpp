@@ -3,6 +3,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
 #include "platform/remoting/Session.h"
 #include "server/console/ServiceLimits.h"
@@ -24,6 +25,8 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyMaxBodyMB, 8);
         f.writeInteger(kSectionLimits, kKeyBodyBudgetMB, 100);
         f.writeInteger(kSectionLimits, kKeyMaxSessions, 5000);
+        f.writeInteger(kSectionLimits, kKeyUnprovedSessionsPerIP, 50);
+        f.writeInteger(kSectionLimits, kKeyBodyReserveMB, 16);
         f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
         f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
         f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
@@ -31,6 +34,10 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 32);
         f.writeInteger(kSectionLimits, kKeyMinBodyRate, 2048);
         f.writeInteger(kSectionLimits, kKeyDBHeapMB, 256);
+        f.writeInteger(kSectionLimits, kKeyAnswerMB, 16);
+        f.writeInteger(kSectionLimits, kKeyAnswersInFlightMB, 48);
+        f.writeInteger(kSectionLimits, kKeyLongStatementMs, 2000);
+        f.writeInteger(kSectionLimits, kKeyLongStatements, 5);
     }
     remoting::HttpServer http;
     remoting::SessionManager sessions;
@@ -42,6 +49,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.maxBody, 8u * 1024 * 1024);
     EXPECT_EQ(l.bodyBudget, 100u * 1024 * 1024);
     EXPECT_EQ(sessions.maxSessions(), 5000);
+    EXPECT_EQ(sessions.maxUnprovedSessions(), 5000);   // not given: follows MaxSessions
+    EXPECT_EQ(sessions.unprovedSessionsPerAddress(), 50);
+    EXPECT_EQ(l.bodyReserve, 16u * 1024 * 1024);
     EXPECT_EQ(l.maxConnections, 900);
     EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
     EXPECT_EQ(l.requestSeconds, defaults.requestSeconds);
@@ -49,6 +59,13 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.bodyBudgetPerAddress, 32u * 1024 * 1024);
     EXPECT_EQ(l.minBodyRate, 2048u);
     EXPECT_EQ(db::databaseHeapLimit(), qint64(256) * 1024 * 1024);
+    EXPECT_EQ(remoting::answerLimit(), 16u * 1024 * 1024);
+    EXPECT_EQ(remoting::answersInFlightLimit(), 48u * 1024 * 1024);
+    EXPECT_EQ(db::longStatementTime(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(db::longStatementShare(), 5);
     db::ConnectionPool::setMaxPerDatabase(poolBefore);
     db::setDatabaseHeapLimit(heapBefore);
+    remoting::setAnswerLimits(0, 0);
+    db::setLongStatementTime(std::chrono::milliseconds(0));
+    db::setLongStatementShare(0);
 }

@@ -39,6 +39,17 @@ TEST(LocaleText, DateAndLongTimeWithoutZone)
         EXPECT_EQ(text::dateTimeText(at, QLocale(QString::fromUtf8(c.locale))), QString::fromUtf8(c.expected))
             << c.locale;
 
+    // A bare C or POSIX locale writes English words ("8 Apr 2017"): the
+    // operator reads the Chinese dates of every other screen instead.
+    const Case users[] = {
+        {"C", "2017/4/8 09:05:07"}, {"POSIX", "2017/4/8 09:05:07"},
+        {"en_US", "4/8/17 9:05:07 AM"}, {"de_DE", "08.04.17 09:05:07"},
+    };
+    for (const Case &c : users)
+        EXPECT_EQ(text::dateTimeText(at, text::operatorLocale(QLocale(QString::fromUtf8(c.locale)))),
+                  QString::fromUtf8(c.expected))
+            << c.locale;
+
     EXPECT_EQ(text::withoutTimeZone(QStringLiteral("'at' HH:mm tttt")), QStringLiteral("'at' HH:mm"));
     EXPECT_EQ(text::withoutTimeZone(QStringLiteral("HH'h't mm")), QStringLiteral("HH'h'mm"));
     EXPECT_EQ(text::withoutTimeZone(QStringLiteral("h 'o''t' t")), QStringLiteral("h 'o''t'"));

@@ -1,0 +1,526 @@
+// Strangers beside agents, on a real server with the login check on: what
+// callers who have proved nothing do (a flood of the calls open before login,
+// bodies from many addresses that stall or trickle) and what the agents who
+// proved themselves keep meanwhile. After each attack the database is whole
+// and a real login still works.
+#include "tests/dataservice/DataFixture.h"
+
+#include "tests/support/ManualClock.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace dstest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A TCP connection to the endpoint from a loop-back address of its own (any
+// of 127/8 reaches it), for what no client library sends.
+class Connection {
+public:
+    Connection(int port, const std::string &from) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A send the server no longer reads fails instead of waiting forever.
+        const timeval patience{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool ok() const { return ok_; }
+    bool send(const char *data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t k = ::send(fd_, data, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            data += k;
+            n -= std::size_t(k);
+        }
+        return true;
+    }
+    bool send(const std::string &s) { return send(s.data(), s.size()); }
+    // Whether the server has answered or closed (without waiting).
+    bool heardBack() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // The answers to count pipelined requests: their statuses and bodies;
+    // fewer when the server closes first.
+    std::vector<std::pair<int, std::string>> answers(std::size_t count) {
+        std::vector<std::pair<int, std::string>> out;
+        std::string got;
+        char buf[65536];
+        while (out.size() < count) {
+            const auto head = got.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const auto cl = got.find("Content-Length: ");
+                const std::size_t length = cl < head ? std::stoul(got.substr(cl + 16)) : 0;
+                if (got.size() >= head + 4 + length) {
+                    out.emplace_back(std::stoi(got.substr(9, 3)), got.substr(head + 4, length));
+                    got.erase(0, head + 4 + length);
+                    continue;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, testsupport::kHangGuardMs) <= 0) break;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string fromAddress(int n) { return "127.0.0." + std::to_string(n); }
+
+// Sum, open before login, from a client identifier nobody used before.
+std::string freshSum(int a, int b) {
+    remoting::BinMessage m;   // a new message has a new random client identifier
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Sum"));
+    m.WriteInteger(QStringLiteral("A"), a);
+    m.WriteInteger(QStringLiteral("B"), b);
+    const QByteArray body = m.WriteToStream();
+    return "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.toStdString();
+}
+
+qint32 sumIn(const std::string &body) {
+    remoting::BinMessage r;
+    r.ReadFromStream(QByteArray::fromStdString(body));
+    qint32 v = 0;
+    r.ReadInteger(QStringLiteral("Result"), v);
+    return v;
+}
+
+// Strangers that keep calling Sum, pipelined, each call with a client
+// identifier of its own, from their addresses until told to stop.
+class SumFlood {
+public:
+    SumFlood(int port, std::vector<std::string> addresses) {
+        for (const std::string &from : addresses)
+            threads_.emplace_back([this, port, from] {
+                constexpr int kBatch = 64;
+                while (!stop_) {
+                    Connection c(port, from);
+                    if (!c.ok()) continue;
+                    while (!stop_) {
+                        std::string batch;
+                        for (int i = 0; i < kBatch; ++i) batch += freshSum(i, 1);
+                        if (!c.send(batch)) break;
+                        const auto got = c.answers(kBatch);
+                        for (std::size_t i = 0; i < got.size(); ++i)
+                            (got[i].first == 200 && sumIn(got[i].second) == int(i) + 1 ? answered_ : wrong_)++;
+                        if (got.size() < std::size_t(kBatch)) break;
+                    }
+                }
+            });
+    }
+    ~SumFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int answered() const { return answered_; }
+    int wrong() const { return wrong_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0}, wrong_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Strangers that send large bodies, each connection again and again: most of
+// a body fast, then the rest at 2 KiB/s, until the server answers or drops
+// it. What their bodies carry comes from one buffer, so the test's own memory
+// does not grow with them.
+class BodyFlood {
+public:
+    enum Kind { Declared, Chunked };
+    BodyFlood(int port, const std::vector<std::string> &addresses, Kind kind, std::size_t size, std::size_t fast) {
+        for (const std::string &from : addresses)
+            threads_.emplace_back([=, this] {
+                while (!stop_) {
+                    Connection c(port, from);
+                    if (!c.ok()) continue;
+                    run(c, kind, size, fast);
+                }
+            });
+    }
+    ~BodyFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // Bodies refused with an answer (at once or on the way), and bodies
+    // dropped without one while they trickled.
+    int refused() const { return refused_; }
+    int dropped() const { return dropped_; }
+
+    // What every body carries: made once, before the memory is measured.
+    static const std::string &payload() {
+        static const std::string bytes(8 << 20, 'z');
+        return bytes;
+    }
+
+private:
+    // Sends a piece of the body (as a chunk when chunked); false once the
+    // server has answered or closed.
+    static bool piece(Connection &c, Kind kind, std::size_t n) {
+        if (c.heardBack()) return false;
+        if (kind == Chunked) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            return c.send(size) && c.send(payload().data(), n) && c.send("\r\n");
+        }
+        return c.send(payload().data(), n);
+    }
+    void run(Connection &c, Kind kind, std::size_t size, std::size_t fast) {
+        const std::string head = kind == Chunked ? "POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                 : "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                       std::to_string(size) + "\r\n\r\n";
+        bool open = c.send(head);
+        for (std::size_t sent = 0; open && sent < fast && !stop_; sent += 256 * 1024)
+            open = piece(c, kind, std::min<std::size_t>(256 * 1024, fast - sent));
+        bool trickled = false;
+        while (open && !stop_) {
+            open = piece(c, kind, 512);
+            trickled = true;
+            if (open) std::this_thread::sleep_for(250ms);   // the stranger's pace: 2 KiB/s
+        }
+        if (stop_) return;
+        const auto got = c.answers(1);
+        if (!got.empty() && got.front().first == 503) {
+            ++refused_;
+            std::this_thread::sleep_for(20ms);   // and tries again
+        } else if (got.empty() && trickled) {
+            ++dropped_;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0}, dropped_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
+    return 0;
+}
+
+// The most resident memory, and the most bytes of bodies the server held,
+// seen while it watches.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(const remoting::HttpServer &http)
+        : thread_([this, &http] {
+              while (!stop_) {
+                  resident_ = std::max(resident_.load(), residentBytes());
+                  bodies_ = std::max(bodies_.load(), http.bodyBytesInFlight());
+                  std::this_thread::sleep_for(10ms);   // how often it looks
+              }
+          }) {}
+    ~MemoryWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t resident() const { return resident_; }
+    std::size_t bodies() const { return bodies_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> resident_{0}, bodies_{0};
+    std::thread thread_;
+};
+
+class Strangers : public DataEndpointTest {
+protected:
+    void SetUp() override {
+        // Sessions age on a clock the tests move, from their first moment.
+        sessions.setClock(&testsupport::ManualClock::now);
+        DataEndpointTest::SetUp();
+        remoting::setLoginRequired(true);
+        for (int i = 1; i <= kAgents; ++i) addUser(agentName(i), QStringLiteral("pw%1").arg(i), 0);
+        addTasks(3);
+        clearList();
+    }
+    void TearDown() override {
+        clearList();
+        DataEndpointTest::TearDown();
+        sessions.setClock(nullptr);
+    }
+    static void clearList() {
+        std::lock_guard l(norvex::LoggedUsersLock());
+        norvex::LoggedUsers().Clear();
+    }
+    static QString agentName(int i) { return QStringLiteral("agent%1").arg(i); }
+
+    // One agent's desktop client: its own client identifier, proxy and channel.
+    struct Agent {
+        Agent(const QString &url, QString name, QString password)
+            : name(std::move(name)), password(std::move(password)),
+              channel(std::make_shared<remoting::TROHTTPClientChannel>(url)) {
+            service.Channel = channel;
+            service.Message = std::make_shared<remoting::BinMessage>();
+            svc = service.As<IHTTPChatService>();
+        }
+        QUuid id() const { return service.Message->ClientID; }
+        bool userlogin() {
+            QByteArray lineid, out, in, ip, mobile, type;
+            return svc->Userlogin(name.toLatin1(), password.toLatin1(), lineid, out, in, ip, mobile, type);
+        }
+        // What a working client does in a round: a call only a proved agent
+        // may make, and a poll of its events. The error, or "(no error)".
+        QString work() {
+            return errorOf([&] {
+                svc->CheckConnect(name.toLatin1());
+                remoting::BinMessage m;
+                m.ClientID = id();
+                m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("GetEventsData"));
+                m.WriteUnicodeString(QStringLiteral("ClientID"), QString());
+                m.Finalize();
+                channel->Dispatch(m);
+            });
+        }
+
+        QString name, password;
+        std::shared_ptr<remoting::TROHTTPClientChannel> channel;
+        remoting::TRORemoteService service{QStringLiteral("svcChatService")};
+        std::shared_ptr<IHTTPChatService> svc;
+    };
+    std::unique_ptr<Agent> agent(int i) {
+        return std::make_unique<Agent>(url(), agentName(i), QStringLiteral("pw%1").arg(i));
+    }
+    std::unique_ptr<Agent> provedAgent(int i, QString *address = nullptr) {
+        auto a = agent(i);
+        EXPECT_TRUE(a->userlogin());
+        const QString at = a->svc->Login(a->name);
+        if (address) *address = at;
+        return a;
+    }
+
+    // What every attack must leave: a whole database, and logins that work.
+    void expectDatabaseWholeAndLoginsWork() {
+        EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+        auto fresh = agent(kAgents);
+        EXPECT_TRUE(fresh->userlogin());
+        EXPECT_EQ(fresh->work(), QStringLiteral("(no error)"));
+    }
+
+    static constexpr int kAgents = 5;
+};
+
+TEST_F(Strangers, APreLoginFloodKeepsNothingAndPushesNoAgentOut) {
+    // A bound so low that the flood would pass it many times over if it kept
+    // anything.
+    sessions.setMaxSessions(2 * kAgents);
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (int i = 1; i <= kAgents; ++i) agents.push_back(provedAgent(i));
+    ASSERT_EQ(sessions.SessionCount(), kAgents);
+
+    SumFlood flood(port, {fromAddress(2), fromAddress(3), fromAddress(4)});
+    int rounds = 0, most = 0;
+    // The agents poll every five seconds (on the sessions' clock), so each is
+    // idle longer than every stranger that called since; they work until the
+    // flood has made far more clients than the bound.
+    while (rounds < 20 || flood.answered() < 5000) {
+        ASSERT_LT(rounds, 100000) << "the flood got no answers";
+        for (auto &a : agents) ASSERT_EQ(a->work(), QStringLiteral("(no error)")) << a->name.toStdString();
+        most = std::max(most, sessions.SessionCount());
+        testsupport::ManualClock::advance(5s);
+        ++rounds;
+    }
+    flood.stop();
+    EXPECT_EQ(flood.wrong(), 0);
+    EXPECT_EQ(most, kAgents);   // nothing was kept for a stranger
+    EXPECT_EQ(sessions.UnprovedCount(), 0);
+    // A Userlogin on a new client identifier still makes the session it proves.
+    auto late = agent(1);
+    ASSERT_TRUE(late->userlogin());
+    EXPECT_EQ(late->work(), QStringLiteral("(no error)"));
+    EXPECT_NE(sessions.FindSession(late->id()), nullptr);
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, WithoutTheCheckAnAddressFloodsOnlyItsOwnShareOfSessions) {
+    remoting::setLoginRequired(false);
+    constexpr int kShare = 200;
+    sessions.setUnprovedSessionsPerAddress(kShare);
+    sessions.setMaxUnprovedSessions(10 * kShare);
+    // An older client that never calls Userlogin, and a proved agent.
+    auto older = agent(2);
+    const QString olderAddress = older->svc->Login(older->name);
+    QString agentAddress;
+    auto proved = provedAgent(1, &agentAddress);
+
+    SumFlood flood(port, {fromAddress(2), fromAddress(3)});
+    int rounds = 0;
+    while (rounds < 20 || flood.answered() < 5 * kShare) {
+        ASSERT_LT(rounds, 100000) << "the flood got no answers";
+        ASSERT_EQ(older->work(), QStringLiteral("(no error)"));
+        ASSERT_EQ(proved->work(), QStringLiteral("(no error)"));
+        testsupport::ManualClock::advance(5s);
+        ++rounds;
+    }
+    flood.stop();
+    // Each flooding address held at most its share; the others kept their sessions.
+    EXPECT_LE(sessions.UnprovedCount(), 2 * kShare + 1);
+    ASSERT_NE(sessions.FindSession(older->id()), nullptr);
+    EXPECT_EQ(remoting::guidText(sessions.FindSession(older->id())->Address()), olderAddress);
+    EXPECT_TRUE(events.IsRegistered(QUuid::fromString(olderAddress), kHTTPChatEventsSink));
+    EXPECT_TRUE(events.IsRegistered(QUuid::fromString(agentAddress), kHTTPChatEventsSink));
+    remoting::setLoginRequired(true);
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, AProvedSessionEndsAMinuteAfterItsLastRequestWhenItIsUsed) {
+    std::vector<QUuid> expired;
+    std::mutex m;
+    sessions.addDeletionListener(this, [&](const QUuid &address, bool isExpired) {
+        std::lock_guard l(m);
+        if (isExpired) expired.push_back(address);
+    });
+    QString address;
+    auto a = provedAgent(1, &address);
+    // Each request starts the minute again.
+    for (int i = 0; i < 3; ++i) {
+        testsupport::ManualClock::advance(59s);
+        ASSERT_EQ(a->work(), QStringLiteral("(no error)")) << i;
+    }
+    testsupport::ManualClock::advance(60s);
+    // The sweeper has not run (its interval is a quarter of an hour): the
+    // request itself finds the session past its life.
+    EXPECT_TRUE(a->work().contains(remoting::notLoggedInText()));
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(expired, std::vector<QUuid>{QUuid::fromString(address)});
+    }
+    EXPECT_FALSE(events.IsRegistered(QUuid::fromString(address), kHTTPChatEventsSink));
+    // Its list element stays, as it does when the sweeper deletes a session.
+    auto other = provedAgent(2);
+    EXPECT_TRUE(other->svc->CheckConnect(a->name.toLatin1()));
+    // The client proves itself again and works on.
+    ASSERT_TRUE(a->userlogin());
+    EXPECT_EQ(a->work(), QStringLiteral("(no error)"));
+    sessions.removeDeletionListener(this);
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) {
+    // The default proportions of the budget (an eighth reserved for small
+    // bodies, a sixteenth per address, bodies up to an eighth), made small.
+    constexpr std::size_t MB = 1 << 20, kBudget = 64 * MB;
+    server.setActive(false);
+    remoting::HttpServer::Limits l = server.Http().limits();
+    l.bodyBudget = kBudget;
+    l.maxBody = kBudget / 8;
+    l.bodyReserve = 0;
+    l.bodyBudgetPerAddress = 0;
+    l.minBodyRate = 1024;
+    l.bodyRateWindowSeconds = 1;
+    l.requestSeconds = 120;   // no body here lasts that long: what ends one is its pace
+    l.idleSeconds = 120;
+    server.Http().setLimits(l);
+    server.setActive(true);
+
+    QTemporaryDir uploadDir;
+    console.setUploadDir(uploadDir.path() + QLatin1Char('/'));
+    auto a = provedAgent(1);
+    const QByteArray recording(2 * MB, 'r');
+    const remoting::Binary chunk(recording);
+    int uploads = 0;
+    // One round of an agent's work: perhaps an upload, and the small calls of every day.
+    auto work = [&](bool upload) {
+        if (upload) {
+            EXPECT_EQ(errorOf([&] { a->svc->uploadchunk(uploads == 0, QString(), QStringLiteral("call.wav"), &chunk); }),
+                      QStringLiteral("(no error)"));
+            ++uploads;
+        }
+        EXPECT_EQ(a->svc->Sum(uploads, 1), uploads + 1);
+        EXPECT_TRUE(agent(2)->userlogin());
+        qint32 rows = 0, pages = 0;
+        EXPECT_NE(a->svc->SelectData(10, 1, "id", "*", "calltask", "", "", rows, pages), nullptr);
+        EXPECT_EQ(rows, 3);
+    };
+    work(true);   // the server's ordinary size includes what an agent's work takes
+    BodyFlood::payload();   // and the test's own what its strangers send
+    const std::size_t ordinary = residentBytes();
+
+    const struct {
+        int addresses;
+        bool fill;   // enough of them to fill what large bodies may hold
+    } phases[] = {{8, false}, {24, true}};
+    for (const auto &phase : phases) {
+        SCOPED_TRACE(phase.addresses);
+        MemoryWatch memory(server.Http());
+        // Each address with a declared and a chunked body of half the
+        // largest size, most of it sent fast and the rest trickled.
+        std::vector<std::string> addresses;
+        for (int i = 0; i < phase.addresses; ++i) addresses.push_back(fromAddress(2 + i));
+        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024);
+        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024);
+        // The agent works while the strangers' bodies come, trickle and are
+        // dropped, each kind at least once. A handful of addresses leaves it
+        // room for its uploads; however many fill the large bodies' part, its
+        // small calls find the reserve.
+        int round = 0;
+        while (round < 10 || declared.dropped() == 0 || chunked.dropped() == 0 ||
+               (phase.fill && memory.bodies() < kBudget - kBudget / 8 - kBudget / 16)) {
+            ASSERT_LT(round, 2000) << "strangers' bodies were never dropped or never filled the budget";
+            SCOPED_TRACE(round);
+            work(!phase.fill);
+            if (HasFailure()) break;
+            ++round;
+        }
+        declared.stop();
+        chunked.stop();
+        memory.stop();
+        EXPECT_LE(memory.bodies(), kBudget);
+        EXPECT_LE(memory.resident(), ordinary + kBudget)
+            << "ordinary " << ordinary / MB << " MiB, at most " << memory.resident() / MB << " MiB";
+        std::printf("%d addresses: %d rounds; %d bodies refused, %d declared and %d chunked ones dropped; bodies held "
+                    "at most %zu MiB; resident memory %zu MiB before, at most %zu MiB\n",
+                    phase.addresses, round, declared.refused() + chunked.refused(), declared.dropped(),
+                    chunked.dropped(), memory.bodies() / MB, ordinary / MB, memory.resident() / MB);
+    }
+    EXPECT_EQ(QFileInfo(uploadDir.filePath(QStringLiteral("call.wav"))).size(), qint64(uploads) * recording.size());
+    expectDatabaseWholeAndLoginsWork();
+}
+
+} // namespace
