@@ -291,7 +291,9 @@ TEST(EpollWakeups, TheLibrarysOwnEpollThreadHoldsAWholeBatchOfReadyConnections) 
         const Outcome o = burst.run();
         EXPECT_EQ(text(o), text(c.bare));
         // Held, not lost: the next wake-up from elsewhere serves them.
-        if (o == Outcome::Held) EXPECT_TRUE(burst.heldAreAnsweredOnceWoken());
+        if (o == Outcome::Held) {
+            EXPECT_TRUE(burst.heldAreAnsweredOnceWoken());
+        }
     }
 }
 
