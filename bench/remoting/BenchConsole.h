@@ -16,12 +16,13 @@ public:
     void WriteLog(const QString &text) override { std::fprintf(stderr, "log: %s\n", qPrintable(text)); }
     void sendmsg(const QString &, const QString &) override {}
     void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return {}; }
+    QString updatedir() const override { return upload; }
     QString recfileDir() const override { return {}; }
     db::ConnectionSettings consoleConnectionSettings() const override { return settings; }
     remoting::EventRepository *EventRepository() const override { return repository; }
     remoting::SessionManager *SessionManager() const override { return sessions; }
     db::ConnectionSettings settings;
+    QString upload;   // the folder DownloadFilePart serves; none when empty
     remoting::EventRepository *repository = nullptr;
     remoting::SessionManager *sessions = nullptr;
 };

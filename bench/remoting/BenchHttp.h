@@ -3,6 +3,7 @@
 // measured against, a client that drives thousands of keep-alive connections
 // from a few threads (non-blocking sockets on epoll), the figures of rounds,
 // and the resident memory of a process.
+#include "platform/os/Cpus.h"
 #include "tests/support/FreePort.h"
 
 #include <microhttpd.h>
@@ -11,7 +12,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,13 +29,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace benchhttp {
 
 using Clock = std::chrono::steady_clock;
 
-inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The CPUs this process may run on: the endpoint runs one I/O loop per each.
+inline unsigned cores() { return unsigned(os::usableCpus()); }
 
 // As many descriptors as the hard limit allows: thousands of connections.
 inline long raiseDescriptorLimit() {
@@ -65,28 +70,50 @@ inline long statusKiB(const char *field, int pid = 0) {
 
 // ---- the bare echo -------------------------------------------------------------------
 
-// libmicrohttpd as it comes: epoll with one I/O thread per core (as the
-// endpoint runs), its own memory limit per connection, no suspend and resume.
-// Only the caps on connections are raised, so thousands may connect at once.
+// libmicrohttpd as it comes, on epoll with one I/O thread per usable CPU (as
+// many as the endpoint's I/O loops), its own memory limit per connection, no
+// suspend and resume. Only the caps on connections are raised, so thousands
+// may connect at once. Each thread runs a daemon of its own in the library's
+// external-epoll mode (wait on its epoll descriptor, then MHD_run), the
+// daemons sharing the port through SO_REUSEPORT: the library's own epoll
+// thread holds a full batch of 128 ready connections unserved (see
+// tests/remoting/EpollWakeupTest.cpp), which stalled the baseline itself when
+// thousands of connections asked at once.
 // It takes a free port: one taken by another process after the look fails the
 // start, and another is tried.
 class EchoServer {
 public:
     EchoServer() {
-        for (int attempt = 0; attempt < 20 && !daemon_; ++attempt) {
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        for (int attempt = 0; attempt < 20 && daemons_.empty(); ++attempt) {
             port_ = testsupport::freePort();
-            daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO, uint16_t(port_), nullptr,
-                                       nullptr, &EchoServer::access, nullptr, MHD_OPTION_THREAD_POOL_SIZE, cores(),
-                                       MHD_OPTION_CONNECTION_LIMIT, 30000u, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-                                       unsigned(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED, &EchoServer::completed,
-                                       nullptr, MHD_OPTION_END);
+            for (unsigned i = 0; i < cores(); ++i) {
+                MHD_Daemon *d = MHD_start_daemon(
+                    MHD_USE_EPOLL | MHD_USE_TURBO, uint16_t(port_), nullptr, nullptr, &EchoServer::access, nullptr,
+                    MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_LIMIT, 30000u,
+                    MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED,
+                    &EchoServer::completed, nullptr, MHD_OPTION_END);
+                if (!d) break;
+                daemons_.push_back(d);
+            }
+            if (daemons_.size() < cores()) {
+                for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
+                daemons_.clear();
+            }
         }
-        if (!daemon_) {
+        if (daemons_.empty()) {
             std::fprintf(stderr, "the echo could not start\n");
             std::exit(2);
         }
+        for (MHD_Daemon *d : daemons_) threads_.emplace_back([this, d] { run(d); });
     }
-    ~EchoServer() { MHD_stop_daemon(daemon_); }
+    ~EchoServer() {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        for (auto &t : threads_) t.join();
+        for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
+        ::close(stop_);
+    }
     EchoServer(const EchoServer &) = delete;
     EchoServer &operator=(const EchoServer &) = delete;
 
@@ -115,7 +142,19 @@ private:
         delete static_cast<std::string *>(*ctx);
         *ctx = nullptr;
     }
-    MHD_Daemon *daemon_ = nullptr;
+    void run(MHD_Daemon *d) {
+        pollfd wait[2] = {{MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            MHD_UNSIGNED_LONG_LONG left = 0;
+            const int ms = MHD_get_timeout(d, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, 1000)) : 1000;
+            ::poll(wait, 2, ms);
+            if (wait[1].revents) return;
+            MHD_run(d);
+        }
+    }
+    std::vector<MHD_Daemon *> daemons_;
+    std::vector<std::thread> threads_;
+    int stop_ = -1;
     int port_ = 0;
 };
 
@@ -192,6 +231,21 @@ public:
     HttpLoad &operator=(const HttpLoad &) = delete;
 
     int size() const { return int(conns_.size()); }
+
+    // The connections, open and kept alive, for another client to drive;
+    // this one closes none of them then.
+    std::vector<int> takeConnections() {
+        std::vector<int> fds;
+        for (Conn &c : conns_) fds.push_back(std::exchange(c.fd, -1));
+        return fds;
+    }
+
+    // The connections end with a reset when closed, not in TIME_WAIT: a run
+    // that opens and closes thousands of them again and again keeps its ports.
+    void abortOnClose() {
+        const linger now{1, 0};
+        for (Conn &c : conns_) ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
 
     LoadResult run(const Make &make, int perConnection, const Check &check = {}, int window = 0) {
         LoadResult all;

@@ -11,6 +11,7 @@
 // connections and the same number of requests, in the same run.
 //   bench_remoting_logins [agents = 10000] [window = 64]
 #include "BenchRealService.h"
+#include "BenchWrk.h"
 
 using namespace benchhttp;
 using namespace benchsvc;
@@ -63,6 +64,7 @@ int main(int argc, char **argv) {
         // take turns under the service's lock, so the k-th of n finds n - k + 1:
         // over all agents, each count from 1 to n exactly once.
         std::vector<int> counts(std::size_t(n), -1);
+        const double cpu0 = benchwrk::cpuMicrosOf(service.pid());
         t0 = Clock::now();
         const LoadResult polls = agents.run([&](int i, int) { return getEventsData(ids[std::size_t(i)]); }, 1,
                                             [&](int i, int, const Answer &a) {
@@ -75,10 +77,12 @@ int main(int argc, char **argv) {
         long wrong = polls.failed;
         for (int k = 0; k < n; ++k) wrong += counts[std::size_t(k)] != k + 1;
         const double pollS = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double pollCpuS = (benchwrk::cpuMicrosOf(service.pid()) - cpu0) / 1e6;
         const double peakMiB = service.peakKiB() / 1024.0;
-        std::printf("polls: %.2f s for %d, %.1f MiB of events collected; latency median %.1f ms, p99 %.1f ms, "
-                    "max %.1f ms (target <= %.0f ms); %ld polls failed or did not hold exactly their logins\n",
-                    pollS, n, polls.bytesIn / 1048576.0, percentile(polls.latencyMs, 0.5),
+        std::printf("polls: %.2f s for %d (the service's CPU %.2f s), %.1f MiB of events collected; latency median "
+                    "%.1f ms, p99 %.1f ms, max %.1f ms (target <= %.0f ms); %ld polls failed or did not hold exactly "
+                    "their logins\n",
+                    pollS, n, pollCpuS, polls.bytesIn / 1048576.0, percentile(polls.latencyMs, 0.5),
                     percentile(polls.latencyMs, 0.99), polls.maxMs(), kLatencyTargetMs, wrong);
         std::printf("service peak resident %.1f MiB (target <= %.0f MiB), now %.1f MiB; %s\n", peakMiB, kPeakTargetMiB,
                     service.rssKiB() / 1024.0, loadAverage().c_str());

@@ -23,6 +23,8 @@
 #include "server/service/ServerConsole.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -39,7 +41,10 @@ struct Options {
     int agents = 100;          // accounts agent0 ... with the password "pw"
     int calltaskRows = 1000;   // rows of calltask, ids from 1
     int connections = 19000;   // the endpoint's caps on connections
+    int shareKiB = 0;          // > 0: a file "share.bin" of this size in the folder DownloadFilePart serves
 };
+
+inline const char *kShareFile = "share.bin";
 
 inline QString agentName(int i) { return QStringLiteral("agent%1").arg(i); }
 
@@ -65,6 +70,13 @@ public:
                                             "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
                                             "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"),
                      {std::max(1, o.calltaskRows)});
+        }
+        if (o.shareKiB > 0) {
+            console_.upload = dir_.filePath(QStringLiteral("upload"));
+            QDir().mkpath(console_.upload);
+            QFile share(console_.upload + QLatin1Char('/') + QLatin1String(kShareFile));
+            share.open(QIODevice::WriteOnly);
+            share.write(QByteArray(1024, 'f').repeated(o.shareKiB));
         }
         norvex::setServerConsole(&console_);
         norvex::CreateRODataSnapModule1();
@@ -93,6 +105,17 @@ public:
 
     // Sessions that proved agent first ... first + n - 1 and are registered
     // for both sinks, made in place (no Login): their client identifiers.
+    // The public addresses of the sessions of these client identifiers (null
+    // for one that has none).
+    std::vector<QUuid> addressesOf(const std::vector<QUuid> &ids) {
+        std::vector<QUuid> out;
+        for (const QUuid &id : ids) {
+            const auto s = sessions.FindSession(id);
+            out.push_back(s ? s->Address() : QUuid());
+        }
+        return out;
+    }
+
     std::vector<QUuid> agentSessions(int first, int n) {
         std::vector<QUuid> ids;
         for (int i = 0; i < n; ++i) {
@@ -184,6 +207,22 @@ public:
         }
         return ids;
     }
+    std::vector<QUuid> addressesOf(const std::vector<QUuid> &ids) {
+        const char cmd = 'a';
+        const int n = int(ids.size());
+        QByteArray raw;
+        for (const QUuid &id : ids) raw += id.toRfc4122();
+        (void)!::write(out_, &cmd, 1);
+        (void)!::write(out_, &n, sizeof n);
+        (void)!::write(out_, raw.constData(), size_t(raw.size()));
+        std::vector<QUuid> out(ids.size());
+        for (QUuid &a : out) {
+            char bytes[16];
+            if (!readAll(bytes, sizeof bytes)) std::exit(2);
+            a = QUuid::fromRfc4122(QByteArrayView(bytes, 16));
+        }
+        return out;
+    }
     // The events the service's log holds, and its bytes.
     std::pair<int, qint64> log() {
         const char cmd = 'l';
@@ -223,6 +262,23 @@ private:
                     QByteArray ids;
                     for (const QUuid &id : svc.agentSessions(args[0], args[1])) ids += id.toRfc4122();
                     (void)!::write(out, ids.constData(), size_t(ids.size()));
+                } else if (cmd == 'a') {
+                    int n = 0;
+                    if (::read(in, &n, sizeof n) != sizeof n) break;
+                    std::vector<QUuid> ids(std::size_t(std::max(0, n)));
+                    for (QUuid &id : ids) {
+                        char raw[16];
+                        std::size_t got = 0;
+                        while (got < sizeof raw) {
+                            const ssize_t k = ::read(in, raw + got, sizeof raw - got);
+                            if (k <= 0) std::_Exit(2);
+                            got += std::size_t(k);
+                        }
+                        id = QUuid::fromRfc4122(QByteArrayView(raw, 16));
+                    }
+                    QByteArray addresses;
+                    for (const QUuid &a : svc.addressesOf(ids)) addresses += a.toRfc4122();
+                    (void)!::write(out, addresses.constData(), size_t(addresses.size()));
                 } else if (cmd == 'l') {
                     const int count = svc.events.LogCount();
                     const qint64 bytes = svc.events.LogBytes();
@@ -279,6 +335,71 @@ public:
 
 private:
     int pid_ = -1, port_ = 0, out_ = -1;
+};
+
+// Kept-alive connections held open and waiting by a process of its own (so
+// that its descriptors count against neither side): on command it opens n to
+// a port, each answered once (`hello`), then holds them silent until told to
+// close them (with a reset: the ports are needed again).
+class HolderChild {
+public:
+    explicit HolderChild(std::string hello) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) std::exit(2);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            benchhttp::raiseDescriptorLimit();
+            std::unique_ptr<benchhttp::HttpLoad> held;
+            char cmd;
+            while (::read(down[0], &cmd, 1) == 1 && cmd != 'q') {
+                int args[2] = {};
+                if (cmd == 'o' && ::read(down[0], args, sizeof args) == sizeof args) {
+                    held.reset();
+                    held = std::make_unique<benchhttp::HttpLoad>(args[0], args[1], hello);
+                    held->abortOnClose();
+                } else if (cmd == 'c') {
+                    held.reset();
+                }
+                (void)!::write(up[1], &cmd, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        in_ = up[0];
+        out_ = down[1];
+    }
+    ~HolderChild() {
+        const char quit = 'q';
+        (void)!::write(out_, &quit, 1);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(in_);
+        ::close(out_);
+    }
+    HolderChild(const HolderChild &) = delete;
+    HolderChild &operator=(const HolderChild &) = delete;
+
+    // Starts opening n connections to port; done() waits until they are open.
+    void open(int port, int n) {
+        const char cmd = 'o';
+        const int args[2] = {port, n};
+        (void)!::write(out_, &cmd, 1);
+        (void)!::write(out_, args, sizeof args);
+    }
+    void close() {
+        const char cmd = 'c';
+        (void)!::write(out_, &cmd, 1);
+    }
+    void done() {
+        char c;
+        if (::read(in_, &c, 1) != 1) std::exit(2);
+    }
+
+private:
+    int pid_ = -1, in_ = -1, out_ = -1;
 };
 
 // ---- requests as the agents' clients send them -----------------------------------------

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/SqliteMemory.h"
 
 #include <QByteArray>
 #include <QSqlDriver>
@@ -54,11 +55,6 @@ thread_local QString t_interruption;
 QString seconds(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000) : QStringLiteral("%1 ms").arg(d.count());
 }
-
-constexpr qint64 kDefaultHeapLimit = qint64(512) << 20;
-std::mutex g_heapMutex;
-bool g_heapSet = false;
-qint64 g_heapLimit = kDefaultHeapLimit;
 
 // Virtual machine steps between two looks at the clock: often enough to stop
 // within milliseconds, rare enough to cost nothing measurable.
@@ -126,13 +122,6 @@ bool actingPragma(const char *name) {
     return false;
 }
 
-void applyDefaultHeapLimitOnce() {
-    std::lock_guard l(g_heapMutex);
-    if (g_heapSet) return;
-    g_heapSet = true;
-    ::sqlite3_hard_heap_limit64(g_heapLimit);
-}
-
 } // namespace
 
 // ---- what is kept per connection ---------------------------------------------------
@@ -157,6 +146,7 @@ struct ClientStatementGuard::State {
     enum class HiddenRead { Refuse, Note, Null } hiddenRead = HiddenRead::Refuse;
     QByteArray hiddenSeen;   // "table.column", the first one the checked statement reads
     QByteArray viewMade;     // the view the checked statement creates
+    ::sqlite3_stmt *tempCheck = nullptr;   // readyForReuse's, prepared once for the connection's life
 };
 
 namespace {
@@ -232,6 +222,7 @@ int onProgress(void *ctx) {
 
 int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
     State *s = static_cast<State *>(ctx);
+    if (!s->fenced) return SQLITE_OK;   // the program's own statements
     auto hidden = [s](const char *table, const char *column) {
         for (const auto &[t, c] : *s->hidden)
             if (equalsNoCase(table, t.constData()) && (!column || equalsNoCase(column, c.constData()))) return true;
@@ -309,21 +300,27 @@ int authorize(void *ctx, int action, const char *a, const char *b, const char *d
 // Settings that hold for every statement on the connection, the program's own
 // included; none of them is one the program needs.
 State *secure(::sqlite3 *h) {
-    applyDefaultHeapLimitOnce();
+    configureSqliteMemory();
     ::sqlite3_db_config(h, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     ::sqlite3_db_config(h, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     ::sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     ::sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     State *s;
+    bool fresh = false;
     {
         std::lock_guard l(g_statesMutex);
         auto &slot = states()[h];
         if (!slot) {
             slot = std::make_unique<State>();
             for (int i = 0; i < kLimitCount; ++i) slot->baseline[i] = ::sqlite3_limit(h, kClientLimits[i].id, -1);
+            fresh = true;
         }
         s = slot.get();
     }
+    // Installed once for the connection's life, idle while no guard stands:
+    // installing an authorizer makes SQLite prepare every statement of the
+    // connection again, the kept ones of the statement cache too.
+    if (fresh) ::sqlite3_set_authorizer(h, &authorize, s);
     if (!s->fenced) {
         ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
         ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
@@ -429,18 +426,6 @@ void setHiddenColumns(const QList<HiddenColumn> &columns) {
     g_hidden = std::move(list);
 }
 
-void setDatabaseHeapLimit(qint64 bytes) {
-    std::lock_guard l(g_heapMutex);
-    g_heapSet = true;
-    g_heapLimit = std::max<qint64>(0, bytes);
-    ::sqlite3_hard_heap_limit64(g_heapLimit);
-}
-
-qint64 databaseHeapLimit() {
-    std::lock_guard l(g_heapMutex);
-    return g_heapLimit;
-}
-
 void secureConnection(const QSqlDatabase &db) {
     if (::sqlite3 *h = sqliteHandle(db)) secure(h);
 }
@@ -456,6 +441,7 @@ void forgetConnection(const QSqlDatabase &db) {
         gone = std::move(it->second);
         states().erase(it);
     }
+    ::sqlite3_finalize(gone->tempCheck);
     ::sqlite3_progress_handler(h, 0, nullptr, nullptr);
     ::sqlite3_trace_v2(h, 0, nullptr, nullptr);
     ::sqlite3_set_authorizer(h, nullptr, nullptr);
@@ -474,13 +460,14 @@ bool readyForReuse(const QSqlDatabase &db) {
         if (::sqlite3_limit(h, kClientLimits[i].id, -1) != s->baseline[i]) return false;
     // Nothing may stand in the temporary schema: the authorizer refuses
     // creating it, this makes sure.
-    ::sqlite3_stmt *st = nullptr;
-    if (::sqlite3_prepare_v2(h, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &st, nullptr) != SQLITE_OK) {
-        ::sqlite3_finalize(st);
+    if (!s->tempCheck &&
+        ::sqlite3_prepare_v2(h, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &s->tempCheck, nullptr) != SQLITE_OK) {
+        ::sqlite3_finalize(s->tempCheck);
+        s->tempCheck = nullptr;
         return false;
     }
-    const int step = ::sqlite3_step(st);
-    ::sqlite3_finalize(st);
+    const int step = ::sqlite3_step(s->tempCheck);
+    ::sqlite3_reset(s->tempCheck);
     return step == SQLITE_DONE;
 }
 
@@ -503,12 +490,10 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     s->hiddenRead = State::HiddenRead::Refuse;
     t_fenced.emplace_back(h, s);
     for (int i = 0; i < kLimitCount; ++i) s->saved[i] = ::sqlite3_limit(h, kClientLimits[i].id, kClientLimits[i].value);
-    ::sqlite3_set_authorizer(h, &authorize, s);
 }
 
 ClientStatementGuard::~ClientStatementGuard() {
     if (!handle_) return;
-    ::sqlite3_set_authorizer(handle_, nullptr, nullptr);
     std::erase_if(t_fenced, [this](const auto &f) { return f.first == handle_; });
     for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
     state_->fenced = false;
@@ -524,6 +509,13 @@ ClientStatementGuard::~ClientStatementGuard() {
     // or closes the connection (readyForReuse).
     if (state_->wasAutocommit && !::sqlite3_get_autocommit(handle_))
         ::sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<const void> statementFence(const QSqlDatabase &db) {
+    if (t_fenced.empty()) return nullptr;
+    ::sqlite3 *h = sqliteHandle(db);
+    State *s = h ? fencedOnThisThread(h) : nullptr;
+    return s ? std::shared_ptr<const void>(s->hidden) : nullptr;
 }
 
 } // namespace db

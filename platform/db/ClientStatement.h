@@ -26,6 +26,7 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 
 struct sqlite3;
 
@@ -66,9 +67,8 @@ struct HiddenColumn {
 };
 void setHiddenColumns(const QList<HiddenColumn> &columns);
 
-// The most memory SQLite may hold over the whole process (a process-wide
-// setting of the library): 512 MiB unless set; 0 lifts it. Put in force when
-// the first connection is secured, or by this call.
+// The most memory SQLite may hold over the whole process: 512 MiB unless set;
+// 0 lifts it. In force from the start (SqliteMemory.h tells how it is kept).
 void setDatabaseHeapLimit(qint64 bytes);
 qint64 databaseHeapLimit();   // the setting
 
@@ -94,6 +94,12 @@ bool readyForReuse(const QSqlDatabase &db);
 // prepared through here: under a guard, a hidden column that a statement
 // prepared any other way reads is refused outright.
 bool prepareStatement(QSqlQuery &q, const QString &sql);
+
+// What a statement prepared now on db is checked under: null outside a guard
+// of the calling thread; under one, the columns it hides. A prepared statement
+// may be run again without the check (the statement cache does) only where
+// this is the same as when it was prepared and checked.
+std::shared_ptr<const void> statementFence(const QSqlDatabase &db);
 
 // Holds the fence on one connection of the calling thread for its lifetime,
 // covering the statement's preparation and every row read while it stands.

@@ -5,6 +5,7 @@
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "platform/db/SqliteHandle.h"
+#include "platform/db/SqliteMemory.h"
 #include "platform/db/Backup.h"   // owner-only database files
 
 #include <QDir>
@@ -176,6 +177,7 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
                 .forOperator(QStringLiteral("没有设置数据库名称"));
         const QString file = sqliteFile(s);
 
+        configureSqliteMemory();   // before SQLite's first connection initializes it
         std::lock_guard create(g_createMutex);
         const QFileInfo info(file);
         const bool created = !info.exists();

@@ -3,6 +3,8 @@
 #include "platform/Exception.h"
 #include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
+#include "platform/db/StatementCache.h"
+#include "platform/os/Cpus.h"
 
 #include <QCryptographicHash>
 #include <QHash>
@@ -16,14 +18,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace db {
 
 namespace {
 
-int defaultMax() { return std::max(4, 2 * int(std::thread::hardware_concurrency())); }
+// From the CPUs the process may run on: a server confined to a few cores
+// keeps no more connections open than it can keep busy.
+int defaultMax() { return std::max(4, 2 * os::usableCpus()); }
 
 std::atomic<int> g_max{defaultMax()};
 // How long a thread waits for a free connection.
@@ -52,7 +55,16 @@ QByteArray keyOf(const ConnectionSettings &s) {
     const QString where = !file.isEmpty() ? QStringLiteral("sqlite\n") + file
                                           : s.provider.trimmed().toLower() + QLatin1Char('\n') +
                                                 Connection::sqlServerConnectString(s);
-    return QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha256);
+    // A thread asks for the same database call after call: the last answer is
+    // kept, for a file only (the other text holds the password).
+    if (file.isEmpty()) return QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha256);
+    thread_local QString lastWhere;
+    thread_local QByteArray lastKey;
+    if (where != lastWhere || lastKey.isEmpty()) {
+        lastKey = QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha256);
+        lastWhere = where;
+    }
+    return lastKey;
 }
 
 std::shared_ptr<Pool> poolOf(const QByteArray &key) {
@@ -72,6 +84,7 @@ void adopt(QSqlDatabase &db) {
 }
 
 void closeOne(QSqlDatabase &db) {
+    dropCached(db);   // Qt cannot close a connection whose statements live on
     forgetConnection(db);
     const QString name = db.connectionName();
     db = QSqlDatabase();

@@ -24,7 +24,8 @@ public:
     // Gives back every connection the calling thread holds.
     static void releaseThread();
 
-    // Connections per database (default: two per core, at least four).
+    // Connections per database (default: two per CPU the process may run on,
+    // at least four).
     static int maxPerDatabase();
     static void setMaxPerDatabase(int n);
 

@@ -14,10 +14,12 @@ namespace db {
 
 namespace {
 
-QString bareParamName(const QString &name) {
-    QString n = name.trimmed();
-    while (n.startsWith(QLatin1Char('@'))) n.remove(0, 1);
-    return n;
+// The name without blanks around it and the leading '@'s. A view: names are
+// looked up many times a call.
+QStringView bareParamName(QStringView name) {
+    name = name.trimmed();
+    while (name.startsWith(u'@')) name = name.sliced(1);
+    return name;
 }
 
 // "dbo.[Proc];1" -> {"dbo", "Proc"}
@@ -111,7 +113,7 @@ QString sqlServerTypeText(const QString &dataType, const QVariant &maxLength,
 
 namespace {
 ProcParam *findIn(QList<ProcParam> &params, const QString &name) {
-    const QString bare = bareParamName(name);
+    const QStringView bare = bareParamName(name);
     for (ProcParam &p : params)
         if (bareParamName(p.name).compare(bare, Qt::CaseInsensitive) == 0) return &p;
     return nullptr;
@@ -139,14 +141,18 @@ int ProcParam::asInteger() const {
 // --- ResultRows ---------------------------------------------------------------
 
 ResultRows::ResultRows(QSqlQuery query) : columns_(query.record()) {
-    query_.emplace(std::move(query));
+    query_ = std::make_shared<QSqlQuery>(std::move(query));
 }
+
+ResultRows::ResultRows(QSqlRecord columns, std::shared_ptr<RowSource> source)
+    : source_(std::move(source)), columns_(std::move(columns)) {}
 
 ResultRows::ResultRows(QSqlRecord columns, QList<QVariantList> rows)
     : columns_(std::move(columns)), held_(std::move(rows)) {}
 
 bool ResultRows::next() {
     if (query_) return query_->next();
+    if (source_) return source_->next();
     if (row_ + 1 >= held_.size()) {
         row_ = held_.size();
         return false;
@@ -157,6 +163,7 @@ bool ResultRows::next() {
 
 QVariant ResultRows::value(int column) const {
     if (query_) return query_->value(column);
+    if (source_) return source_->value(column);
     if (row_ < 0 || row_ >= held_.size()) return {};
     return held_.at(row_).value(column);
 }

@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace db {
@@ -40,6 +41,15 @@ struct ProcParam {
 // EDatabaseError "Parameter 'X' not found" (X as given) when there is none.
 ProcParam &procParam(QList<ProcParam> &params, const QString &name);
 
+// Rows read forward from a source of the program's own (a kept statement
+// stepped straight in SQLite): the next row, and a value of the current one.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual bool next() = 0;
+    virtual QVariant value(int column) const = 0;
+};
+
 // The rows of a result, read forward once. Live from the database, or held in
 // memory where the database gives the outputs only after the rows (SQL Server):
 // either way only the result's own rows, never more.
@@ -48,6 +58,9 @@ public:
     ResultRows() = default;
     explicit ResultRows(QSqlQuery query);                      // active, before its first row
     ResultRows(QSqlRecord columns, QList<QVariantList> rows);  // held
+    // Rows from a source of their own, with the columns they have; the source
+    // lives until the last copy of these rows goes.
+    ResultRows(QSqlRecord columns, std::shared_ptr<RowSource> source);
 
     // Names and field kinds of the columns (values empty); there even with no rows.
     const QSqlRecord &columns() const { return columns_; }
@@ -59,7 +72,8 @@ public:
     QSqlRecord record() const;
 
 private:
-    std::optional<QSqlQuery> query_;
+    std::shared_ptr<QSqlQuery> query_;   // live
+    std::shared_ptr<RowSource> source_;
     QSqlRecord columns_;
     QList<QVariantList> held_;
     qsizetype row_ = -1;

@@ -1,6 +1,7 @@
 #include "platform/provider/Provider.h"
 
 #include "platform/db/ClientStatement.h"
+#include "platform/db/StatementCache.h"
 
 #include "platform/Exception.h"
 
@@ -12,6 +13,8 @@
 #include <QSqlIndex>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include <memory>
 
 namespace provider {
 
@@ -105,6 +108,23 @@ QHash<QString, ColumnFacts> columnFactsOf(const QSqlDatabase &db, const QString 
     return facts;
 }
 
+// What fieldsOf needs of a table's catalogue. Read once per connection and
+// kept until the schema changes: reading it costs more than a short query.
+struct TableFacts {
+    QStringList keys;
+    QHash<QString, ColumnFacts> columns;
+};
+
+std::shared_ptr<const TableFacts> tableFactsOf(const QSqlDatabase &db, const QString &table) {
+    return std::static_pointer_cast<const TableFacts>(
+        db::schemaFacts(db, QStringLiteral("provider.table\n") + table.toLower(), [&] {
+            auto facts = std::make_shared<TableFacts>();
+            facts->keys = primaryKeyOf(db, table);
+            facts->columns = columnFactsOf(db, table);
+            return std::shared_ptr<const void>(std::move(facts));
+        }));
+}
+
 } // namespace
 
 TDataSetProvider::TDataSetProvider(QString name, TDataSet *dataSet, unsigned options)
@@ -118,15 +138,16 @@ void TDataSetProvider::useCommandText(const QString &commandText) {
 }
 
 QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QString &table) {
-    QStringList keys;
-    QHash<QString, ColumnFacts> facts;
+    static const TableFacts none;
+    std::shared_ptr<const TableFacts> known;
     if (!table.isEmpty()) {
         try {
-            keys = primaryKeyOf(dataSet_->Database(), table);
-            facts = columnFactsOf(dataSet_->Database(), table);
+            known = tableFactsOf(dataSet_->Database(), table);
         } catch (const kesta::Exception &) {
         }
     }
+    const QStringList &keys = known ? known->keys : none.keys;
+    const QHash<QString, ColumnFacts> &facts = known ? known->columns : none.columns;
     QList<FieldDef> fields;
     for (int i = 0; i < columns.count(); ++i) {
         const QSqlField f = columns.field(i);

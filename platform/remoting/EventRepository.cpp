@@ -103,10 +103,20 @@ struct EventRepository::Piece {
     std::size_t used = 0;
 };
 
+namespace {
+// Addresses in the order of their bytes: QUuid's own operator< is a call that
+// looks at the variant of both first, and every collection compares with
+// the names of every private event it passes.
+struct ByBytes {
+    static_assert(sizeof(QUuid) == 16);
+    bool operator()(const QUuid &a, const QUuid &b) const { return std::memcmp(&a, &b, sizeof(QUuid)) < 0; }
+};
+} // namespace
+
 struct EventRepository::Recipients {
     bool only;                   // true: only these; false: all but these
-    std::vector<QUuid> sorted;   // the sessions named, as addresses
-    bool names(const QUuid &s) const { return std::binary_search(sorted.begin(), sorted.end(), s); }
+    std::vector<QUuid> sorted;   // the sessions named, as addresses (ByBytes)
+    bool names(const QUuid &s) const { return std::binary_search(sorted.begin(), sorted.end(), s, ByBytes()); }
 };
 
 namespace {
@@ -246,7 +256,7 @@ void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data
         const QUuid id = namedSession(p);
         if (!id.isNull()) named.push_back(id);
     }
-    std::sort(named.begin(), named.end());
+    std::sort(named.begin(), named.end(), ByBytes());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     const bool only = restrict && !excludeSessionList;
 
@@ -356,49 +366,54 @@ bool EventRepository::meantFor(const Entry &e, quint64 seq, const QUuid &session
     return !e.named || e.named->names(session) == e.named->only;
 }
 
-std::vector<std::size_t> EventRepository::waiting(const QUuid &session, const Cursor &c, qint64 *bytes) const {
-    std::vector<std::size_t> out;
-    qint64 total = 0;
+EventRepository::Waiting EventRepository::waiting(const QUuid &session, const Cursor &c) const {
+    Waiting w;
     const quint64 end = firstSeq_ + entries_.size();
     quint64 start = std::max(c.next, firstSeq_);
     quint64 earliest = kOpen;
     for (const Registration &r : c.registrations) earliest = std::min(earliest, r.from);
     start = std::max(start, earliest);
+    w.from = end;
     // From the newest back: the per-session bounds keep the newest events, as
-    // a queue that drops its oldest would have.
+    // a queue that drops its oldest would have. Only counted: a list of
+    // thousands of positions per collection cost more than the walk.
+    auto e = entries_.cbegin() + std::ptrdiff_t(end - firstSeq_);
     for (quint64 seq = end; seq > start;) {
         --seq;
-        const Entry &e = entries_[std::size_t(seq - firstSeq_)];
-        if (!meantFor(e, seq, session, c)) continue;
-        if (int(out.size()) >= kMaxQueuedEvents || total + qint64(e.size) > kMaxQueuedBytes) break;
-        out.push_back(std::size_t(seq - firstSeq_));
-        total += e.size;
+        --e;
+        if (!meantFor(*e, seq, session, c)) continue;
+        if (w.count >= kMaxQueuedEvents || w.bytes + qint64(e->size) > kMaxQueuedBytes) break;
+        w.from = seq;
+        ++w.count;
+        w.bytes += e->size;
     }
-    std::reverse(out.begin(), out.end());
-    if (bytes) *bytes = total;
-    return out;
+    return w;
 }
 
 EventRepository::Batch EventRepository::TakeEvents(const QUuid &sessionId) {
     Batch b;
-    std::vector<ByteChain::Piece> parts;
+    ByteChain events;   // straight from the log's pieces; events side by side join
     std::vector<std::shared_ptr<const Piece>> held;
     {
         std::lock_guard l(mutex_);
         auto it = sessions_.find(sessionId);
         if (it != sessions_.end()) {
-            const std::vector<std::size_t> at = waiting(sessionId, *it, &b.bytes);
+            const Waiting w = waiting(sessionId, *it);
+            b.count = w.count;
+            b.bytes = w.bytes;
             const quint64 end = firstSeq_ + entries_.size();
+            // Every event meant for it from w.from on, oldest first.
+            auto e = entries_.cbegin() + std::ptrdiff_t(w.from - firstSeq_);
+            int taken = 0;
+            for (quint64 seq = w.from; seq < end && taken < w.count; ++seq, ++e) {
+                if (!meantFor(*e, seq, sessionId, *it)) continue;
+                ++taken;
+                const std::shared_ptr<Piece> &p = pieces_[std::size_t(e->piece - firstPiece_)];
+                if (held.empty() || held.back() != p) held.push_back(p);
+                events.append(p->bytes.get() + e->offset, 4 + std::size_t(e->size));
+            }
             it->next = end;
             std::erase_if(it->registrations, [end](const Registration &r) { return r.to <= end; });
-            b.count = int(at.size());
-            parts.reserve(at.size());
-            for (std::size_t i : at) {
-                const Entry &e = entries_[i];
-                const std::shared_ptr<Piece> &p = pieces_[std::size_t(e.piece - firstPiece_)];
-                if (held.empty() || held.back() != p) held.push_back(p);
-                parts.push_back({p->bytes.get() + e.offset, 4 + std::size_t(e.size)});
-            }
         }
     }
     // The bytes are read without the lock: what is written to the log never
@@ -413,11 +428,11 @@ EventRepository::Batch EventRepository::TakeEvents(const QUuid &sessionId) {
         QByteArray all;
         all.reserve(qsizetype(payload));
         all.append(count);
-        for (const ByteChain::Piece &p : parts) all.append(p.data, qsizetype(p.size));
+        events.appendTo(all);
         b.container.append(std::move(all));
     } else {
         b.container.append(std::move(count));
-        for (const ByteChain::Piece &p : parts) b.container.append(p.data, p.size);
+        b.container.append(events);
         for (auto &p : held) b.container.hold(std::move(p));
     }
     return b;
@@ -436,16 +451,14 @@ bool EventRepository::IsRegistered(const QUuid &sessionId, const QString &sinkNa
 int EventRepository::QueuedCount(const QUuid &sessionId) const {
     std::lock_guard l(mutex_);
     auto it = sessions_.constFind(sessionId);
-    return it == sessions_.constEnd() ? 0 : int(waiting(sessionId, *it, nullptr).size());
+    return it == sessions_.constEnd() ? 0 : waiting(sessionId, *it).count;
 }
 
 qint64 EventRepository::QueuedBytes(const QUuid &sessionId) const {
     std::lock_guard l(mutex_);
     auto it = sessions_.constFind(sessionId);
     if (it == sessions_.constEnd()) return 0;
-    qint64 bytes = 0;
-    waiting(sessionId, *it, &bytes);
-    return bytes;
+    return waiting(sessionId, *it).bytes;
 }
 
 } // namespace remoting

@@ -185,8 +185,14 @@ private:
     void leaveSink(qint64 sink, const QUuid &sessionId);
     bool meantFor(const Entry &e, quint64 seq, const QUuid &session, const Cursor &c) const;
     // The newest events past c's cursor meant for session, within the
-    // per-session bounds, oldest first (log positions).
-    std::vector<std::size_t> waiting(const QUuid &session, const Cursor &c, qint64 *bytes) const;
+    // per-session bounds: they are those meant for it from sequence number
+    // `from` on; their number and bytes.
+    struct Waiting {
+        quint64 from = 0;
+        int count = 0;
+        qint64 bytes = 0;
+    };
+    Waiting waiting(const QUuid &session, const Cursor &c) const;
     // Under mutex_: stores an event (true when it began a piece), drops
     // what nobody can collect any more (lookAtCursors) and what passes the
     // bound, and drops the oldest event.

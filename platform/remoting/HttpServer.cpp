@@ -1,6 +1,7 @@
 #include "platform/remoting/HttpServer.h"
 
 #include "platform/Exception.h"
+#include "platform/os/Cpus.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/BodyBudget.h"
 
@@ -16,8 +17,12 @@
 #include <malloc.h>
 #include <deque>
 #include <arpa/inet.h>
+#include <climits>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unordered_map>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -30,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int cores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+int cores() { return os::usableCpus(); }
 
 // Descriptors the connection cap may use: what the process may open, less a
 // reserve for files, database connections and the engine's own.
@@ -76,18 +81,6 @@ bool containsNoCase(const char *hay, const char *needle) {
     return h.find(needle) != std::string::npos;
 }
 
-// libmicrohttpd 0.9.75 with epoll and a pool of I/O threads: stopping races an
-// I/O thread that takes the listening socket out of its epoll set at the same
-// moment, and the loser's removal fails with ENOENT, which the engine treats as
-// fatal. The socket is out of the set either way, so that one failure is let
-// pass (should the engine be run on epoll again); every other fatal error of
-// the engine still ends the process.
-void onEnginePanic(void *, const char *file, unsigned int line, const char *reason) {
-    if (reason && std::strstr(reason, "remove listen FD from epoll set")) return;
-    std::fprintf(stderr, "Fatal error in GNU libmicrohttpd %s:%u: %s\n", file ? file : "", line, reason ? reason : "");
-    std::abort();
-}
-
 } // namespace
 
 namespace http {
@@ -131,8 +124,32 @@ void Response::setPieces(std::vector<Piece> pieces, std::string contentType) {
 
 // ---- the engine ------------------------------------------------------------------
 
-// One activation: the libmicrohttpd daemon, the workers that run handlers and
-// the watch that ends requests past their deadline.
+// One activation: the listening socket, one I/O loop per usable CPU (each a
+// libmicrohttpd daemon run by a thread of ours), the workers that run
+// handlers and the watch that ends requests past their deadline.
+//
+// libmicrohttpd runs in its external-epoll mode: each loop waits on the
+// daemon's epoll descriptor itself, for as long as MHD_get_timeout allows (0
+// while the daemon still holds readiness it has not served), then lets the
+// daemon serve with MHD_run, which never blocks. The library's own epoll
+// thread loses wake-ups (0.9.75's MHD_epoll; the loop is the same in its later
+// sources): it takes at most 128 events per epoll_wait and, after a full
+// batch, calls epoll_wait again with the same blocking timeout before it
+// serves any of them. With exactly 128 (or 256...) connections ready at once,
+// that second call sleeps on an empty ready list while the batch it holds
+// waits unserved; the connections are edge-triggered, so nothing reports them
+// again until other traffic or the idle timeout wakes the thread. Under
+// MHD_run the daemon's own wait has a timeout of 0: a full batch costs one
+// more look that finds nothing, and nothing is held
+// (tests/remoting/EpollWakeupTest.cpp shows both). Without an internal thread
+// the library has no wake-up of its own for a resumed connection either
+// (0.9.75 drops MHD_USE_ITC then): the worker that resumes one wakes its loop.
+//
+// The loops share one listening socket of ours (the daemons have none): the
+// loop that wakes for it accepts, applies the caps on connections (in all and
+// per address, across all loops), and hands each connection to the loop with
+// the fewest; a loop adds the connections it is handed to its own daemon on
+// its own thread, as the library requires.
 class HttpEngine {
 public:
     HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler);
@@ -146,9 +163,11 @@ public:
     }
 
 private:
+    struct Loop;
     // One TCP connection, known from accept to close.
     struct Conn {
         MHD_Connection *mhd = nullptr;
+        Loop *loop = nullptr;               // the I/O loop that serves it
         int fd = -1;
         std::string address;                // the client's
         std::atomic<Clock::rep> since{0};   // connected, or last answer sent
@@ -173,6 +192,28 @@ private:
         int status = 0;
     };
 
+    // A connection accepted by one loop, on its way to the loop that serves it.
+    struct Accepted {
+        int fd = -1;
+        sockaddr_storage peer{};
+        socklen_t peerLength = 0;
+        std::string address;   // the client's, as the caps count it
+    };
+    // One I/O thread and its daemon.
+    struct Loop {
+        HttpEngine *engine = nullptr;
+        MHD_Daemon *daemon = nullptr;
+        int poller = -1;           // epoll: the daemon's epoll descriptor, the listening socket, wake, stop
+        int wake = -1;             // eventfd: connections handed over, requests resumed
+        bool listening = false;    // the listening socket is in poller
+        Clock::time_point listenAgain{};   // after accept ran out of descriptors
+        bool startedNow = false;   // the daemon took the connection being added
+        std::atomic<int> load{0};  // connections it serves or has been handed
+        std::mutex handMutex;
+        std::vector<Accepted> handed;
+        std::thread thread;
+    };
+
     static MHD_Result onAccess(void *cls, MHD_Connection *c, const char *url, const char *method,
                                const char *version, const char *upload, size_t *uploadSize, void **ctx);
     static void onCompleted(void *cls, MHD_Connection *c, void **ctx, MHD_RequestTerminationCode);
@@ -186,6 +227,17 @@ private:
     bool handle(Req *r);
     static MHD_Response *toMhd(http::Response &res);
 
+    void startLoops(int port);
+    void stopLoops();
+    void ioLoop(Loop &l);
+    void listenOn(Loop &l, bool on);
+    void acceptSome(Loop &l);
+    void addHanded(Loop &l);
+    static void wake(Loop &l);
+    void add(Loop &l, Accepted &a);
+    bool takePlace(const std::string &address);
+    void givePlace(const std::string &address);
+
     void workerLoop();
     void watchLoop();
     void releaseIfIdle(Clock::time_point now);
@@ -193,7 +245,15 @@ private:
 
     HttpServer::Limits limits_;
     std::shared_ptr<http::RequestHandler> handler_;
-    MHD_Daemon *daemon_ = nullptr;
+    int listenFd_ = -1;
+    int stopFd_ = -1;   // eventfd, written once: every loop ends
+    std::atomic<bool> ioStop_{false};
+    std::vector<std::unique_ptr<Loop>> loops_;
+    // Places taken by connections, in all and per client address: counted
+    // at accept, given back when the connection closes.
+    std::mutex placesMutex_;
+    int open_ = 0;
+    std::unordered_map<std::string, int> openFrom_;
     std::unique_ptr<BodyBudget> budget_;
     std::unique_ptr<BodyBudget::Pace> pace_;
 
@@ -217,7 +277,11 @@ private:
     std::atomic<Clock::rep> lastActive_{0};
     std::atomic<bool> activeSinceTrim_{false};
     void noteActivity(Clock::rep now) {
-        lastActive_.store(now, std::memory_order_relaxed);
+        // Every loop notes every request: the time is kept to a tenth of a
+        // second, so the line is read far more often than it is written (a
+        // write per request moved it between the cores at each one).
+        constexpr Clock::rep kGrain = Clock::duration(std::chrono::milliseconds(100)).count();
+        if (now - lastActive_.load(std::memory_order_relaxed) >= kGrain) lastActive_.store(now, std::memory_order_relaxed);
         if (!activeSinceTrim_.load(std::memory_order_relaxed)) activeSinceTrim_.store(true, std::memory_order_relaxed);
     }
 };
@@ -243,50 +307,31 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
     };
     if (port <= 0 || port > 65535) throw bindError();
 
-    static std::once_flag panicHandler;
-    std::call_once(panicHandler, [] { MHD_set_panic_func(&onEnginePanic, nullptr); });
-
-    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
-
-    // poll(), not epoll: libmicrohttpd 0.9.75's epoll loop, with many kept-alive
-    // connections of one I/O thread asking at the same moment, now and then
-    // leaves a whole wake-up's worth of requests unread (their readiness is
-    // reported once, on the edge, and lost), until the clients give up. poll()
-    // reports readiness for as long as it lasts, and costs little at the
-    // thousand or so connections each I/O thread serves.
-    unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_TURBO;
-    // The engine binds with SO_REUSEADDR only (a second server on a taken port
-    // fails here instead of sharing it unnoticed) and listens with the longest
+    // Our own listening socket, bound with SO_REUSEADDR only: a second server
+    // on a taken port fails here instead of sharing it unnoticed. The longest
     // queue the system allows, so a burst of clients connecting at once fits.
-    daemon_ = MHD_start_daemon(
-        flags, quint16(port), nullptr, nullptr, &HttpEngine::onAccess, this,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN),
-        MHD_OPTION_THREAD_POOL_SIZE, unsigned(limits_.ioThreads),
-        MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(limits_.maxPerAddress),
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits_.idleSeconds),
-        // Headers must fit; the body passes through in pieces of this size.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
-        MHD_OPTION_NOTIFY_COMPLETED, &HttpEngine::onCompleted, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, this,
-        MHD_OPTION_END);
-    if (!daemon_) {
-        {
-            std::lock_guard l(workMutex_);
-            stopping_ = true;
-        }
-        workCv_.notify_all();
-        for (auto &t : workers_) t.join();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(quint16(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
+        if (listenFd_ >= 0) ::close(listenFd_);
         throw bindError();
     }
+    try {
+        startLoops(port);
+    } catch (...) {
+        stopLoops();
+        throw;
+    }
+    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
     watch_ = std::thread([this] { watchLoop(); });
 }
 
 HttpEngine::~HttpEngine() {
-    // The listening socket stays with the engine until it stops: quiescing it
-    // first races the I/O threads of the pool (on epoll they take it out of
-    // their sets themselves, and the engine aborts when the loser finds it
-    // gone). Requests that arrive meanwhile get 503 (see onAccess).
     {
         std::lock_guard l(watchMutex_);
         watchStop_ = true;
@@ -294,15 +339,222 @@ HttpEngine::~HttpEngine() {
     watchCv_.notify_all();
     if (watch_.joinable()) watch_.join();
     // Handlers running finish; requests still waiting for a worker are answered
-    // 503. Every connection is then resumed, as the engine needs before it stops.
+    // 503 (and so are requests that arrive meanwhile: see onAccess). Every
+    // connection is then resumed, as the daemons need before they stop; the
+    // loops still run and send those answers.
     {
         std::lock_guard l(workMutex_);
         stopping_ = true;
     }
     workCv_.notify_all();
     for (auto &t : workers_) t.join();
-    // Closes every connection, idle kept-alive ones included, without waiting.
-    MHD_stop_daemon(daemon_);
+    // Closes every connection, idle kept-alive ones included, without waiting,
+    // and the listening socket: the port is free once this returns.
+    stopLoops();
+}
+
+void HttpEngine::startLoops(int port) {
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0) throw kesta::Exception(QStringLiteral("The HTTP engine could not start on port %1").arg(port));
+    for (int i = 0; i < limits_.ioThreads; ++i) {
+        auto l = std::make_unique<Loop>();
+        l->engine = this;
+        // No listening socket of its own; it serves the connections it is
+        // handed (MHD_add_connection), so the caps hold across all daemons.
+        // Its own connection cap is the total, never reached before ours.
+        l->daemon = MHD_start_daemon(
+            MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0,
+            nullptr, nullptr, &HttpEngine::onAccess, this,
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
+            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits_.idleSeconds),
+            // Headers must fit; the body passes through in pieces of this size.
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
+            MHD_OPTION_NOTIFY_COMPLETED, &HttpEngine::onCompleted, this,
+            MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, l.get(),
+            MHD_OPTION_END);
+        const MHD_DaemonInfo *info = l->daemon ? MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+        l->poller = ::epoll_create1(EPOLL_CLOEXEC);
+        l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // The daemon's descriptor, the wake and the stop are level-triggered:
+        // what one wake-up leaves is reported again at the next wait.
+        bool ok = info && l->poller >= 0 && l->wake >= 0;
+        const std::pair<int, std::uint32_t> watched[] = {{info ? info->epoll_fd : -1, 0}, {l->wake, 1}, {stopFd_, 2}};
+        for (const auto &[fd, tag] : watched) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = tag;
+            ok = ok && ::epoll_ctl(l->poller, EPOLL_CTL_ADD, fd, &ev) == 0;
+        }
+        loops_.push_back(std::move(l));
+        if (!ok) throw kesta::Exception(QStringLiteral("The HTTP engine could not start on port %1").arg(port));
+        listenOn(*loops_.back(), true);
+    }
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        Loop &l = *loops_[i];
+        l.thread = std::thread([this, &l, i] {
+            const std::string name = "http-io " + std::to_string(i);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            ioLoop(l);
+        });
+    }
+}
+
+void HttpEngine::stopLoops() {
+    ioStop_ = true;
+    if (stopFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(stopFd_, &one, sizeof one);
+    }
+    for (auto &l : loops_)
+        if (l->thread.joinable()) l->thread.join();
+    // Nothing accepts any more: the port is free.
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    for (auto &l : loops_) {
+        for (Accepted &a : l->handed) {
+            ::close(a.fd);
+            givePlace(a.address);
+        }
+        l->handed.clear();
+        // Closes its connections (each told to onConnection, which gives its
+        // place back) and answers what was resumed with the stop.
+        if (l->daemon) MHD_stop_daemon(l->daemon);
+        if (l->poller >= 0) ::close(l->poller);
+        if (l->wake >= 0) ::close(l->wake);
+    }
+    loops_.clear();
+    if (stopFd_ >= 0) ::close(stopFd_);
+    stopFd_ = -1;
+}
+
+// The listening socket in this loop's wait, or out of it. EPOLLEXCLUSIVE: a
+// connection wakes one waiting loop, not all of them.
+void HttpEngine::listenOn(Loop &l, bool on) {
+    if (l.listening == on) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u32 = 3;
+    if (on ? ::epoll_ctl(l.poller, EPOLL_CTL_ADD, listenFd_, &ev) == 0
+           : ::epoll_ctl(l.poller, EPOLL_CTL_DEL, listenFd_, nullptr) == 0)
+        l.listening = on;
+}
+
+void HttpEngine::ioLoop(Loop &l) {
+    constexpr auto kRetryAccept = std::chrono::milliseconds(100);
+    epoll_event events[4];
+    while (!ioStop_.load(std::memory_order_relaxed)) {
+        if (!l.listening && Clock::now() >= l.listenAgain) listenOn(l, true);
+        // Until the daemon's next deadline, or at once while it holds ready
+        // connections it has not served yet.
+        MHD_UNSIGNED_LONG_LONG left = 0;
+        int ms = MHD_get_timeout(l.daemon, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, INT_MAX)) : -1;
+        if (!l.listening) ms = ms < 0 ? int(kRetryAccept.count()) : std::min(ms, int(kRetryAccept.count()));
+        const int n = ::epoll_wait(l.poller, events, 4, ms);
+        bool accept = false, woken = false;
+        for (int i = 0; i < n; ++i) {
+            accept = accept || events[i].data.u32 == 3;
+            woken = woken || events[i].data.u32 == 1;
+        }
+        if (ioStop_.load(std::memory_order_relaxed)) {
+            // The workers have ended: what they answered last goes out now,
+            // as far as the sockets take it, before the daemon closes all.
+            MHD_run(l.daemon);
+            break;
+        }
+        if (woken) addHanded(l);
+        if (accept) acceptSome(l);
+        MHD_run(l.daemon);
+    }
+}
+
+void HttpEngine::acceptSome(Loop &l) {
+    // A batch, then the loop's own connections get their turn; what is left
+    // wakes a loop again (the socket is level-triggered).
+    for (int k = 0; k < 64; ++k) {
+        Accepted a;
+        a.peerLength = sizeof a.peer;
+        a.fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&a.peer), &a.peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (a.fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: the pending connections wait
+                // in the queue, and this loop stops watching the socket a
+                // moment, so it does not spin on it.
+                listenOn(l, false);
+                l.listenAgain = Clock::now() + std::chrono::milliseconds(100);
+            }
+            return;
+        }
+        a.address = addressText(reinterpret_cast<const sockaddr *>(&a.peer));
+        // Past a cap the connection is closed at once, before any byte is read.
+        if (!takePlace(a.address)) {
+            ::close(a.fd);
+            continue;
+        }
+        // To the loop that serves the fewest.
+        Loop *to = &l;
+        for (auto &other : loops_)
+            if (other->load.load(std::memory_order_relaxed) < to->load.load(std::memory_order_relaxed)) to = other.get();
+        to->load.fetch_add(1, std::memory_order_relaxed);
+        if (to == &l) {
+            add(l, a);
+            continue;
+        }
+        bool first;
+        {
+            std::lock_guard g(to->handMutex);
+            first = to->handed.empty();
+            to->handed.push_back(std::move(a));
+        }
+        if (first) wake(*to);
+    }
+}
+
+void HttpEngine::wake(Loop &l) {
+    const std::uint64_t one = 1;
+    (void)!::write(l.wake, &one, sizeof one);
+}
+
+// Woken: connections handed over are added (resumed requests are the
+// daemon's to find in MHD_run).
+void HttpEngine::addHanded(Loop &l) {
+    std::uint64_t count;
+    (void)!::read(l.wake, &count, sizeof count);
+    std::vector<Accepted> mine;
+    {
+        std::lock_guard g(l.handMutex);
+        mine.swap(l.handed);
+    }
+    for (Accepted &a : mine) add(l, a);
+}
+
+// On the loop's own thread: the daemon takes the connection (and closes its
+// socket in any case). If it refused it before it began (out of memory), the
+// place goes back here; once begun, onConnection gives it back at the close.
+void HttpEngine::add(Loop &l, Accepted &a) {
+    l.startedNow = false;
+    if (MHD_add_connection(l.daemon, a.fd, reinterpret_cast<const sockaddr *>(&a.peer), a.peerLength) != MHD_YES &&
+        !l.startedNow) {
+        l.load.fetch_sub(1, std::memory_order_relaxed);
+        givePlace(a.address);
+    }
+}
+
+bool HttpEngine::takePlace(const std::string &address) {
+    std::lock_guard g(placesMutex_);
+    if (open_ >= limits_.maxConnections) return false;
+    int &from = openFrom_[address];
+    if (from >= limits_.maxPerAddress) return false;
+    ++from;
+    ++open_;
+    return true;
+}
+
+void HttpEngine::givePlace(const std::string &address) {
+    std::lock_guard g(placesMutex_);
+    --open_;
+    auto it = openFrom_.find(address);
+    if (it != openFrom_.end() && --it->second <= 0) openFrom_.erase(it);
 }
 
 void HttpEngine::workerLoop() {
@@ -331,8 +583,15 @@ void HttpEngine::workerLoop() {
         r->answer = toMhd(r->res);
         r->status = r->res.status;
         MHD_Connection *c = r->mhd;
+        Loop *loop = r->conn ? r->conn->loop : nullptr;
         // From here the request belongs to the engine again and may be gone.
         MHD_resume_connection(c);
+        // The daemon has no wake-up of its own for it: its loop is woken here.
+        if (loop) {
+            wake(*loop);
+        } else {
+            for (auto &l : loops_) wake(*l);
+        }
     }
 }
 
@@ -472,10 +731,13 @@ void HttpEngine::releaseIfIdle(Clock::time_point now) {
 }
 
 void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MHD_ConnectionNotificationCode code) {
-    auto *e = static_cast<HttpEngine *>(cls);
+    auto *loop = static_cast<Loop *>(cls);
+    HttpEngine *e = loop->engine;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        loop->startedNow = true;
         auto *conn = new Conn;
         conn->mhd = c;
+        conn->loop = loop;
         conn->since = Clock::now().time_since_epoch().count();
         if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
             conn->fd = i->connect_fd;
@@ -493,6 +755,8 @@ void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MH
             std::lock_guard l(e->connMutex_);
             e->conns_.erase(conn);
         }
+        conn->loop->load.fetch_sub(1, std::memory_order_relaxed);
+        e->givePlace(conn->address);
         delete conn;
         e->noteActivity(Clock::now().time_since_epoch().count());
         *socketCtx = nullptr;

@@ -4,9 +4,9 @@
 // switched at any time. It knows no paths and no messages: the layer above
 // routes (remoting::TROServer).
 //
-// Connections are served by an event-driven engine (libmicrohttpd on poll(),
-// about one I/O thread per core), so an idle or slow connection costs no
-// thread. Handlers run on a bounded pool of workers, taken only while a request
+// Connections are served by an event-driven engine (libmicrohttpd on epoll,
+// one I/O loop per CPU the process may run on), so an idle or slow connection
+// costs no thread, and a waiting one costs a request nothing. Handlers run on a bounded pool of workers, taken only while a request
 // is being handled. Every request is bounded: in size, in the time its headers
 // and body may take, and by a budget on the bytes of all bodies in flight.
 #include "platform/remoting/Blocking.h"
@@ -132,8 +132,8 @@ class HttpServer {
 public:
     // What one activation may take. Zero for a count means "from the machine".
     struct Limits {
-        int ioThreads = 0;                        // event threads; 0: one per core
-        int workers = 0;                          // handlers at once; 0: two per core
+        int ioThreads = 0;                        // I/O loops; 0: one per usable CPU (os::usableCpus)
+        int workers = 0;                          // handlers at once; 0: two per usable CPU
         std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
         // Bytes of request bodies held at once across all requests, charged as
         // they arrive (a declared length reserves nothing). A request whose

@@ -1,7 +1,7 @@
 #include "server/database/PageShowOne.h"
 
 #include "platform/Exception.h"
-#include "platform/db/Query.h"
+#include "platform/db/StatementCache.h"
 #include "platform/db/StoredProc.h"
 
 #include <climits>
@@ -41,9 +41,12 @@ db::ResultRows pageShowOne(QSqlDatabase &database, QList<ProcParam> &params) {
     const QString order = orderBy.isEmpty() ? fdName : orderBy;
     const QString orderClause = order.isEmpty() ? QString() : QStringLiteral("\nORDER BY ") + order;
 
-    QSqlQuery count = db::exec(database, QStringLiteral("SELECT COUNT(*) FROM ") + from + whereClause);
+    // Both statements are the connection's to keep: a client pages through
+    // the same query, only the page's bounds change. The count stays open
+    // until the page has begun, so that both read one snapshot of the
+    // database (and SQLite takes its read lock once).
+    db::ResultRows count = db::execCached(database, QStringLiteral("SELECT COUNT(*) FROM ") + from + whereClause);
     const qint64 rows = count.next() ? count.value(0).toLongLong() : 0;
-    count.finish();
     const qint64 pages = (rows + pageSize - 1) / pageSize;
     db::procParam(params, QStringLiteral("CountRows")).value = int(qMin<qint64>(rows, INT_MAX));
     db::procParam(params, QStringLiteral("CountPage")).value = int(qMin<qint64>(pages, INT_MAX));
@@ -51,10 +54,12 @@ db::ResultRows pageShowOne(QSqlDatabase &database, QList<ProcParam> &params) {
     // LIMIT/OFFSET walks the skipped rows in the order's index without reading
     // their columns; fast enough for deep pages of a million rows (bench/db).
     const qint64 offset = qint64(pageCurrent - 1) * pageSize;
-    return db::ResultRows(db::exec(database,
-                                   QStringLiteral("SELECT ") + select + QStringLiteral("\nFROM ") + from +
-                                       whereClause + orderClause + QStringLiteral("\nLIMIT ? OFFSET ?"),
-                                   {pageSize, offset}));
+    db::ResultRows page = db::execCached(database,
+                                         QStringLiteral("SELECT ") + select + QStringLiteral("\nFROM ") + from +
+                                             whereClause + orderClause + QStringLiteral("\nLIMIT ? OFFSET ?"),
+                                         {pageSize, offset});
+    count = db::ResultRows();
+    return page;
 }
 
 } // namespace

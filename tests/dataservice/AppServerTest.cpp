@@ -279,6 +279,39 @@ TEST_F(DataEndpointTest, FieldsSayWhatTheDatabaseSaysOfTheirColumns) {
     }
 }
 
+TEST_F(DataEndpointTest, FieldsFollowTheirTableWhenItsSchemaChanges) {
+    sql(QStringLiteral("CREATE TABLE facts (code CHAR(11) NOT NULL PRIMARY KEY, note NVARCHAR(20))"));
+    QVariant owner, params;
+    int recs = 0;
+    auto fields = [&] {
+        const DataPacket p = decodePacket(packetOf(app->AS_GetRecords(
+            QStringLiteral("DataSetProvider2"), 0, recs, 1, QStringLiteral("select * from facts"), params, owner)));
+        QList<std::tuple<QString, qint32, quint8>> got;
+        for (const FieldDef &f : p.fields) got << std::make_tuple(f.name, f.size, f.flags);
+        return got;
+    };
+    using Fields = QList<std::tuple<QString, qint32, quint8>>;
+    const struct {
+        const char *change;   // made on another connection first
+        Fields fields;
+    } steps[] = {
+        {"", {{"code", 11, ffRequired | ffKey}, {"note", 20, 0}}},
+        {"", {{"code", 11, ffRequired | ffKey}, {"note", 20, 0}}},
+        {"ALTER TABLE facts ADD COLUMN extra NVARCHAR(30) NOT NULL DEFAULT ''",
+         {{"code", 11, ffRequired | ffKey}, {"note", 20, 0}, {"extra", 30, ffRequired}}},
+        {"ALTER TABLE facts RENAME COLUMN note TO remark",
+         {{"code", 11, ffRequired | ffKey}, {"remark", 20, 0}, {"extra", 30, ffRequired}}},
+        {"DROP TABLE facts; CREATE TABLE facts (code INTEGER PRIMARY KEY, note CHAR(5) NOT NULL)",
+         {{"code", 0, ffKey | ffAutoInc}, {"note", 5, ffRequired}}},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.change);
+        for (const QString &statement : QString::fromLatin1(s.change).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            sql(statement.trimmed());
+        EXPECT_EQ(fields(), s.fields);
+    }
+}
+
 TEST_F(DataEndpointTest, AnsiTextsTravelInTheServersCodePageOrAreRefused) {
     struct Guard {
         ~Guard() { text::setAnsiCodeset(QString()); }

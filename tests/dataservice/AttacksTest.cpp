@@ -6,6 +6,7 @@
 #include "tests/dataservice/DataFixture.h"
 
 #include "platform/db/ClientStatement.h"
+#include "platform/db/SqliteMemory.h"
 #include "platform/provider/DataSnapModule.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "tests/support/EventReceiver.h"
@@ -550,6 +551,26 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
         EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));
         EXPECT_EQ(QFileInfo(uploads.filePath(name)).size(), recording.size());
     }
+}
+
+TEST_F(Attacks, AQueryPastTheDatabasesHeapBoundFailsAndTheServerLivesOn) {
+    auto a = agent("agent7", "pw7");
+    struct Bound {
+        qint64 before = db::databaseHeapLimit();
+        ~Bound() { db::setDatabaseHeapLimit(before); }
+    } bound;
+    db::setDatabaseHeapLimit(db::databaseHeapUsed() + (qint64(8) << 20));
+    qint32 rows = -1, pages = -1;
+    EXPECT_EQ(a->svc->SelectData(10, 1, "id", "length(randomblob(12000000)) as n", "calltask", "", "", rows, pages),
+              nullptr);
+    EXPECT_TRUE(console.log().last().contains(QStringLiteral("out of memory"))) << console.log().last().toStdString();
+    EXPECT_EQ(cityRows(*a, "select length(zeroblob(1000)) || '-' || count(*) from calltask"),
+              QStringList{QStringLiteral("1000-3")});
+    db::setDatabaseHeapLimit(bound.before);
+    EXPECT_NE(a->svc->SelectData(10, 1, "id", "length(randomblob(12000000)) as n", "calltask", "", "", rows, pages),
+              nullptr);
+    EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+    EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
 }
 
 } // namespace

@@ -289,9 +289,10 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
 
 // Kept-alive connections of one I/O thread all asking at the same moment, far
 // more than one wake-up of the thread reports at once: every request is read
-// and answered, burst after burst. (On libmicrohttpd's epoll loop a whole
-// wake-up's worth of them was now and then left unread until the clients gave
-// up: this failed in about one run of three.)
+// and answered, burst after burst. (On libmicrohttpd's own epoll thread a
+// full batch of 128 ready connections was now and then held unserved until
+// the clients gave up, EpollWakeupTest.cpp: this failed in about one run of
+// three.)
 TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
     restart([](HttpServer::Limits &l) {
         farDeadlines(l);
