@@ -4,12 +4,11 @@
 // than 1.5 times as long.
 //
 //   bench_dataservice [rows] [repeats]
-#include "bench/remoting/BenchConsole.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
-#include "server/service/ServerConsole.h"
+#include "server/host/ServiceHost.h"
 #include "server/database/Database.h"
 #include "tests/support/ClientDataSet.h"
 
@@ -25,7 +24,6 @@
 
 namespace {
 
-using bench::BenchConsole;
 
 const char *const kColumns = "id, callname, callnumber, address, lineid, creuser, credate, calljg";
 
@@ -46,13 +44,16 @@ int main(int argc, char **argv) {
 
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toLocal8Bit());
-    BenchConsole console;
-    console.settings.provider = db::kProviderSqlite;
-    console.settings.server = dir.path();
-    console.settings.database = QStringLiteral("phonecall");
+    // The service's host, its endpoint left closed: the bench calls the service itself.
+    norvex::ServiceHost host;
+    db::ConnectionSettings settings;
+    settings.provider = db::kProviderSqlite;
+    settings.server = dir.path();
+    settings.database = QStringLiteral("phonecall");
+    host.consoleConnection().setSettings(settings);
 
     db::Connection direct(QStringLiteral("direct"));
-    direct.setSettings(console.settings);
+    direct.setSettings(settings);
     {
         QElapsedTimer t;
         t.start();
@@ -64,9 +65,8 @@ int main(int argc, char **argv) {
         std::printf("filled calltask with %d rows in %.1f s\n", rows, double(t.elapsed()) / 1000);
     }
 
-    norvex::setServerConsole(&console);
-    norvex::CreateRODataSnapModule1();
-    norvex::THTTPChatService svc;
+    host.startDataModule();
+    norvex::THTTPChatService svc(host);
 
     // SelectData as the invoker calls it, and the client reading the packet.
     auto viaService = [&](int page, int &got, qint32 &countRows, qint32 &countPage, qint64 &bytes) {
@@ -129,6 +129,5 @@ int main(int argc, char **argv) {
                 ok ? "met" : "MISSED");
 
     norvex::DestroyRODataSnapModule1();
-    norvex::setServerConsole(nullptr);
     return ok ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 // The same agent's calls on the quiet server first are the baseline, in the
 // same run. Target: every call beside them answered within 2 s.
 //   bench_long_statements [strangers = 40] [seconds = 20] [calls per second = 5]
-#include "bench/remoting/BenchConsole.h"
 #include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
@@ -15,9 +14,7 @@
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
 #include "server/database/Database.h"
-#include "server/service/HTTPChatLibrary_Intf.h"
-#include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -82,31 +79,24 @@ int main(int argc, char **argv) {
 
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toLocal8Bit());
-    remoting::SessionManager sessions;
-    remoting::EventRepository events(&sessions);
-    bench::BenchConsole console;
-    console.sessions = &sessions;
-    console.repository = &events;
-    console.settings.provider = db::kProviderSqlite;
-    console.settings.server = dir.path();
-    console.settings.database = QStringLiteral("phonecall");
+    norvex::ServiceHost host;
+    db::ConnectionSettings settings;
+    settings.provider = db::kProviderSqlite;
+    settings.server = dir.path();
+    settings.database = QStringLiteral("phonecall");
+    host.consoleConnection().setSettings(settings);
     {
         db::Connection direct(QStringLiteral("direct"));
-        direct.setSettings(console.settings);
+        direct.setSettings(settings);
         db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
                                         "INSERT INTO calltask (callname, callnumber) SELECT 'name' || x, x FROM c"));
         db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
                                         "INSERT INTO tuser (aname, apassword) SELECT 'agent' || x, 'pw' FROM c"),
                  {strangers});
     }
-    norvex::setServerConsole(&console);
-    norvex::CreateRODataSnapModule1();
-    norvex::RegisterHTTPChatServiceFactory();
-    remoting::TROServer server;
-    server.setServiceDefinition(HTTPChatLibraryRodl());
-    server.addBinDispatcher();
-    server.setRequestDone(&db::ConnectionPool::releaseThread);
-    const int port = testsupport::activateOnFreePort(server);
+    host.startDataModule();
+    host.makeEventLog();
+    const int port = testsupport::activateOnFreePort(host.server());
     const QString url = QStringLiteral("http://127.0.0.1:%1/Bin").arg(port);
 
     remoting::TRORemoteService mine(QStringLiteral("agent"));
@@ -146,8 +136,5 @@ int main(int argc, char **argv) {
     const double ratio = quiet.empty() || quiet[quiet.size() / 2] <= 0 ? 0 : beside[beside.size() / 2] / quiet[quiet.size() / 2];
     std::printf("median beside / quiet: %.1f; slowest beside %.0f ms (target <= 2000 ms): %s\n", ratio, worst,
                 worst <= 2000 && failed == 0 ? "met" : "MISSED");
-    server.setActive(false);
-    norvex::DestroyRODataSnapModule1();
-    norvex::setServerConsole(nullptr);
     return worst <= 2000 && failed == 0 ? 0 : 1;
 }

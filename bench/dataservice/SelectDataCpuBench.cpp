@@ -8,7 +8,7 @@
 // Target: SelectData at most 2 times the statements alone (median), for 1
 // thread and for 8.
 //   bench_selectdata_cpu [calls per thread and run = 5000] [rounds = 5]
-#include "bench/remoting/BenchConsole.h"
+#include "server/host/ServiceHost.h"
 #include "bench/remoting/BenchHttp.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
@@ -66,25 +66,27 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toLocal8Bit());
-    bench::BenchConsole console;
-    console.settings.provider = db::kProviderSqlite;
-    console.settings.server = dir.path();
-    console.settings.database = QStringLiteral("phonecall");
+    // The service's host, its endpoint left closed: the bench calls the service itself.
+    norvex::ServiceHost host;
+    db::ConnectionSettings settings;
+    settings.provider = db::kProviderSqlite;
+    settings.server = dir.path();
+    settings.database = QStringLiteral("phonecall");
+    host.consoleConnection().setSettings(settings);
     {
         db::Connection direct(QStringLiteral("direct"));
-        direct.setSettings(console.settings);
+        direct.setSettings(settings);
         db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
                                         "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
                                         "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
                                         "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"));
         db::ConnectionPool::releaseThread();
     }
-    norvex::setServerConsole(&console);
-    norvex::CreateRODataSnapModule1();
-    const QByteArray file = db::Connection::sqliteFile(console.settings).toUtf8();
+    host.startDataModule();
+    const QByteArray file = db::Connection::sqliteFile(settings).toUtf8();
 
-    auto selectData = [](int t, int) {
-        thread_local norvex::THTTPChatService svc;
+    auto selectData = [&host](int t, int) {
+        thread_local norvex::THTTPChatService svc(host);
         qint32 rows = 0, pages = 0;
         const auto packet = svc.SelectData(1, 1, "id", "id, callname, callnumber", "calltask",
                                            "id = " + QByteArray::number(rowOf(t)), "id", rows, pages);
@@ -146,6 +148,5 @@ int main(int argc, char **argv) {
     if (failed) std::printf("%ld calls failed\n", failed);
     for (sqlite3 *h : handles) sqlite3_close(h);
     norvex::DestroyRODataSnapModule1();
-    norvex::setServerConsole(nullptr);
     return met && failed == 0 ? 0 : 1;
 }

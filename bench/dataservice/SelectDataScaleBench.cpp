@@ -3,7 +3,6 @@
 // calls per second of each, and their ratio (target: 8 clients at least 4
 // times one, i.e. queries run side by side instead of one at a time).
 //   bench_selectdata_scale [seconds per run = 5] [rows = 200000] [page = 5000]
-#include "bench/remoting/BenchConsole.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/db/ConnectionPool.h"
@@ -13,10 +12,8 @@
 #include "platform/remoting/Session.h"
 #include "platform/remoting/EventRepository.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
-#include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
-#include "server/service/ServerConsole.h"
 #include "server/database/Database.h"
+#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -31,7 +28,6 @@
 
 namespace {
 
-using bench::BenchConsole;
 
 struct Result {
     double perSecond = 0;
@@ -93,17 +89,15 @@ int main(int argc, char **argv) {
 
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toLocal8Bit());
-    remoting::SessionManager sessions;
-    remoting::EventRepository events(&sessions);
-    BenchConsole console;
-    console.sessions = &sessions;
-    console.repository = &events;
-    console.settings.provider = db::kProviderSqlite;
-    console.settings.server = dir.path();
-    console.settings.database = QStringLiteral("phonecall");
+    norvex::ServiceHost host;
+    db::ConnectionSettings settings;
+    settings.provider = db::kProviderSqlite;
+    settings.server = dir.path();
+    settings.database = QStringLiteral("phonecall");
+    host.consoleConnection().setSettings(settings);
     {
         db::Connection direct(QStringLiteral("direct"));
-        direct.setSettings(console.settings);
+        direct.setSettings(settings);
         db::exec(direct, QStringLiteral(
             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
             "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
@@ -111,14 +105,9 @@ int main(int argc, char **argv) {
             "'L' || (x % 10), 'admin', 8 FROM c"), {rows});
         db::exec(direct, QStringLiteral("INSERT INTO tuser (aname, apassword, lineid) VALUES ('bench', 'pw', '8001')"));
     }
-    norvex::setServerConsole(&console);
-    norvex::CreateRODataSnapModule1();
-    norvex::RegisterHTTPChatServiceFactory();
-    remoting::TROServer server;
-    server.setServiceDefinition(HTTPChatLibraryRodl());
-    server.addBinDispatcher();
-    server.setRequestDone(&db::ConnectionPool::releaseThread);
-    const int port = testsupport::activateOnFreePort(server);
+    host.startDataModule();
+    host.makeEventLog();
+    const int port = testsupport::activateOnFreePort(host.server());
     const QString url = QStringLiteral("http://127.0.0.1:%1/Bin").arg(port);
 
     std::printf("SelectData page %d of 20 rows, %d-row calltask, %d s per run, best of 2 alternating\n", page, rows,
@@ -135,8 +124,5 @@ int main(int argc, char **argv) {
     std::printf("%-10d %12.1f %12.2f %8ld\n", 1, one.perSecond, one.medianMs, one.failed);
     std::printf("%-10d %12.1f %12.2f %8ld\n", 8, eight.perSecond, eight.medianMs, eight.failed);
     std::printf("8 clients / 1 client: %.2f (target at least 4): %s\n", ratio, ratio >= 4 ? "met" : "MISSED");
-    server.setActive(false);
-    norvex::DestroyRODataSnapModule1();
-    norvex::setServerConsole(nullptr);
     return ratio >= 4 ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 // login check on, Bin and SOAP. For the benchmarks; ServerChild runs it in a
 // process of its own, so that its memory is a figure of its own and its
 // descriptors do not count against the clients'.
-#include "BenchConsole.h"
 #include "BenchHttp.h"
 
 #include "platform/db/Connection.h"
@@ -17,10 +16,8 @@
 #include "platform/remoting/Session.h"
 #include "platform/remoting/SoapMessage.h"
 #include "server/database/Database.h"
+#include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
-#include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
-#include "server/service/ServerConsole.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,8 +32,6 @@
 
 namespace benchsvc {
 
-using bench::BenchConsole;
-
 struct Options {
     int agents = 100;          // accounts agent0 ... with the password "pw"
     int calltaskRows = 1000;   // rows of calltask, ids from 1
@@ -48,19 +43,20 @@ inline const char *kShareFile = "share.bin";
 
 inline QString agentName(int i) { return QStringLiteral("agent%1").arg(i); }
 
+// The service host on a fresh database in a folder of its own (its home too).
 class RealService {
 public:
     explicit RealService(const Options &o) {
         qputenv("HOME", dir_.path().toLocal8Bit());
         norvex::InstallDatabase();
-        console_.sessions = &sessions;
-        console_.repository = &events;
-        console_.settings.provider = db::kProviderSqlite;
-        console_.settings.server = dir_.path();
-        console_.settings.database = QStringLiteral("phonecall");
+        db::ConnectionSettings settings;
+        settings.provider = db::kProviderSqlite;
+        settings.server = dir_.path();
+        settings.database = QStringLiteral("phonecall");
+        host.consoleConnection().setSettings(settings);
         {
             db::Connection direct(QStringLiteral("benchsetup"));
-            direct.setSettings(console_.settings);
+            direct.setSettings(settings);
             db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ? - 1) "
                                             "INSERT INTO tuser (aname, apassword, lineid) "
                                             "SELECT 'agent' || x, 'pw', 8000 + x FROM c"),
@@ -72,20 +68,16 @@ public:
                      {std::max(1, o.calltaskRows)});
         }
         if (o.shareKiB > 0) {
-            console_.upload = dir_.filePath(QStringLiteral("upload"));
-            QDir().mkpath(console_.upload);
-            QFile share(console_.upload + QLatin1Char('/') + QLatin1String(kShareFile));
+            const QString upload = dir_.filePath(QStringLiteral("upload"));
+            host.setUpdatedir(upload);
+            QDir().mkpath(upload);
+            QFile share(upload + QLatin1Char('/') + QLatin1String(kShareFile));
             share.open(QIODevice::WriteOnly);
             share.write(QByteArray(1024, 'f').repeated(o.shareKiB));
         }
-        norvex::setServerConsole(&console_);
-        norvex::CreateRODataSnapModule1();
-        norvex::RegisterHTTPChatServiceFactory();
+        host.startDataModule();
+        host.makeEventLog();
         remoting::setLoginRequired(true);
-        server.setServiceDefinition(HTTPChatLibraryRodl());
-        server.addBinDispatcher();
-        server.addSoapDispatcher();
-        server.setRequestDone(&db::ConnectionPool::releaseThread);
         remoting::HttpServer::Limits limits = server.Http().limits();
         limits.maxConnections = o.connections;
         limits.maxPerAddress = o.connections;
@@ -94,14 +86,8 @@ public:
         server.Http().setLimits(limits);
         testsupport::activateOnFreePort(server);
     }
-    ~RealService() {
-        server.setActive(false);
-        norvex::DestroyRODataSnapModule1();
-        norvex::setServerConsole(nullptr);
-    }
-
     int port() const { return server.port(); }
-    QString databaseFile() const { return db::Connection::sqliteFile(console_.settings); }
+    QString databaseFile() const { return db::Connection::sqliteFile(host.consoleConnectionSettings()); }
 
     // Sessions that proved agent first ... first + n - 1 and are registered
     // for both sinks, made in place (no Login): their client identifiers.
@@ -122,20 +108,18 @@ public:
             const auto s = sessions.FindOrCreateSession(QUuid());
             s->SetAgent(agentName(first + i));
             sessions.Prove(s);
-            events.AddSession(s->Address(), kHTTPChatEventsSink);
-            events.AddSession(s->Address(), kHTTPChatServerEventsSink);
+            events().AddSession(s->Address(), kHTTPChatEventsSink);
+            events().AddSession(s->Address(), kHTTPChatServerEventsSink);
             ids.push_back(s->SessionID());
         }
         return ids;
     }
 
     QTemporaryDir dir_;
-    remoting::SessionManager sessions;
-    remoting::EventRepository events{&sessions};
-    remoting::TROServer server;
-
-private:
-    BenchConsole console_;
+    norvex::ServiceHost host;
+    remoting::SessionManager &sessions = host.sessions();
+    remoting::TROServer &server = host.server();
+    remoting::EventRepository &events() { return *host.EventRepository(); }
 };
 
 // ---- the service in a process of its own ----------------------------------------------
@@ -280,8 +264,8 @@ private:
                     for (const QUuid &a : svc.addressesOf(ids)) addresses += a.toRfc4122();
                     (void)!::write(out, addresses.constData(), size_t(addresses.size()));
                 } else if (cmd == 'l') {
-                    const int count = svc.events.LogCount();
-                    const qint64 bytes = svc.events.LogBytes();
+                    const int count = svc.events().LogCount();
+                    const qint64 bytes = svc.events().LogBytes();
                     (void)!::write(out, &count, sizeof count);
                     (void)!::write(out, &bytes, sizeof bytes);
                 }

@@ -1,5 +1,5 @@
 #pragma once
-// A console stand-in and the real endpoint on a free port, for the timed programs.
+// The service host and its endpoint on a free port, for the timed programs.
 #include "platform/remoting/Access.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/remoting/BinMessage.h"
@@ -9,8 +9,10 @@
 #include "platform/remoting/Session.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/ServerConsole.h"
+#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
+
+#include <QTemporaryDir>
 
 
 #include <chrono>
@@ -20,48 +22,27 @@
 
 namespace bench {
 
-class Console : public norvex::ServerConsole {
-public:
-    void WriteLog(const QString &) override {}
-    void sendmsg(const QString &, const QString &) override {}
-    void SendMobilemsg(const QString &, const QString &, const QString &) override {}
-    QString updatedir() const override { return upload; }
-    QString recfileDir() const override { return recordings; }
-    db::ConnectionSettings consoleConnectionSettings() const override { return {}; }
-    remoting::EventRepository *EventRepository() const override { return repository; }
-    remoting::SessionManager *SessionManager() const override { return sessions; }
-    QString upload, recordings;
-    remoting::EventRepository *repository = nullptr;
-    remoting::SessionManager *sessions = nullptr;
-};
-
+// The service host with its endpoint on a free port, no database: the
+// file operations and the events are measured, not the login gate in front
+// of them. Its log goes to a home folder of its own.
 struct Endpoint {
-    remoting::SessionManager sessions;
-    remoting::EventRepository events{&sessions};
-    Console console;
-    remoting::TROServer server;
+    QTemporaryDir home;
+    norvex::ServiceHost host;
+    remoting::SessionManager &sessions = host.sessions();
+    remoting::TROServer &server = host.server();
     int port = 0;
 
     // tune: what the server program does at start-up (TuneAllocatorForTransfers).
     explicit Endpoint(const QString &uploadDir = {}, const QString &recordings = {}, bool tune = true) {
         if (tune) norvex::TuneAllocatorForTransfers();
-        console.upload = uploadDir;
-        console.recordings = recordings;
-        console.repository = &events;
-        console.sessions = &sessions;
-        norvex::setServerConsole(&console);
-        // The operations are measured here, not the login gate in front of them.
+        qputenv("HOME", home.path().toLocal8Bit());
+        host.setUpdatedir(uploadDir);
+        host.setRecfileDir(recordings);
         remoting::setLoginRequired(false);
-        norvex::RegisterHTTPChatServiceFactory();
-        server.setServiceDefinition(HTTPChatLibraryRodl());
-        server.addBinDispatcher();
-        server.setRequestDone(&db::ConnectionPool::releaseThread);
+        host.makeEventLog();
         port = testsupport::activateOnFreePort(server);
     }
-    ~Endpoint() {
-        server.setActive(false);
-        norvex::setServerConsole(nullptr);
-    }
+    remoting::EventRepository &events() { return *host.EventRepository(); }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/BIN").arg(port); }
 };
 

@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
     const double send = seconds(Clock::now() - t0);
     const long rssAfter = rssKiB();
     int queued = 0;
-    for (auto &a : agents) queued += ep.events.QueuedCount(a.message->ClientID);
+    for (auto &a : agents) queued += ep.events().QueuedCount(a.message->ClientID);
 
     qint64 eventBytes = 0;
     int delivered = 0;

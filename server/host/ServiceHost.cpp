@@ -61,10 +61,14 @@ void ServiceHost::configureEndpoint(const ini::IniFile &config) {
     ApplyServiceSettings(config);
 }
 
-void ServiceHost::openEndpoint() {
+void ServiceHost::makeEventLog() {
     events_ = std::make_unique<remoting::EventRepository>(sessions_.get());
     events_->OnAfterAddSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionAdded(id); };
     events_->OnAfterRemoveSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionRemoved(id); };
+}
+
+void ServiceHost::openEndpoint() {
+    makeEventLog();
     // A taken port raises here.
     server_.setActive(!server_.Active());
     if (!server_.Active()) events_.reset();

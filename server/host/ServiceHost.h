@@ -48,9 +48,11 @@ public:
     void ensureConfig();
     // The endpoint's settings: port, [LIMITS], the code page, [SERVICE].
     void configureEndpoint(const ini::IniFile &config);
-    // Makes the event log and opens the endpoint. A port that cannot be opened
-    // raises, and the event log goes again.
+    // Makes the event log and switches the endpoint on (a taken port raises);
+    // when the endpoint stays off, the event log goes again.
     void openEndpoint();
+    // The event log alone, for a caller that opens the endpoint itself.
+    void makeEventLog();
     // The console connection's settings, then the recording and upload
     // folders. Server and database are in place before the scrambled user and
     // password are read: a value that cannot be unscrambled raises with them

@@ -87,7 +87,7 @@ TEST_F(DataEndpointTest, GetRecordsWithCommandTextParamsAndParts) {
     EXPECT_EQ(countRows, 9);
 
     // Fetching in parts on one module: each call continues where the last stopped.
-    norvex::TRODataSnapModule1 m;
+    norvex::TRODataSnapModule1 m(console);
     QVariant p2, o2;
     QList<int> seen;
     QString text = QStringLiteral("select id from calltask order by id");
@@ -161,7 +161,7 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
 }
 
 TEST_F(DataEndpointTest, GetParamsOfAStatement) {
-    norvex::TRODataSnapModule1 m;
+    norvex::TRODataSnapModule1 m(console);
     m.uniQuery2.SetCommandText(QStringLiteral("select * from calltask where lineid = :line and calljg = :jg and x = ':no'"));
     QVariant owner;
     const Params p = paramsFromVariant(m.AS_GetParams(QStringLiteral("DataSetProvider2"), owner));

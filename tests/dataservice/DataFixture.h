@@ -122,13 +122,11 @@ protected:
         console.setSettings(sqliteIn(dir.path()));
         console.sessions = &sessions;
         console.repository = &events;
-        norvex::setServerConsole(&console);
         seedDb.setSettings(sqliteIn(dir.path()));
-        norvex::CreateRODataSnapModule1();
+        norvex::CreateRODataSnapModule1(console);
     }
     void TearDown() override {
         norvex::DestroyRODataSnapModule1();
-        norvex::setServerConsole(nullptr);
         // The pool outlives a test: its connections to this test's files close with it.
         db::ConnectionPool::releaseThread();
         db::ConnectionPool::closeIdle();
@@ -160,7 +158,7 @@ protected:
     remoting::EventRepository events{&sessions};
     DataConsole console;
     db::Connection seedDb{QStringLiteral("seed")};
-    norvex::THTTPChatService svc;
+    norvex::THTTPChatService svc{console};
 };
 
 using testsupport::freePort;
@@ -172,10 +170,8 @@ protected:
         DataModuleTest::SetUp();
         // Open by default here; AccessTest turns the login gate on.
         remoting::setLoginRequired(false);
-        remoting::UnregisterClassFactory(kHTTPChatServiceName);
-        remoting::UnregisterClassFactory(kpelixIAppServerName);
-        norvex::RegisterHTTPChatServiceFactory();
-        norvex::RegisterRODataSnapModuleFactory();
+        norvex::RegisterHTTPChatServiceFactory(console);
+        norvex::RegisterRODataSnapModuleFactory(console);
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         norvex::AddAppServerSoapDispatcher(server);
@@ -194,6 +190,7 @@ protected:
         remote.Channel.reset();
         channel.reset();
         server.setActive(false);
+        remoting::UnregisterClassFactory(kHTTPChatServiceName);
         remoting::UnregisterClassFactory(kpelixIAppServerName);
         remoting::setLoginRequired(true);
         DataModuleTest::TearDown();

@@ -254,16 +254,11 @@ TEST_F(DataModuleTest, StartupGapIsAnsweredAsStartingNeverAsNo) {
         [&] { svc.Userlogin("x", "y", a, b, c, d, e, f); },
         [&] { svc.UpdateData(delta.get()); },
         // An instance of the application-server pool would keep settings not read yet.
-        [&] { norvex::TRODataSnapModule1 pooled; },
+        [&] { norvex::TRODataSnapModule1 pooled(console); },
     };
     for (const auto &call : calls)
         EXPECT_EQ(errorOf(call), QStringLiteral("The server is starting: try again in a moment"));
     EXPECT_TRUE(console.log().isEmpty()) << console.log().join(u'\n').toStdString();
-
-    // Without a console there is no module to make, and that is an error too.
-    norvex::setServerConsole(nullptr);
-    EXPECT_THROW(norvex::CreateRODataSnapModule1(), kesta::Exception);
-    EXPECT_FALSE(norvex::RODataSnapModule1());
 }
 
 TEST_F(DataModuleTest, SettingsAreTakenWhenAnInstanceIsMade) {
@@ -276,7 +271,7 @@ TEST_F(DataModuleTest, SettingsAreTakenWhenAnInstanceIsMade) {
     cds.loadBinary(city.get());
     EXPECT_EQ(cds.value(0, QStringLiteral("n")).toInt(), 2) << "the global instance stays on the old database";
 
-    norvex::TRODataSnapModule1 fresh;   // a pooled instance made now
+    norvex::TRODataSnapModule1 fresh(console);   // a pooled instance made now
     int recs = 0;
     const QByteArray packet = fresh.DataSetProvider1.GetRecords(-1, recs, 3, QStringLiteral("select count(*) as n from calltask"));
     cds.loadPacket(packet);
@@ -290,7 +285,7 @@ TEST_F(DataModuleTest, ConcurrentCallsGetTheirOwnAnswers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            norvex::THTTPChatService local;
+            norvex::THTTPChatService local(console);
             for (int i = 0; i < 15; ++i) {
                 const int page = 1 + (t + i) % 5;
                 qint32 rows = 0, pages = 0;
@@ -371,8 +366,8 @@ TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
         bool page = false;
         qint32 rows = 0;
     };
-    auto calls = std::async(std::launch::async, [] {
-        norvex::THTTPChatService svc;
+    auto calls = std::async(std::launch::async, [this] {
+        norvex::THTTPChatService svc(console);
         Answers a;
         QByteArray lineid, b, c, d, e, f;
         a.login = svc.Userlogin("u", "p", lineid, b, c, d, e, f);

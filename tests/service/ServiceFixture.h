@@ -194,7 +194,6 @@ protected:
         norvex::InstallDatabase();
         console.sessions = &sessions;
         console.repository = &events;
-        norvex::setServerConsole(&console);
         // These tests are about the operations themselves; the login gate in
         // front of them has tests of its own (tests/dataservice/AccessTest.cpp).
         remoting::setLoginRequired(false);
@@ -204,8 +203,7 @@ protected:
         }
         // A fresh factory per test: service objects take the console's
         // repository when they are made.
-        UnregisterClassFactory(kHTTPChatServiceName);
-        norvex::RegisterHTTPChatServiceFactory();
+        norvex::RegisterHTTPChatServiceFactory(console);
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();
         server.setRequestDone(&db::ConnectionPool::releaseThread);
@@ -214,7 +212,6 @@ protected:
     void TearDown() override {
         server.setActive(false);
         UnregisterClassFactory(kHTTPChatServiceName);
-        norvex::setServerConsole(nullptr);
         remoting::setLoginRequired(true);
         std::lock_guard l(norvex::LoggedUsersLock());
         norvex::LoggedUsers().Clear();
