@@ -233,9 +233,9 @@ void BatchToolDialog::closeIfAsked() {
 
 // ---------------------------------------------------------------------------
 
-DistributingDialog::DistributingDialog(const BatchEnvironment &environment, ImportUserArray &importUsers,
+DistributingDialog::DistributingDialog(const BatchEnvironment &environment,
                                        const DistributingTexts &texts, QWidget *parent)
-    : BatchToolDialog(environment, parent), ImportUsers(importUsers), texts_(texts) {
+    : BatchToolDialog(environment, parent), texts_(texts) {
     setWindowTitle(texts.caption);
     setFixedSize(texts.clientSize);
     listenForReplies();

@@ -157,8 +157,7 @@ struct DistributingTexts {
 class DistributingDialog : public BatchToolDialog {
     Q_OBJECT
 public:
-    DistributingDialog(const BatchEnvironment &environment, ImportUserArray &importUsers,
-                       const DistributingTexts &texts, QWidget *parent = nullptr);
+    DistributingDialog(const BatchEnvironment &environment, const DistributingTexts &texts, QWidget *parent = nullptr);
 
     QLabel *Label1;            // hint, red
     QFrame *AdvPanel5;         // the lower panel
@@ -167,8 +166,8 @@ public:
     QCheckBox *CheckBox1;
     QPushButton *Button4, *Button5, *Button6, *Button1, *Button2;
 
-    // This tool's distribution; it outlives the window.
-    ImportUserArray &ImportUsers;
+    // This tool's distribution; it stays with the window between its showings.
+    ImportUserArray ImportUsers;
 
     // Column 5 from the tool's count statement.
     void RefreshPendingCounts();

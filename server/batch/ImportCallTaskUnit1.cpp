@@ -17,10 +17,6 @@
 namespace norvex::batch {
 
 // This tool's distribution, kept by its unit; it lives as long as the program.
-namespace ImportCallTaskUnit1 {
-ImportUserArray ImportUsers;
-}
-
 namespace {
 
 const QString kInsertCallTask = QStringLiteral(
@@ -81,7 +77,7 @@ std::optional<QString> cleanCallNumber(const QString &raw) {
 }
 
 TImportCallTaskForm::TImportCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : SheetImportDialog(environment, ImportCallTaskUnit1::ImportUsers, importTexts(),
+    : SheetImportDialog(environment, importTexts(),
                         QStringLiteral("导入任务外呼模板文件.xls"), parent) {
     setObjectName(QStringLiteral("ImportCallTaskForm"));
 }

@@ -9,10 +9,6 @@
 namespace norvex::batch {
 
 // This tool's distribution, kept by its unit; it lives as long as the program.
-namespace ImportCoustUnit {
-ImportUserArray ImportUsers;
-}
-
 namespace {
 
 DistributingTexts contactTexts() {
@@ -32,7 +28,7 @@ DistributingTexts contactTexts() {
 } // namespace
 
 TImportCoustForm::TImportCoustForm(const BatchEnvironment &environment, QWidget *parent)
-    : SheetImportDialog(environment, ImportCoustUnit::ImportUsers, contactTexts(),
+    : SheetImportDialog(environment, contactTexts(),
                         QStringLiteral("导入联系人模板文件.xls"), parent) {
     setObjectName(QStringLiteral("ImportCoustForm"));
     // The two options stand above the file row.

@@ -8,10 +8,6 @@
 namespace norvex::batch {
 
 // This tool's distribution, kept by its unit; it lives as long as the program.
-namespace RCallTaskUnit {
-ImportUserArray ImportUsers;
-}
-
 namespace {
 
 const QString kMoveTask = QStringLiteral("update main.Calltask set lineid=? where id=?");
@@ -33,7 +29,7 @@ DistributingTexts takeBackTexts() {
 } // namespace
 
 TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : DistributingDialog(environment, RCallTaskUnit::ImportUsers, takeBackTexts(), parent) {
+    : DistributingDialog(environment, takeBackTexts(), parent) {
     setObjectName(QStringLiteral("RCallTaskForm"));
 
     AdvPanel6 = new QFrame(this);

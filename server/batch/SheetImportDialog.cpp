@@ -54,9 +54,9 @@ void openTemplate(const QString &path, BatchToolDialog *tool, const std::functio
     box.exec();
 }
 
-SheetImportDialog::SheetImportDialog(const BatchEnvironment &environment, ImportUserArray &importUsers,
-                                     const DistributingTexts &texts, const QString &templateName, QWidget *parent)
-    : DistributingDialog(environment, importUsers, texts, parent),
+SheetImportDialog::SheetImportDialog(const BatchEnvironment &environment, const DistributingTexts &texts,
+                                     const QString &templateName, QWidget *parent)
+    : DistributingDialog(environment, texts, parent),
       openDocument([](const QUrl &url) { return QDesktopServices::openUrl(url); }), templateName_(templateName) {
     auto *fileRow = new QHBoxLayout;
     Label8 = new QLabel(QStringLiteral("选择导入的文件："), this);

@@ -7,7 +7,6 @@
 
 namespace norvex {
 
-TAboutForm *AboutForm = nullptr;
 
 const QStringList &TAboutForm::lines() {
     static const QStringList text = {

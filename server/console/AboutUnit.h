@@ -24,8 +24,4 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
 };
 
-// The one About box of the running program (made on first use, owned by the
-// main window).
-extern TAboutForm *AboutForm;
-
 } // namespace norvex

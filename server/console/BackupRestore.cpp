@@ -26,14 +26,14 @@ bool isSqlite(const db::ConnectionSettings &s) { return !db::Connection::sqliteF
 
 } // namespace
 
-QString TDBServerMainForm::dayBackupPath(const QDate &day) {
+QString TDBServerMainForm::dayBackupPath(const QDate &day) const {
     return BackupDir + QStringLiteral("/%1年%2月%3日.bak")
                            .arg(day.year(), 4, 10, QLatin1Char('0'))
                            .arg(day.month(), 2, 10, QLatin1Char('0'))
                            .arg(day.day(), 2, 10, QLatin1Char('0'));
 }
 
-bool TDBServerMainForm::automaticBackupDay(const QDate &day) {
+bool TDBServerMainForm::automaticBackupDay(const QDate &day) const {
     return AutoBackupEnabled && (DailyBackup || day.dayOfWeek() == Qt::Sunday);
 }
 

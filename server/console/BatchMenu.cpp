@@ -13,11 +13,6 @@
 
 namespace norvex {
 
-QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
-QPointer<batch::TRCallTaskForm> RCallTaskForm;
-QPointer<batch::TDCallTaskForm> DCallTaskForm;
-QPointer<batch::TImportCoustForm> ImportCoustForm;
-
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     batch::BatchEnvironment env;
     env.connection = &main.UniConnection1;
@@ -29,13 +24,13 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
 }
 
 void createCallTaskForms(TDBServerMainForm &main) {
-    ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(main), &main);
-    RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(main), &main);
+    main.ImportCallTaskForm = new batch::TImportCallTaskForm(batchEnvironment(main), &main);
+    main.RCallTaskForm = new batch::TRCallTaskForm(batchEnvironment(main), &main);
 }
 
 void createBrowseAndContactForms(TDBServerMainForm &main) {
-    DCallTaskForm = new batch::TDCallTaskForm(batchEnvironment(main), &main);
-    ImportCoustForm = new batch::TImportCoustForm(batchEnvironment(main), &main);
+    main.DCallTaskForm = new batch::TDCallTaskForm(batchEnvironment(main), &main);
+    main.ImportCoustForm = new batch::TImportCoustForm(batchEnvironment(main), &main);
 }
 
 namespace {
@@ -52,10 +47,10 @@ void opensModally(TDBServerMainForm &main, QAction *item, const QPointer<Form> &
 } // namespace
 
 void connectBatchMenu(TDBServerMainForm &main) {
-    opensModally(main, main.N24, ImportCallTaskForm);
-    opensModally(main, main.N25, RCallTaskForm);
-    opensModally(main, main.N26, DCallTaskForm);
-    opensModally(main, main.N27, ImportCoustForm);
+    opensModally(main, main.N24, main.ImportCallTaskForm);
+    opensModally(main, main.N25, main.RCallTaskForm);
+    opensModally(main, main.N26, main.DCallTaskForm);
+    opensModally(main, main.N27, main.ImportCoustForm);
 }
 
 } // namespace norvex

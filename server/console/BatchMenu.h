@@ -2,8 +2,6 @@
 // The batch-tool menu (N24 to N27) and the tool windows it opens.
 #include "server/batch/BatchToolDialog.h"
 
-#include <QPointer>
-
 namespace norvex {
 
 class TDBServerMainForm;
@@ -14,12 +12,6 @@ class TRCallTaskForm;
 class TDCallTaskForm;
 class TImportCoustForm;
 }
-
-// The windows made at start-up, owned by the main window (null before and after).
-extern QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
-extern QPointer<batch::TRCallTaskForm> RCallTaskForm;
-extern QPointer<batch::TDCallTaskForm> DCallTaskForm;
-extern QPointer<batch::TImportCoustForm> ImportCoustForm;
 
 // What the tools use of the console: its connection, its log, its program folder.
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main);

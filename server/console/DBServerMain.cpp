@@ -49,14 +49,6 @@
 
 namespace norvex {
 
-bool AutoBackupEnabled = false;
-bool DailyBackup = true;
-QString BackupDir;
-bool AutoRunEnabled = false;
-bool MobileAreaUpdated = false;
-
-TDBServerMainForm *DBServerMainForm = nullptr;
-
 namespace {
 
 // Status panels: fixed text (or empty where start-up or later code fills it) and width.
@@ -177,7 +169,6 @@ TDBServerMainForm::~TDBServerMainForm() {
     destroying_ = true;
     stopLocationRefresh();
     host_.disconnect(this);
-    if (DBServerMainForm == this) DBServerMainForm = nullptr;
 }
 
 void TDBServerMainForm::buildMenus() {

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -38,14 +39,17 @@ class QWidget;
 
 namespace norvex {
 
-inline const QString kApplicationTitle = QStringLiteral("Kesta商务电话管理软件-服务器端");
+namespace batch {
+class TImportCallTaskForm;
+class TRCallTaskForm;
+class TDCallTaskForm;
+class TImportCoustForm;
+}
+class TAboutForm;
+class TDatasetForm;
+class TPortForm;
 
-// Settings that FormCreate reads; they live for the whole run.
-extern bool AutoBackupEnabled;
-extern bool DailyBackup;
-extern QString BackupDir;
-extern bool AutoRunEnabled;
-extern bool MobileAreaUpdated;
+inline const QString kApplicationTitle = QStringLiteral("Kesta商务电话管理软件-服务器端");
 
 class TDBServerMainForm : public QMainWindow {
     Q_OBJECT
@@ -123,10 +127,16 @@ public:
     os::CopyDataReceiver CopyData;
     // The clock of the automatic backups; tests set the day.
     std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
+    // Settings that FormCreate reads; they live for the whole run.
+    bool AutoBackupEnabled = false;
+    bool DailyBackup = true;
+    QString BackupDir;
+    bool AutoRunEnabled = false;
+    bool MobileAreaUpdated = false;
     // "<BackupDir>/yyyy年mm月dd日.bak" of that day.
-    static QString dayBackupPath(const QDate &day);
+    QString dayBackupPath(const QDate &day) const;
     // Automatic backups on, and today a backup day (every day, or Sundays only).
-    static bool automaticBackupDay(const QDate &day);
+    bool automaticBackupDay(const QDate &day) const;
     void FormShow();
     void Timer2Timer();
     void N11Click();              // backup to a chosen file
@@ -135,6 +145,21 @@ public:
     // Starts the mobile-number location refresh; FormShow calls it at every
     // showing while the location table is not filled.
     void StartLocationRefresh();
+
+    // The windows it owns: made at start-up in their places of the order (the
+    // About box on first use, the database dialog anew at each opening); null
+    // before and after.
+    QPointer<TPortForm> PortForm;
+    QPointer<TDatasetForm> DatasetForm;
+    QPointer<TAboutForm> AboutForm;
+    QPointer<batch::TImportCallTaskForm> ImportCallTaskForm;
+    QPointer<batch::TRCallTaskForm> RCallTaskForm;
+    QPointer<batch::TDCallTaskForm> DCallTaskForm;
+    QPointer<batch::TImportCoustForm> ImportCoustForm;
+    // Set once the database dialog was opened from the menu or saved
+    // successfully; never reset. Closing the start-up's dialog without it ends
+    // the program.
+    bool SettingsOpenedFromMenu = false;
 
     // Server settings and administrator rights.
     void AdvGlowButton3Click();
@@ -244,8 +269,5 @@ private:
     std::atomic<bool> locationRunning_{false};
     std::atomic<bool> locationCancel_{false};
 };
-
-// The one main window of the running program (null before it exists).
-extern TDBServerMainForm *DBServerMainForm;
 
 } // namespace norvex

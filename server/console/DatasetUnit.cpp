@@ -20,8 +20,6 @@
 
 namespace norvex {
 
-bool SettingsOpenedFromMenu = false;
-TDatasetForm *DatasetForm = nullptr;
 
 namespace {
 
@@ -180,7 +178,7 @@ void TDatasetForm::Button2Click() {
         showMessage(reportedText(e, QStringLiteral("无法保存配置，详细信息已写入日志")), this);
         return;
     }
-    SettingsOpenedFromMenu = true;
+    main_.SettingsOpenedFromMenu = true;
     main_.setStatusPanel(5, QStringLiteral("连接成功"));
     showMessage(QStringLiteral("保存当前配置成功！"), this);
     close();
@@ -198,7 +196,7 @@ bool TDatasetForm::askCreateDatabase(const QString &file) {
 void TDatasetForm::Button3Click() { close(); }
 
 void TDatasetForm::FormClose() {
-    if (!SettingsOpenedFromMenu) requestTerminate();
+    if (!main_.SettingsOpenedFromMenu) requestTerminate();
 }
 
 void TDatasetForm::keyPressEvent(QKeyEvent *event) {

@@ -15,9 +15,6 @@ namespace norvex {
 
 class TDBServerMainForm;
 
-// Set once the dialog was opened from the menu or saved successfully; never reset.
-extern bool SettingsOpenedFromMenu;
-
 class TDatasetForm : public QDialog {
     Q_OBJECT
 public:
@@ -55,8 +52,5 @@ private:
 
     TDBServerMainForm &main_;
 };
-
-// The dialog most recently opened (start-up's or the menu's).
-extern TDatasetForm *DatasetForm;
 
 } // namespace norvex

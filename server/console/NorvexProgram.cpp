@@ -46,7 +46,6 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     // the connection settings it reads are what everything created after it uses.
     program->mainForm = std::make_unique<TDBServerMainForm>(*program->host);
     TDBServerMainForm *main = program->mainForm.get();
-    DBServerMainForm = main;
     // An error ends the creation handler at the failing step; start-up goes on.
     runHandler([main] { main->FormCreate(); });
 
@@ -56,11 +55,11 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     program->host->startDataModule();
 
     program->portForm = new TPortForm(*main);
-    PortForm = program->portForm;
+    main->PortForm = program->portForm;
 
     createCallTaskForms(*main);
     program->datasetForm = new TDatasetForm(*main);
-    DatasetForm = program->datasetForm;
+    main->DatasetForm = program->datasetForm;
     createBrowseAndContactForms(*main);
     return program;
 }

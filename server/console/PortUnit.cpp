@@ -21,8 +21,6 @@
 
 namespace norvex {
 
-bool PickingRecordDir = false;
-QPointer<TPortForm> PortForm;
 
 TPortForm::TPortForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), main_(mainForm) {
     setObjectName(QStringLiteral("PortForm"));
@@ -126,16 +124,16 @@ void TPortForm::Button2Click() {
     config.writeString(kSectionSystem, kKeyUpdateRecDir, Edit2->text());
 
     QString upload = Edit2->text();
-    BackupDir = Label3->text();
+    main_.BackupDir = Label3->text();
     if (upload.isEmpty()) upload = main_.programDir() + QStringLiteral("ClientRecFiles/");
     main_.setUpdatedir(upload);
 
     config.writeBool(kSectionDatabase, kKeyDatabaseBack, CheckBox1->isChecked());
     config.writeBool(kSectionSystem, kKeyAutoRun, CheckBox2->isChecked());
-    AutoBackupEnabled = CheckBox1->isChecked();
+    main_.AutoBackupEnabled = CheckBox1->isChecked();
 
-    DailyBackup = RadioButton1->isChecked();
-    config.writeBool(kSectionDatabase, kKeyBackDay, DailyBackup);
+    main_.DailyBackup = RadioButton1->isChecked();
+    config.writeBool(kSectionDatabase, kKeyBackDay, main_.DailyBackup);
 
     // The entry starts the launcher beside the program, as at start-up. An error
     // here reaches the standard report and the endpoint is left as it is.

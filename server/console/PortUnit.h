@@ -20,9 +20,6 @@ namespace norvex {
 
 class TDBServerMainForm;
 
-// Which folder the next reply fills: false the backup folder, true the upload folder.
-extern bool PickingRecordDir;
-
 class TPortForm : public QDialog {
     Q_OBJECT
 public:
@@ -37,6 +34,8 @@ public:
     QToolButton *SpeedButton1 = nullptr, *SpeedButton2 = nullptr;
     QPushButton *Button2 = nullptr, *Button3 = nullptr;
     os::CopyDataReceiver CopyData;
+    // Which folder the next reply fills: false the backup folder, true the upload folder.
+    bool PickingRecordDir = false;
 
     void FormShow();
     void Button2Click();
@@ -53,8 +52,5 @@ private:
 
     TDBServerMainForm &main_;
 };
-
-// The one instance, made at start-up after the data module; it goes with the main window.
-extern QPointer<TPortForm> PortForm;
 
 } // namespace norvex

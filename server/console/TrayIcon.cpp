@@ -99,10 +99,7 @@ void TDBServerMainForm::N18Click() {
 }
 
 void TDBServerMainForm::N17Click() {
-    if (!AboutForm) {
-        AboutForm = new TAboutForm(this);
-        connect(AboutForm, &QObject::destroyed, [] { AboutForm = nullptr; });
-    }
+    if (!AboutForm) AboutForm = new TAboutForm(this);
     QRect r = AboutForm->frameGeometry();
     r.moveCenter(frameGeometry().center());
     AboutForm->move(r.topLeft());

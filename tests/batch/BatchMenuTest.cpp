@@ -17,15 +17,16 @@ class BatchMenu : public StartupFixture {};
 TEST_F(BatchMenu, N24ToN27OpenTheirWindowsModally) {
     std::unique_ptr<NorvexProgram> program = startOnFreePort();
     ASSERT_NE(program, nullptr);
-    ASSERT_NE(ImportCallTaskForm, nullptr);
-    ASSERT_NE(RCallTaskForm, nullptr);
-    EXPECT_EQ(ImportCallTaskForm->parentWidget(), program->mainForm.get());
-    ASSERT_NE(DCallTaskForm, nullptr);
-    ASSERT_NE(ImportCoustForm, nullptr);
-    const std::pair<QAction *, QDialog *> items[] = {{program->mainForm->N24, ImportCallTaskForm.data()},
-                                                     {program->mainForm->N25, RCallTaskForm.data()},
-                                                     {program->mainForm->N26, DCallTaskForm.data()},
-                                                     {program->mainForm->N27, ImportCoustForm.data()}};
+    TDBServerMainForm &w = *program->mainForm;
+    const QPointer<QDialog> import = w.ImportCallTaskForm.data(), takeBack = w.RCallTaskForm.data(),
+                            browse = w.DCallTaskForm.data(), contacts = w.ImportCoustForm.data();
+    ASSERT_NE(import, nullptr);
+    ASSERT_NE(takeBack, nullptr);
+    EXPECT_EQ(import->parentWidget(), &w);
+    ASSERT_NE(browse, nullptr);
+    ASSERT_NE(contacts, nullptr);
+    const std::pair<QAction *, QDialog *> items[] = {
+        {w.N24, import.data()}, {w.N25, takeBack.data()}, {w.N26, browse.data()}, {w.N27, contacts.data()}};
     for (auto [item, window] : items) {
         QWidget *shown = nullptr;
         // Runs in the window's own modal loop, once it is up.
@@ -38,6 +39,6 @@ TEST_F(BatchMenu, N24ToN27OpenTheirWindowsModally) {
         EXPECT_FALSE(window->isVisible());
     }
     program.reset();
-    EXPECT_TRUE(ImportCallTaskForm.isNull());
-    EXPECT_TRUE(ImportCoustForm.isNull());
+    EXPECT_TRUE(import.isNull());
+    EXPECT_TRUE(contacts.isNull());
 }

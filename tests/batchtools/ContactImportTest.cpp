@@ -217,7 +217,6 @@ protected:
     void SetUp() override {
         ContactFixture::SetUp();
         form = std::make_unique<TImportCoustForm>(env);
-        form->ImportUsers.clear();   // the unit's distribution outlives each test's window
         form->show();
     }
     void TearDown() override { form.reset(); }

@@ -160,14 +160,14 @@ TEST_F(ConsoleBackup, WeeklyBackupsOnlyOnSundays) {
         {true, false, kMonday, false}, {false, true, kMonday, false}, {false, false, kSunday, false},
     };
     for (const auto &c : cases) {
-        AutoBackupEnabled = c.enabled;
-        DailyBackup = c.daily;
-        EXPECT_EQ(TDBServerMainForm::automaticBackupDay(c.day), c.due) << c.day.toString().toStdString();
+        w().AutoBackupEnabled = c.enabled;
+        w().DailyBackup = c.daily;
+        EXPECT_EQ(w().automaticBackupDay(c.day), c.due) << c.day.toString().toStdString();
     }
 
     // The hourly tick, weekly: nothing on Monday, the day's file on Sunday.
-    AutoBackupEnabled = true;
-    DailyBackup = false;
+    w().AutoBackupEnabled = true;
+    w().DailyBackup = false;
     at(kMonday);
     w().Timer2Timer();
     EXPECT_FALSE(QFileInfo::exists(w().dayBackupPath(kMonday)));
@@ -192,7 +192,7 @@ TEST_F(ConsoleBackup, FirstShowingMakesTheStartUpBackupOnce) {
     ASSERT_TRUE(QFileInfo(file).isFile());
     // The day's file and the folder are private.
     EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
-    EXPECT_EQ(QFileInfo(BackupDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
+    EXPECT_EQ(QFileInfo(w().BackupDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
     const QDateTime made = QFileInfo(file).lastModified();
     w().FormShow();   // a later showing does not back up again
     EXPECT_EQ(QFileInfo(file).lastModified(), made);
@@ -210,14 +210,14 @@ TEST_F(ConsoleBackup, FirstShowingWithoutDatabaseOrWithAFailingBackup) {
     // A backup folder that does not exist: the error is reported, the endpoint
     // started again, and the steps come again at the next showing.
     w().setStatusPanel(5, QStringLiteral("连接成功"));
-    BackupDir = home_.path() + QStringLiteral("/gone");
+    w().BackupDir = home_.path() + QStringLiteral("/gone");
     testsupport::ModalAnswerer modals;
     runHandler([&] { w().FormShow(); });
     EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("备份文件夹“%1/gone”不存在").arg(home_.path())});
     EXPECT_FALSE(w().FirstShowDone);
     EXPECT_TRUE(w().ROServer.Active());
 
-    QDir().mkpath(BackupDir);
+    QDir().mkpath(w().BackupDir);
     w().FormShow();
     EXPECT_TRUE(w().FirstShowDone);
     EXPECT_TRUE(QFileInfo(w().dayBackupPath(kMonday)).isFile());
@@ -244,7 +244,7 @@ TEST_F(ConsoleBackup, StartRemovesWhatAKilledBackupLeft) {
 TEST_F(ConsoleBackup, HourlyBackupFailureReportsAndRestartsTheEndpoint) {
     start(true, true);
     at(kMonday);
-    BackupDir = home_.path() + QStringLiteral("/gone");
+    w().BackupDir = home_.path() + QStringLiteral("/gone");
     testsupport::ModalAnswerer modals;
     runHandler([&] { w().Timer2Timer(); });
     EXPECT_EQ(modals.seen().size(), 1);

@@ -294,8 +294,7 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
     QStringList expected;
 
     // The call-task import.
-    TImportCallTaskForm &import = *ImportCallTaskForm;
-    import.ImportUsers.clear();
+    TImportCallTaskForm &import = *w().ImportCallTaskForm;
     import.show();
     import.Button6Click();
     import.Button1Click();
@@ -326,8 +325,7 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
     import.close();
 
     // The take-back.
-    TRCallTaskForm &takeBack = *RCallTaskForm;
-    takeBack.ImportUsers.clear();
+    TRCallTaskForm &takeBack = *w().RCallTaskForm;
     takeBack.show();
     takeBack.Button8Click();
     takeBack.Button6Click();
@@ -355,7 +353,7 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
     takeBack.close();
 
     // Browse, delete and export.
-    TDCallTaskForm &browse = *DCallTaskForm;
+    TDCallTaskForm &browse = *w().DCallTaskForm;
     browse.show();
     browse.Button8Click();
     browse.Button1Click();
@@ -380,8 +378,7 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
     browse.close();
 
     // The contact import.
-    TImportCoustForm &contactImport = *ImportCoustForm;
-    contactImport.ImportUsers.clear();
+    TImportCoustForm &contactImport = *w().ImportCoustForm;
     contactImport.show();
     contactImport.Button1Click();
     expected << QStringLiteral("请先导入要导入的数据在导入");

@@ -66,7 +66,7 @@ TEST_F(ServerSettings, FilledFromTheRunningValues) {
     withDialog([&](TPortForm &d) {
         EXPECT_EQ(d.windowTitle(), QStringLiteral("服务器设置"));
         EXPECT_EQ(d.Edit1->text(), QString::number(port_));
-        EXPECT_EQ(d.Label3->text(), BackupDir);
+        EXPECT_EQ(d.Label3->text(), w().BackupDir);
         EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/up/"));
         EXPECT_TRUE(d.CheckBox1->isChecked());
         EXPECT_TRUE(d.RadioButton2->isChecked());
@@ -111,8 +111,8 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     EXPECT_FALSE(config().readBool(kSectionDatabase, kKeyBackDay, true));
     EXPECT_TRUE(config().readBool(kSectionSystem, kKeyAutoRun, false));
     EXPECT_TRUE(QFileInfo::exists(launcherEntry));
-    EXPECT_TRUE(AutoBackupEnabled);
-    EXPECT_FALSE(DailyBackup);
+    EXPECT_TRUE(w().AutoBackupEnabled);
+    EXPECT_FALSE(w().DailyBackup);
     // An empty upload folder runs as the program's own.
     EXPECT_EQ(w().updatedir(), programDir() + QStringLiteral("ClientRecFiles/"));
     // The console's own client follows the endpoint.
@@ -214,13 +214,13 @@ TEST_F(ServerSettings, LongBackupFolderIsShownWholeOrWithItsTip) {
 
 TEST_F(ServerSettings, PickedFoldersFillTheirFields) {
     start();
-    TPortForm &d = *PortForm;
+    TPortForm &d = *w().PortForm;
     d.SpeedButton2Click();
-    EXPECT_TRUE(PickingRecordDir);
+    EXPECT_TRUE(d.PickingRecordDir);
     reply(QStringLiteral("服务器设置"), QStringLiteral("/srv/recordings"));
     EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/recordings/"));
     d.SpeedButton1Click();
-    EXPECT_FALSE(PickingRecordDir);
+    EXPECT_FALSE(d.PickingRecordDir);
     reply(QStringLiteral("服务器设置"), QStringLiteral("/srv/backups"));
     EXPECT_EQ(d.Label3->text(), QStringLiteral("/srv/backups"));
     EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/recordings/"));

@@ -38,7 +38,7 @@ protected:
 
 TEST_F(ConsoleSheets, CraftedSheetsEndAsAClearErrorWhileTheServiceServes) {
     startWithReader(QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader"));
-    batch::TImportCallTaskForm &form = *ImportCallTaskForm;
+    batch::TImportCallTaskForm &form = *w().ImportCallTaskForm;
     sql(QStringLiteral("insert into calltask (callname) values ('kept')"));
     ASSERT_EQ(taskNames(), QStringList{QStringLiteral("kept")});
 

@@ -20,7 +20,6 @@ class StartupFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         norvex::resetTerminateRequest();
-        norvex::SettingsOpenedFromMenu = false;
     }
     void TearDown() override { norvex::resetTerminateRequest(); }
 

@@ -85,9 +85,9 @@ TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
     EXPECT_EQ(w.Edit5->text(), w.RecdataDir);
     EXPECT_EQ(w.Edit6->text(), QStringLiteral("/rec"));
     EXPECT_EQ(w.updatedir(), programDir() + QStringLiteral("ClientRecFiles/"));
-    EXPECT_EQ(BackupDir, home_.path() + QStringLiteral("/Velmaro.NET/Databack"));
-    EXPECT_TRUE(AutoBackupEnabled);
-    EXPECT_TRUE(DailyBackup);
+    EXPECT_EQ(w.BackupDir, home_.path() + QStringLiteral("/Velmaro.NET/Databack"));
+    EXPECT_TRUE(w.AutoBackupEnabled);
+    EXPECT_TRUE(w.DailyBackup);
 
     // Start with the session: the launcher beside the program, quoted.
     const QString entry = readAll(os::autostartEntryPath(QStringLiteral("Norvex")));
@@ -122,8 +122,8 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     EXPECT_EQ(readAll(home_.configFile()), before);
     EXPECT_EQ(w.ROServer.port(), port_);
     EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads"));   // taken as written, no slash added
-    EXPECT_FALSE(DailyBackup);
-    EXPECT_FALSE(AutoRunEnabled);
+    EXPECT_FALSE(w.DailyBackup);
+    EXPECT_FALSE(w.AutoRunEnabled);
     EXPECT_FALSE(QFileInfo::exists(os::autostartEntryPath(QStringLiteral("Norvex"))));
     EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/other.db")));
 }
@@ -238,7 +238,7 @@ TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
         << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("保存当前配置成功！"))) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(program->mainForm->statusPanel(5), QStringLiteral("连接成功"));
-    EXPECT_TRUE(SettingsOpenedFromMenu);
+    EXPECT_TRUE(program->mainForm->SettingsOpenedFromMenu);
 
     ini::IniFile config(home_.configFile());
     EXPECT_EQ(config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), QString()), db::kProviderSqlite);

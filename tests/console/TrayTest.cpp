@@ -131,7 +131,7 @@ TEST_F(TrayWindow, AboutShowsItsLinesAndClosesWithOk) {
                                QStringLiteral("   +++Customer service+++")};
     ASSERT_GT(memo.size(), first.size());
     EXPECT_EQ(memo.mid(0, first.size()), first);
-    EXPECT_FALSE(AboutForm->isVisible());
+    EXPECT_FALSE(w().AboutForm->isVisible());
 }
 
 TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
