@@ -10,8 +10,4 @@ ThreadRole threadRole() { return t_role; }
 
 void setThreadRole(ThreadRole role) { t_role = role; }
 
-void mayBlock() {
-    if (t_role == ThreadRole::Io) throw MustBlock{};
-}
-
 } // namespace remoting

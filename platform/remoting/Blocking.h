@@ -1,12 +1,9 @@
 #pragma once
-// Which kind of thread runs the current request, and the way out for code on a
-// thread that must never block.
-//
-// The endpoint answers the operations declared never blocking on its I/O
-// threads, where a wait would hold up every connection that thread serves.
-// Code that finds it must block after all (a database call it cannot avoid)
-// calls mayBlock() before it changes anything: on an I/O thread that raises
-// MustBlock, and the endpoint runs the whole request again on a worker.
+// Which kind of thread runs the current request. The endpoint answers the
+// operations declared never blocking on its I/O threads, where a wait would
+// hold up every connection that thread serves; everything else runs on its
+// workers. A handler that learns only once it has read a request that it must
+// block hands the rest of it to a worker (http::Response::continueOnWorker).
 namespace remoting {
 
 enum class ThreadRole {
@@ -15,14 +12,8 @@ enum class ThreadRole {
     Worker,   // a worker of the endpoint
 };
 
-// Raised by mayBlock() on an I/O thread. Not an error: no handler may catch
-// it without passing it on.
-struct MustBlock {};
-
 ThreadRole threadRole();
 // The endpoint marks its threads; the role holds until changed.
 void setThreadRole(ThreadRole role);
-// Raises MustBlock on an I/O thread; does nothing elsewhere.
-void mayBlock();
 
 } // namespace remoting

@@ -222,8 +222,9 @@ private:
     MHD_Result begin(MHD_Connection *c, const char *url, const char *method, void **ctx);
     MHD_Result refuse(MHD_Connection *c, Req *r, unsigned status, const std::string &text);
     void bodyDone(Req *r);
-    // Runs the handler on a worker, or on the I/O thread for a request that
-    // never blocks; false when, there, it asked for a worker after all.
+    // Runs the handler (or what it handed over) on a worker, or on the I/O
+    // thread for a request that never blocks; false when, there, the handler
+    // handed the rest to a worker.
     bool handle(Req *r);
     static MHD_Response *toMhd(http::Response &res);
 
@@ -596,22 +597,24 @@ void HttpEngine::workerLoop() {
 }
 
 bool HttpEngine::handle(Req *r) {
-    bool answered = true;
     AnswerScope answer;
     try {
-        if (handler_) {
+        if (r->res.continues()) {
+            // The rest of a request an I/O thread began and handed over.
+            auto rest = r->res.takeContinuation();
+            r->res = http::Response();
+            rest(r->res);
+        } else if (handler_) {
             handler_->handle(r->req, r->res);
         } else {
             r->res.status = 404;
             r->res.setText("Nothing is served here\n", "text/plain; charset=utf-8");
         }
-    } catch (const MustBlock &) {
-        r->res = http::Response();
-        if (threadRole() == ThreadRole::Io) {
-            answered = false;
-        } else {
-            r->res.status = 500;
-            r->res.setText("Internal error", "text/plain; charset=utf-8");
+        // Only an I/O thread hands over; a worker goes on itself.
+        while (r->res.continues() && threadRole() != ThreadRole::Io) {
+            auto rest = r->res.takeContinuation();
+            r->res = http::Response();
+            rest(r->res);
         }
     } catch (const std::exception &e) {
         r->res = http::Response();
@@ -623,8 +626,9 @@ bool HttpEngine::handle(Req *r) {
         r->res.setText("Internal error", "text/plain; charset=utf-8");
     }
     // The request's body is no longer needed while the answer waits to go out
-    // (unless a worker is to run it again); the answer's room stays counted
+    // (unless a worker is to go on with it); the answer's room stays counted
     // until it has gone.
+    const bool answered = !r->res.continues();
     if (answered) {
         http::Body().swap(r->req.body);
         r->answerCharged += answer.take();
@@ -634,7 +638,10 @@ bool HttpEngine::handle(Req *r) {
     if (handler_) {
         try {
             handler_->requestDone();
+        } catch (const std::exception &e) {
+            handler_->reportError(QStringLiteral("Giving back what a request held failed: ") + kesta::messageOf(e));
         } catch (...) {
+            handler_->reportError(QStringLiteral("Giving back what a request held failed"));
         }
     }
     return answered;
@@ -884,7 +891,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             MHD_destroy_response(m);
             return ok;
         }
-        // It found it must block after all: a worker runs it again.
+        // It handed the rest to a worker: the request as read goes on there.
     }
     {
         std::lock_guard l(e->workMutex_);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,7 +87,6 @@ public:
 
     int status = 200;
 
-    void setHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
     void setText(std::string body, std::string contentType);
     void setBytes(QByteArray head, QByteArray bytes, std::string contentType);
     void setBytes(QByteArray bytes, std::string contentType) { setBytes({}, std::move(bytes), std::move(contentType)); }
@@ -98,12 +98,21 @@ public:
     std::string &text() { return text_; }
     std::vector<Piece> &pieces() { return pieces_; }
 
+    // Set by a handler on an I/O thread that learns, once it has read the
+    // request, that the rest may block: a worker then calls rest with a fresh
+    // response in place of the handler, the request (its body included) as it
+    // was. What the handler read it passes on in rest.
+    void continueOnWorker(std::function<void(Response &)> rest) { rest_ = std::move(rest); }
+    bool continues() const { return bool(rest_); }
+    std::function<void(Response &)> takeContinuation() { return std::move(rest_); }
+
 private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string contentType_;
     std::string text_;
     std::vector<Piece> pieces_;
     bool held_ = false;
+    std::function<void(Response &)> rest_;
 };
 
 // What the endpoint hands its requests to.
@@ -112,8 +121,8 @@ public:
     virtual ~RequestHandler() = default;
     // Answers one request; runs on a worker, or on the I/O thread that read
     // the request when neverBlocks() said so (threadRole() tells which). On
-    // the I/O thread it may raise MustBlock (mayBlock(), Blocking.h) before it
-    // has changed anything: the request is then handled again on a worker.
+    // the I/O thread it may hand the rest to a worker before it has changed
+    // anything (Response::continueOnWorker).
     virtual void handle(const Request &req, Response &res) = 0;
     // Whether a request with a body is answered from memory, never blocking
     // or waiting: it is then handled on the I/O thread, without the hand-over
@@ -122,6 +131,8 @@ public:
     // Called on the thread that handled a request once its answer is made:
     // the layer above gives back what the thread held for the request.
     virtual void requestDone() {}
+    // A failure the engine cannot answer to anybody (requestDone raised).
+    virtual void reportError(const QString &) {}
 };
 
 } // namespace http

@@ -151,15 +151,15 @@ std::pair<std::string_view, std::string_view> binOperation(std::string_view body
 
 // Whether a SOAP request may be read on an I/O thread: only small documents
 // that the parser reads in linear time. The operation is known once it is
-// read; one that may block then goes to a worker (mayBlock), read again there.
+// read; one that may block then goes on on a worker, as read.
 bool soapReadableInPlace(std::string_view body) {
     if (body.size() > kMaxInPlaceSoapBytes) return false;
     return maxAttributesPerElement(QByteArray::fromRawData(body.data(), qsizetype(body.size()))) <= kMaxXmlAttributes;
 }
 
-void send(http::Response &res, Reply r) {
-    res.status = r.status;
-    res.setBytes(std::move(r.body), r.contentType.toStdString());
+void sendReply(IROMessage &msg, http::Response &res) {
+    res.status = statusOf(msg);
+    res.setBytes(msg.WriteToStream(), msg.contentType().toStdString());
 }
 
 void sendText(http::Response &res, int status, const char *text) {
@@ -170,8 +170,9 @@ void sendText(http::Response &res, int status, const char *text) {
 // One activation's view of the paths: what the engine hands every request to.
 class Router : public http::RequestHandler {
 public:
-    Router(std::vector<TROServer::Dispatcher> ds, std::function<void()> done)
-        : dispatchers_(std::move(ds)), done_(std::move(done)) {}
+    Router(std::vector<TROServer::Dispatcher> ds, std::function<void()> done,
+           std::function<void(const QString &)> errorLog)
+        : dispatchers_(std::move(ds)), done_(std::move(done)), errorLog_(std::move(errorLog)) {}
 
     void handle(const http::Request &req, http::Response &res) override {
         const bool isPost = req.method == "POST" || req.method == "PUT";
@@ -202,6 +203,15 @@ public:
         if (done_) done_();
     }
 
+    void reportError(const QString &text) override {
+        if (!errorLog_) return;
+        try {
+            errorLog_(text);
+        } catch (...) {
+            // Nobody else to tell.
+        }
+    }
+
 private:
     const TROServer::Dispatcher *find(const std::string &seg) const {
         for (const TROServer::Dispatcher &d : dispatchers_)
@@ -211,6 +221,7 @@ private:
 
     std::vector<TROServer::Dispatcher> dispatchers_;
     std::function<void()> done_;
+    std::function<void(const QString &)> errorLog_;
 };
 
 } // namespace
@@ -228,11 +239,13 @@ void TROServer::addDispatcher(Dispatcher d) { dispatchers_.push_back(std::move(d
 
 void TROServer::setRequestDone(std::function<void()> done) { requestDone_ = std::move(done); }
 
+void TROServer::setErrorLog(std::function<void(const QString &)> log) { errorLog_ = std::move(log); }
+
 void TROServer::setActive(bool on) {
     if (on && !http_.active()) {
         // What the services registered now declare, read once for the I/O threads.
         neverBlocking_ = std::make_shared<const NeverBlockingOperations>();
-        http_.setHandler(std::make_shared<Router>(dispatchers_, requestDone_));
+        http_.setHandler(std::make_shared<Router>(dispatchers_, requestDone_, errorLog_));
     }
     http_.setActive(on);
 }
@@ -263,7 +276,25 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
     d.path = path;
     d.post = [this](const http::Request &req, http::Response &res) {
         if (!model_) return sendText(res, 404, "No service definition\n");
-        send(res, HandleSoapRequest(bodyOf(req), *model_, req.origin));
+        auto msg = std::make_shared<SoapMessage>(model_->name, serviceOf(*model_));
+        msg->Origin = req.origin;
+        try {
+            msg->ReadFromStream(bodyOf(req));
+        } catch (const kesta::Exception &e) {
+            msg->WriteException(e.className(), e.message());
+            return sendReply(*msg, res);
+        }
+        // Known for what it is only now: what may block goes on on a worker,
+        // the message as read (its body stays with the request meanwhile).
+        if (threadRole() == ThreadRole::Io && !neverBlocking_->contains(msg->interfaceName(), msg->messageName())) {
+            res.continueOnWorker([msg](http::Response &rest) {
+                ProcessMessage(*msg);
+                sendReply(*msg, rest);
+            });
+            return;
+        }
+        ProcessMessage(*msg);
+        sendReply(*msg, res);
     };
     d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.

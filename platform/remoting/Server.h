@@ -56,7 +56,6 @@ public:
     // The RODL document: answered on GET of the binary path, and the source of
     // the WSDL and of the library and service the SOAP path serves.
     void setServiceDefinition(const QByteArray &rodl);
-    const QByteArray &serviceDefinition() const { return rodl_; }
 
     // The paths below are read at each activation. A binary or SOAP request
     // runs on the I/O thread when its service's invoker declares the operation
@@ -70,6 +69,9 @@ public:
     // layer above gives back what the thread held for it (its database
     // connections). Read at each activation.
     void setRequestDone(std::function<void()> done);
+    // Where failures that reach no client go (giving back what a request
+    // held). Read at each activation.
+    void setErrorLog(std::function<void(const QString &)> log);
 
     void setPort(int port) { http_.setPort(port); }
     int port() const { return http_.port(); }
@@ -82,6 +84,7 @@ private:
     std::shared_ptr<LibraryModel> model_;
     std::vector<Dispatcher> dispatchers_;
     std::function<void()> requestDone_;
+    std::function<void(const QString &)> errorLog_;
     std::shared_ptr<const NeverBlockingOperations> neverBlocking_;
 };
 

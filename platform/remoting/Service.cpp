@@ -239,10 +239,9 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     TROInvoker &inv = invoker();
     const TROInvoker::Handler &h = inv.FindHandler(msg.messageName(), msg.interfaceName());
     if (inv.Abstract()) throw ROException(QStringLiteral("Service %1 is abstract").arg(name_));
-    // An operation not declared never blocking that reached an I/O thread (a
-    // SOAP request is only known for what it is once read) goes to a worker
-    // before anything changes.
-    if (!inv.NeverBlocks(msg.messageName())) mayBlock();
+    // The dispatchers hand whatever may block to a worker before it gets here.
+    if (threadRole() == ThreadRole::Io && !NeverBlocks(msg.messageName()))
+        throw ROException(QStringLiteral("%1 may block and reached an I/O thread").arg(msg.messageName()));
     auto obj = acquire();
     obj->Activate(msg.ClientID, msg.Origin);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back
@@ -265,6 +264,10 @@ Registry<QString, std::shared_ptr<TROPooledClassFactory>> &factories() {
     return r;
 }
 } // namespace
+
+bool TROPooledClassFactory::NeverBlocks(const QString &operation) {
+    return invoker().NeverBlocks(operation) && !blocksAfterAll(operation.toStdString());
+}
 
 void RegisterClassFactory(std::shared_ptr<TROPooledClassFactory> f) {
     const QString key = f->ServiceName().toLower();
@@ -290,13 +293,15 @@ NeverBlockingOperations::NeverBlockingOperations() {
     for (const auto &f : factories().values()) {
         std::set<std::string, std::less<>> ops;
         for (const QString &op : f->NeverBlockingOperations()) ops.insert(op.toStdString());
-        if (!ops.empty()) services_.emplace_back(f->ServiceName().toLower().toStdString(), std::move(ops));
+        if (!ops.empty()) services_.push_back({f->ServiceName().toLower().toStdString(), std::move(ops), f});
     }
 }
 
 bool NeverBlockingOperations::contains(std::string_view interfaceName, std::string_view operation) const {
-    for (const auto &[service, ops] : services_)
-        if (sameAsciiNoCase(service, interfaceName)) return ops.find(operation) != ops.end();
+    for (const Service &s : services_)
+        if (sameAsciiNoCase(s.name, interfaceName))
+            return s.operations.find(operation) != s.operations.end() &&
+                   !s.factory->blocksAfterAll(operation);
     return false;
 }
 
@@ -311,8 +316,6 @@ TROResponseOptions ProcessMessage(IROMessage &msg) {
         auto f = FindClassFactory(msg.interfaceName());
         if (!f) throw ROException(QStringLiteral("Class factory for %1 not found").arg(msg.interfaceName()));
         f->Invoke(msg, options);
-    } catch (const MustBlock &) {
-        throw;   // the endpoint runs the request again on a worker
     } catch (const kesta::Exception &e) {
         msg.WriteException(e.className(), e.message());
     } catch (const std::exception &e) {

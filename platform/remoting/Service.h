@@ -122,6 +122,14 @@ public:
     void Invoke(IROMessage &msg, TROResponseOptions &options);
     // The operations the service's invoker declares never blocking.
     QStringList NeverBlockingOperations() { return invoker().OperationsDeclared(opNeverBlocks); }
+    // Which of those may block after all, as the service's settings stand at
+    // the call (a question only a database can answer on one provider, say):
+    // asked for every request of them on an I/O thread, so it must answer
+    // from memory, and it is given the name as UTF-8. None, unless set.
+    void setBlocksAfterAll(std::function<bool(std::string_view operation)> blocks) { blocksAfterAll_ = std::move(blocks); }
+    bool blocksAfterAll(std::string_view operation) const { return blocksAfterAll_ && blocksAfterAll_(operation); }
+    // Declared never blocking, and not blocking after all now.
+    bool NeverBlocks(const QString &operation);
 
     int PoolSize() const { return poolSize_; }
     int CreatedCount() const;   // objects made so far
@@ -142,6 +150,7 @@ private:
     int created_ = 0;
     std::once_flag invokerOnce_;
     std::unique_ptr<TROInvoker> invoker_;
+    std::function<bool(std::string_view)> blocksAfterAll_;
 };
 
 // Class factories by service name (case ignored).
@@ -166,7 +175,12 @@ public:
     bool contains(const QString &interfaceName, const QString &operation) const;
 
 private:
-    std::vector<std::pair<std::string, std::set<std::string, std::less<>>>> services_;
+    struct Service {
+        std::string name;   // lower case
+        std::set<std::string, std::less<>> operations;
+        std::shared_ptr<TROPooledClassFactory> factory;
+    };
+    std::vector<Service> services_;
 };
 
 } // namespace remoting

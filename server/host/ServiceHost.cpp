@@ -30,6 +30,7 @@ ServiceHost::ServiceHost(const QString &programDir, QObject *parent)
     // Requests and the session sweep take database connections on their own
     // threads; each gives them back to the pool when it is done.
     server_.setRequestDone(&db::ConnectionPool::releaseThread);
+    server_.setErrorLog([this](const QString &text) { WriteLog(text); });
     sessions_->AfterSweep = &db::ConnectionPool::releaseThread;
     sessions_->setSessionDuration(std::chrono::minutes(1));
     sessions_->OnSessionDeleted = [this](const QUuid &id, bool expired) { emit sessionDeleted(id, expired); };

@@ -209,13 +209,11 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
 bool THTTPChatService::SameAccount(const QString &proved, const QString &named) {
     // The same text is the same account in any collation, and SQLite's BINARY
     // knows no other: the database is asked only on SQL Server, about a name
-    // spelt otherwise. Login runs where its request arrives, so that question
-    // goes to a worker (before Login has changed anything).
+    // spelt otherwise (Login then runs on a worker: see the factory).
     if (proved == named) return true;
     const auto module = requireRODataSnapModule1();
     const QString provider = module->ADOConnection9.settings().provider.trimmed();
     if (provider.compare(db::kProviderSqlite, Qt::CaseInsensitive) == 0) return false;
-    remoting::mayBlock();
     provider::TQuery q(QStringLiteral("Logquery"), &module->ADOConnection9);
     HeldDataSet held(q);
     q.setStatement(QStringLiteral("select case when ? = ?") + accountCollation(isSqlite(q.Database())) +

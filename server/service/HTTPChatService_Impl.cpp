@@ -8,6 +8,7 @@
 #include "platform/text/LocaleText.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
 #include "server/service/InputLimits.h"
+#include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
 
 namespace norvex {
@@ -155,9 +156,19 @@ bool THTTPChatService::CheckConnect(const QByteArray &Userid) {
 }
 
 void RegisterHTTPChatServiceFactory(ServerConsole &console) {
-    remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
+    auto factory = std::make_shared<remoting::TROPooledClassFactory>(
         kHTTPChatServiceName, [&console] { return std::make_unique<THTTPChatService>(console); },
-        [] { return std::make_unique<THTTPChatService_Invoker>(); }, 25, remoting::PoolBehaviour::pbCreateAdditional));
+        [] { return std::make_unique<THTTPChatService_Invoker>(); }, 25, remoting::PoolBehaviour::pbCreateAdditional);
+    // Login compares account names as the database does: off the embedded
+    // one, that may be a question to the database server.
+    // (Before the data module exists Login answers that the server is starting.)
+    factory->setBlocksAfterAll([](std::string_view operation) {
+        if (operation != "Login") return false;
+        const auto module = RODataSnapModule1();
+        return module &&
+               module->ADOConnection9.settings().provider.trimmed().compare(db::kProviderSqlite, Qt::CaseInsensitive) != 0;
+    });
+    remoting::RegisterClassFactory(std::move(factory));
 }
 
 } // namespace norvex

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <thread>
+#include <utility>
 
 using namespace remoting;
 using namespace testsvc;
@@ -418,34 +419,51 @@ TEST_F(EndToEnd, OperationsDeclaredNeverBlockingAnswerWhileEveryWorkerIsBusy) {
     holder.join();
 }
 
-TEST_F(EndToEnd, AnOperationThatMustBlockAfterAllRunsAgainOnAWorker) {
+TEST_F(EndToEnd, WhatMayBlockAfterAllIsHandedToAWorkerBeforeItRuns) {
     std::mutex m;
-    std::vector<ThreadRole> ran;
+    std::vector<ThreadRole> done;
     server.setActive(false);
     server.setRequestDone([&] {
         std::lock_guard l(m);
-        ran.push_back(threadRole());
+        done.push_back(threadRole());
     });
     port = testsupport::activateOnFreePort(server);
-    {
+    auto ranOn = [&] {
         std::lock_guard l(seen().m);
-        seen().pastMayBlock = 0;
-    }
-    // Begun on the I/O thread, which leaves it at mayBlock(); a worker runs it
-    // from the start and answers.
-    EXPECT_TRUE(proxy()->CheckConnect("block"));
-    {
+        return std::exchange(seen().blockRanOn, {});
+    };
+    auto handled = [&] {
         std::lock_guard l(m);
-        EXPECT_EQ(ran, (std::vector<ThreadRole>{ThreadRole::Io, ThreadRole::Worker}));
-        ran.clear();
-    }
+        return std::exchange(done, {});
+    };
+    auto soap = [&] {
+        httplib::Client c("127.0.0.1", port);
+        const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                 "<s:Body><CheckConnect><Userid>block</Userid></CheckConnect></s:Body></s:Envelope>";
+        auto r = c.Post("/SOAP", body, "text/xml; charset=utf-8");
+        return r ? r->status : 0;
+    };
+    // Declared never blocking, and not blocking now: answered where it arrives.
+    EXPECT_TRUE(proxy()->CheckConnect("block"));
+    EXPECT_EQ(ranOn(), std::vector<ThreadRole>{ThreadRole::Io});
+    EXPECT_EQ(soap(), 200);
+    EXPECT_EQ(ranOn(), std::vector<ThreadRole>{ThreadRole::Io});
+    handled();
     {
         std::lock_guard l(seen().m);
-        EXPECT_EQ(seen().pastMayBlock, 1);
+        seen().blocksAfterAll = true;
     }
-    EXPECT_TRUE(proxy()->CheckConnect("x"));
-    std::lock_guard l(m);
-    EXPECT_EQ(ran, std::vector<ThreadRole>{ThreadRole::Io});
+    // A binary request names its operation up front: straight to a worker.
+    EXPECT_TRUE(proxy()->CheckConnect("block"));
+    EXPECT_EQ(ranOn(), std::vector<ThreadRole>{ThreadRole::Worker});
+    EXPECT_EQ(handled(), std::vector<ThreadRole>{ThreadRole::Worker});
+    // A SOAP request is known only once read, on the I/O thread: the message
+    // as read goes on on a worker, and the operation runs once, there.
+    EXPECT_EQ(soap(), 200);
+    EXPECT_EQ(ranOn(), std::vector<ThreadRole>{ThreadRole::Worker});
+    EXPECT_EQ(handled(), (std::vector<ThreadRole>{ThreadRole::Io, ThreadRole::Worker}));
+    std::lock_guard l(seen().m);
+    seen().blocksAfterAll = false;
 }
 
 TEST_F(EndToEnd, StopAndStartWithAnIdleKeptAliveClient) {

@@ -42,7 +42,9 @@ struct Seen {
     QString uploadName;
     QByteArray uploadData;
     int liveObjects = 0;
-    int pastMayBlock = 0;
+    // Where CheckConnect("block") ran, and whether the factory says it blocks.
+    std::vector<ThreadRole> blockRanOn;
+    bool blocksAfterAll = false;
     QUuid lastClient;
     // Updata("hold") holds its worker until released.
     std::condition_variable gate;
@@ -126,10 +128,8 @@ public:
     }
     bool CheckConnect(const QByteArray &Userid) override {
         if (Userid == "block") {
-            // Declared never blocking, yet this call must block after all.
-            mayBlock();
             std::lock_guard l(seen().m);
-            ++seen().pastMayBlock;
+            seen().blockRanOn.push_back(threadRole());
             return true;
         }
         return Userid == "x";
@@ -204,6 +204,11 @@ protected:
                 return std::unique_ptr<TRORemoteDataModule>(std::move(s));
             },
             [] { return std::make_unique<THTTPChatService_Invoker>(); });
+        // CheckConnect is declared never blocking; a test makes it block after all.
+        factory->setBlocksAfterAll([](std::string_view operation) {
+            std::lock_guard l(seen().m);
+            return operation == "CheckConnect" && seen().blocksAfterAll;
+        });
         RegisterClassFactory(factory);
         server.setServiceDefinition(HTTPChatLibraryRodl());
         server.addBinDispatcher();

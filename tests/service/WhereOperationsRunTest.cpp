@@ -142,7 +142,7 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         EXPECT_STREQ(roleName(ran[0]), roleName(c.where)) << c.operation;
     }
     // A small SOAP request is known for what it is only once read, on the I/O
-    // thread: one that may block is then run on a worker from its start.
+    // thread: one that may block then goes on on a worker, as read.
     for (const auto &[operation, call] : std::vector<std::pair<const char *, std::function<void()>>>{
              {"SOAP Getfilesizess", [&] { soap->Getfilesizess("missing.wav"); }},
              {"SOAP Updata", [&] { soap->Updata("update calltask set id = id where 0"); }}}) {
