@@ -5,7 +5,7 @@
 
 namespace os {
 
-// Starts the program `baseName` (see executableName) from the program folder
+// Starts the program `baseName` (its file name: Linux programs carry no extension) from the program folder
 // with the given arguments, detached; waits for nothing. False (and nothing
 // else happens) when it cannot be started.
 bool startFromProgramDir(const QString &baseName, const QStringList &arguments);

@@ -19,9 +19,4 @@ QString programDir()
     return dir;
 }
 
-QString executableName(const QString &base)
-{
-    return base;
-}
-
 } // namespace os

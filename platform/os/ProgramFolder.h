@@ -7,8 +7,4 @@ namespace os {
 
 QString programDir();
 
-// The file name of a program of the system, given by its base name,
-// on this platform; Linux executables carry no extension.
-QString executableName(const QString &base);
-
 } // namespace os

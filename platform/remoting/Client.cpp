@@ -156,7 +156,6 @@ void TROProxy::Call(const QString &library, const QString &operation, const std:
     struct CleanUp {
         IROMessage *m;
         ~CleanUp() {
-            m->ClearAttributes();
             m->FreeStream();
         }
     } cleanUp{msg.get()};

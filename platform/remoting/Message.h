@@ -59,8 +59,7 @@ public:
     // Raises on anything malformed.
     virtual void ReadFromStream(const QByteArray &bytes) = 0;
 
-    // Per-call state the channel may leave behind.
-    virtual void ClearAttributes() {}
+    // Drops the bytes of the last exchange.
     virtual void FreeStream() {}
 
     MessageKind kind() const { return kind_; }

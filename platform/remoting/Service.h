@@ -77,7 +77,6 @@ public:
     // Raises "Unknown method %s for interface %s" when the name has no handler.
     const Handler &FindHandler(const QString &operation, const QString &interfaceName) const;
     bool Abstract() const { return abstract_; }
-    QStringList DefaultRoles() const { return {}; }
     // Whether a session that has not proved an agent may call the operation.
     bool OpenBeforeLogin(const QString &operation) const { return properties(operation) & opBeforeLogin; }
     // Whether the operation may run on the endpoint's I/O thread.

@@ -131,7 +131,6 @@ public:
     virtual int Count() const = 0;
     virtual const TypeInfo &GetItemType() const = 0;
     virtual const TypeInfo &GetItemClass() const = 0;
-    virtual int GetItemSize() const { return 4; }
     virtual TROComplexType *GetItemRef(int index) const = 0;
     virtual void SetItemRef(int index, TROComplexType *ref) = 0;
     virtual void Resize(int count) = 0;
@@ -168,7 +167,6 @@ public:
     const TypeInfo &GetItemType() const override { return Elem::staticTypeInfo(); }
     const TypeInfo &GetItemClass() const override { return Elem::staticTypeInfo(); }
     int capacity() const override { return static_cast<int>(items_.size()); }
-    const std::vector<Elem *> &InnerArray() const { return items_; }
 
     TROComplexType *GetItemRef(int index) const override { check(index); return items_[index]; }
     void SetItemRef(int index, TROComplexType *ref) override {

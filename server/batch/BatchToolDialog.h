@@ -55,7 +55,6 @@ public:
     void write(Statement statement, bool countDone = true);
     QSqlQuery read(Statement statement);
     QSqlQuery &readPrepared(Statement statement);
-    void addDone() { ++done_; }
     // What the run writes into a DATETIME column for `t` (storedDateTime).
     QString dateTimeValue(const QDateTime &t) const { return storedDateTime(writer_.database(), t); }
     int done() const { return done_; }

@@ -22,7 +22,7 @@
 namespace norvex::batch {
 
 QString sheetReaderProgram(const BatchEnvironment &environment) {
-    return environment.sheetReader.isEmpty() ? os::programDir() + os::executableName(norvex::kSheetReaderProgram)
+    return environment.sheetReader.isEmpty() ? os::programDir() + norvex::kSheetReaderProgram
                                              : environment.sheetReader;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The programs of the system that start one another, by their base names
-// (os::executableName turns them into file names).
+// The programs of the system that start one another, by their file names
+// (Linux programs carry no extension).
 #include "platform/os/Launch.h"
 
 #include <QString>

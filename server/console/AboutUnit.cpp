@@ -1,7 +1,6 @@
 #include "server/console/AboutUnit.h"
 
 #include <QFont>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -57,10 +56,5 @@ TAboutForm::TAboutForm(QWidget *parent) : QDialog(parent) {
 }
 
 void TAboutForm::Button1Click() { accept(); }
-
-void TAboutForm::mousePressEvent(QMouseEvent *event) {
-    QDialog::mousePressEvent(event);
-    FormClick();
-}
 
 } // namespace norvex

@@ -16,12 +16,8 @@ public:
     QPushButton *Button1 = nullptr;
 
     void Button1Click();
-    void FormClick() {}
 
     static const QStringList &lines();
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
 };
 
 } // namespace norvex

@@ -19,7 +19,7 @@ batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main) {
     env.writeLog = [&main](const QString &text) { main.WriteLog(text); };
     env.programDir = main.programDir();
     env.title = kApplicationTitle;
-    env.sheetReader = main.programDir() + os::executableName(norvex::kSheetReaderProgram);
+    env.sheetReader = main.programDir() + norvex::kSheetReaderProgram;
     return env;
 }
 

@@ -125,7 +125,7 @@ TDBServerMainForm::TDBServerMainForm(ServiceHost &host, QWidget *parent)
     // made here and sent nowhere else.
     ROChannel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:8099/BIN"));
     ROMessage = std::make_shared<remoting::BinMessage>();
-    host_.sessions().TrustClient(ROMessage->ClientID);
+    InMemorySessionManager().TrustClient(ROMessage->ClientID);
     // The host signals on its request threads and sweeper; the handlers run
     // here, in call order.
     connect(&host_, &ServiceHost::sessionAdded, this,
@@ -138,7 +138,7 @@ TDBServerMainForm::TDBServerMainForm(ServiceHost &host, QWidget *parent)
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
-    shutdownExecutableName = os::executableName(norvex::kServerProgram);
+    shutdownExecutableName = norvex::kServerProgram;
     Timer1.callOnTimeout(this, [this] { runHandler([this] { Timer1Timer(); }); });
     Timer2.callOnTimeout(this, [this] { runHandler([this] { Timer2Timer(); }); });
     Timer2.start();
@@ -459,7 +459,7 @@ void TDBServerMainForm::FormCreate() {
 void TDBServerMainForm::applyStartWithWindows() {
     try {
         // The entry starts the launcher beside the program, quoted, as the run value did.
-        const QString program = programDir() + os::executableName(norvex::kLauncherProgram);
+        const QString program = programDir() + norvex::kLauncherProgram;
         if (AutoRunEnabled)
             os::writeAutostartEntry(QStringLiteral("Norvex"), program);
         else

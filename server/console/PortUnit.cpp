@@ -137,7 +137,7 @@ void TPortForm::Button2Click() {
 
     // The entry starts the launcher beside the program, as at start-up. An error
     // here reaches the standard report and the endpoint is left as it is.
-    const QString launcher = main_.programDir() + os::executableName(norvex::kLauncherProgram);
+    const QString launcher = main_.programDir() + norvex::kLauncherProgram;
     if (CheckBox2->isChecked())
         os::writeAutostartEntry(QStringLiteral("Norvex"), launcher);
     else

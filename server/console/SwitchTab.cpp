@@ -86,7 +86,7 @@ void TDBServerMainForm::SpeedButton1Click() {
 void TDBServerMainForm::SpeedButton2Click() {
     // By its bare name: the current folder first, then the search path; not the
     // program folder. Without arguments the picker shows nothing.
-    const QString name = os::executableName(norvex::kPathPickerProgram);
+    const QString name = norvex::kPathPickerProgram;
     const QFileInfo here(QDir::current().filePath(name));
     QProcess::startDetached(here.isFile() && here.isExecutable() ? here.absoluteFilePath() : name, {});
 }

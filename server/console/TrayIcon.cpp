@@ -89,7 +89,7 @@ void TDBServerMainForm::HandleSysCommand() {
 void TDBServerMainForm::N18Click() {
     // The manual is a program of its own in the Help folder; when it is not
     // there nothing happens.
-    const QString file = programDir() + QStringLiteral("Help/") + os::executableName(kHelpManual);
+    const QString file = programDir() + QStringLiteral("Help/") + kHelpManual;
     const QFileInfo info(file);
     if (!info.isFile()) return;
     if (info.isExecutable())

@@ -40,7 +40,6 @@ TEST(ProgramFolder, FolderOfTheExecutableWithSlash)
 {
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     EXPECT_EQ(os::programDir(), QFileInfo(exe).absolutePath() + u'/');
-    EXPECT_EQ(os::executableName(QStringLiteral("Norvex")), QStringLiteral("Norvex"));
 }
 
 TEST(ProfileDir, HomeFirstThenPasswordDatabase)
