@@ -19,7 +19,7 @@ public:
     explicit BinMessage(Incoming i) : IROMessage(i) {}
 
     std::unique_ptr<IROMessage> clone() const override;
-    QByteArray contentType() const override { return "application/octet-stream"; }
+    QByteArray contentType() const override { return http::kOctetStream; }
 
     void InitializeMessage(MessageKind kind, const QString &library, const QString &interfaceName,
                            const QString &messageName) override;

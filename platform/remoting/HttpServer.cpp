@@ -83,44 +83,6 @@ bool containsNoCase(const char *hay, const char *needle) {
 
 } // namespace
 
-namespace http {
-
-bool NoCaseLess::operator()(const std::string &a, const std::string &b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-std::string Request::header(const std::string &name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-}
-
-void Response::setText(std::string body, std::string contentType) {
-    text_ = std::move(body);
-    contentType_ = std::move(contentType);
-    pieces_.clear();
-    held_ = false;
-}
-
-void Response::setBytes(QByteArray head, QByteArray bytes, std::string contentType) {
-    std::vector<Piece> pieces;
-    for (QByteArray *b : {&head, &bytes}) {
-        if (b->isEmpty()) continue;
-        auto owner = std::make_shared<const QByteArray>(std::move(*b));
-        pieces.push_back({owner->constData(), std::size_t(owner->size()), owner, false});
-    }
-    setPieces(std::move(pieces), std::move(contentType));
-}
-
-void Response::setPieces(std::vector<Piece> pieces, std::string contentType) {
-    pieces_ = std::move(pieces);
-    contentType_ = std::move(contentType);
-    text_.clear();
-    held_ = true;
-}
-
-} // namespace http
 
 // ---- the engine ------------------------------------------------------------------
 
@@ -577,7 +539,7 @@ void HttpEngine::workerLoop() {
         }
         if (stopping) {
             r->res.status = 503;
-            r->res.setText("The server is stopping\n", "text/plain; charset=utf-8");
+            r->res.setText("The server is stopping\n", http::kTextPlain);
         } else {
             handle(r);
         }
@@ -608,7 +570,7 @@ bool HttpEngine::handle(Req *r) {
             handler_->handle(r->req, r->res);
         } else {
             r->res.status = 404;
-            r->res.setText("Nothing is served here\n", "text/plain; charset=utf-8");
+            r->res.setText("Nothing is served here\n", http::kTextPlain);
         }
         // Only an I/O thread hands over; a worker goes on itself.
         while (r->res.continues() && threadRole() != ThreadRole::Io) {
@@ -619,11 +581,11 @@ bool HttpEngine::handle(Req *r) {
     } catch (const std::exception &e) {
         r->res = http::Response();
         r->res.status = 500;
-        r->res.setText(kesta::messageOf(e).toStdString(), "text/plain; charset=utf-8");
+        r->res.setText(kesta::messageOf(e).toStdString(), http::kTextPlain);
     } catch (...) {
         r->res = http::Response();
         r->res.status = 500;
-        r->res.setText("Internal error", "text/plain; charset=utf-8");
+        r->res.setText("Internal error", http::kTextPlain);
     }
     // The request's body is no longer needed while the answer waits to go out
     // (unless a worker is to go on with it); the answer's room stays counted
@@ -775,7 +737,7 @@ MHD_Result HttpEngine::refuse(MHD_Connection *c, Req *r, unsigned status, const 
     auto *body = new std::string(text);
     MHD_Response *m = MHD_create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
-    MHD_add_response_header(m, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(m, "Content-Type", http::kTextPlain);
     // The rest of the body is not read: the connection ends after the answer.
     MHD_add_response_header(m, "Connection", "close");
     const MHD_Result ok = MHD_queue_response(c, status, m);
@@ -907,7 +869,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
     }
     if (r) {
         r->res.status = 503;
-        r->res.setText("The server is stopping\n", "text/plain; charset=utf-8");
+        r->res.setText("The server is stopping\n", http::kTextPlain);
         MHD_Response *m = toMhd(r->res);
         const MHD_Result ok = MHD_queue_response(c, unsigned(r->res.status), m);
         MHD_destroy_response(m);

@@ -3,6 +3,7 @@
 // serializer of its values. BinMessage is the binary form (docs/binary-message.md),
 // SoapMessage the SOAP 1.1 form (docs/soap.md).
 #include "platform/remoting/ByteChain.h"
+#include "platform/remoting/HttpTypes.h"
 #include "platform/remoting/Types.h"
 
 #include <memory>

@@ -164,7 +164,7 @@ void sendReply(IROMessage &msg, http::Response &res) {
 
 void sendText(http::Response &res, int status, const char *text) {
     res.status = status;
-    res.setText(text, "text/plain; charset=utf-8");
+    res.setText(text, http::kTextPlain);
 }
 
 // One activation's view of the paths: what the engine hands every request to.
@@ -179,11 +179,11 @@ public:
         const std::string seg = firstSegment(req.path);
         if (!isPost) {
             if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
-                res.setText(kClientAccessPolicy, "text/xml; charset=utf-8");
+                res.setText(kClientAccessPolicy, http::kTextXml);
                 return;
             }
             if (equalsNoCase(seg, QStringLiteral("crossdomain.xml"))) {
-                res.setText(kCrossDomainPolicy, "text/xml; charset=utf-8");
+                res.setText(kCrossDomainPolicy, http::kTextXml);
                 return;
             }
         }
@@ -266,7 +266,7 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
         const auto [interfaceName, operation] = binOperation(req.body);
         return !operation.empty() && neverBlocking_->contains(interfaceName, operation);
     };
-    d.get = [this](const http::Request &, http::Response &res) { res.setBytes(rodl_, "text/xml; charset=utf-8"); };
+    d.get = [this](const http::Request &, http::Response &res) { res.setBytes(rodl_, http::kTextXml); };
     addDispatcher(std::move(d));
 }
 
@@ -303,7 +303,7 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
         QString host = QString::fromStdString(req.header("Host"));
         if (host.isEmpty() || host.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"))))
             host = QStringLiteral("localhost:%1").arg(http_.port());
-        res.setBytes(GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path)), "text/xml; charset=utf-8");
+        res.setBytes(GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path)), http::kTextXml);
     };
     addDispatcher(std::move(d));
 }

@@ -22,7 +22,7 @@ public:
     SoapMessage(QString libraryName, QString serviceName);
 
     std::unique_ptr<IROMessage> clone() const override;
-    QByteArray contentType() const override { return "text/xml; charset=utf-8"; }
+    QByteArray contentType() const override { return http::kTextXml; }
     void InitializeMessage(MessageKind kind, const QString &library, const QString &interfaceName,
                            const QString &messageName) override;
     void WriteException(const QString &className, const QString &text) override;

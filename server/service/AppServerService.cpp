@@ -26,7 +26,7 @@ void AddAppServerSoapDispatcher(remoting::TROServer &server, const QString &path
     };
     d.get = [model, rodl, path, &server](const remoting::http::Request &req, remoting::http::Response &res) {
         if (req.hasParam("rodl")) {
-            res.setBytes(rodl, "text/xml; charset=utf-8");
+            res.setBytes(rodl, remoting::http::kTextXml);
             return;
         }
         // Addressed as the client reached us, unless the Host header looks odd.
@@ -34,7 +34,7 @@ void AddAppServerSoapDispatcher(remoting::TROServer &server, const QString &path
         static const QRegularExpression odd(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"));
         if (host.isEmpty() || host.contains(odd)) host = QStringLiteral("localhost:%1").arg(server.port());
         res.setBytes(remoting::GenerateWsdl(*model, QStringLiteral("http://%1/%2").arg(host, path)),
-                     "text/xml; charset=utf-8");
+                     remoting::http::kTextXml);
     };
     server.addDispatcher(std::move(d));
 }
