@@ -4,11 +4,11 @@
 // than 1.5 times as long.
 //
 //   bench_dataservice [rows] [repeats]
+#include "bench/BenchHost.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
-#include "server/host/ServiceHost.h"
 #include "server/database/Database.h"
 #include "tests/support/ClientDataSet.h"
 
@@ -42,15 +42,10 @@ int main(int argc, char **argv) {
     const int pageSize = 20;
     const int lastPage = (rows + pageSize - 1) / pageSize;
 
-    QTemporaryDir dir;
-    qputenv("HOME", dir.path().toLocal8Bit());
     // The service's host, its endpoint left closed: the bench calls the service itself.
-    norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
-    host.consoleConnection().setSettings(settings);
+    bench::FreshHost fresh;
+    norvex::ServiceHost &host = fresh.host;
+    const db::ConnectionSettings &settings = fresh.settings;
 
     db::Connection direct(QStringLiteral("direct"));
     direct.setSettings(settings);

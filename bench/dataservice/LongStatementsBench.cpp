@@ -4,6 +4,7 @@
 // The same agent's calls on the quiet server first are the baseline, in the
 // same run. Target: every call beside them answered within 2 s.
 //   bench_long_statements [strangers = 40] [seconds = 20] [calls per second = 5]
+#include "bench/BenchHost.h"
 #include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
@@ -14,7 +15,6 @@
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
 #include "server/database/Database.h"
-#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -77,14 +77,9 @@ int main(int argc, char **argv) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     const int rate = argc > 3 ? std::atoi(argv[3]) : 5;
 
-    QTemporaryDir dir;
-    qputenv("HOME", dir.path().toLocal8Bit());
-    norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
-    host.consoleConnection().setSettings(settings);
+    bench::FreshHost fresh;
+    norvex::ServiceHost &host = fresh.host;
+    const db::ConnectionSettings &settings = fresh.settings;
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);

@@ -8,7 +8,7 @@
 // Target: SelectData at most 2 times the statements alone (median), for 1
 // thread and for 8.
 //   bench_selectdata_cpu [calls per thread and run = 5000] [rounds = 5]
-#include "server/host/ServiceHost.h"
+#include "bench/BenchHost.h"
 #include "bench/remoting/BenchHttp.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
@@ -64,15 +64,10 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    qputenv("HOME", dir.path().toLocal8Bit());
     // The service's host, its endpoint left closed: the bench calls the service itself.
-    norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
-    host.consoleConnection().setSettings(settings);
+    bench::FreshHost fresh;
+    norvex::ServiceHost &host = fresh.host;
+    const db::ConnectionSettings &settings = fresh.settings;
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);

@@ -3,6 +3,7 @@
 // calls per second of each, and their ratio (target: 8 clients at least 4
 // times one, i.e. queries run side by side instead of one at a time).
 //   bench_selectdata_scale [seconds per run = 5] [rows = 200000] [page = 5000]
+#include "bench/BenchHost.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/db/ConnectionPool.h"
@@ -13,7 +14,6 @@
 #include "platform/remoting/EventRepository.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/database/Database.h"
-#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -87,14 +87,9 @@ int main(int argc, char **argv) {
     const int rows = argc > 2 ? std::atoi(argv[2]) : 200000;
     const int page = argc > 3 ? std::atoi(argv[3]) : 5000;
 
-    QTemporaryDir dir;
-    qputenv("HOME", dir.path().toLocal8Bit());
-    norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
-    host.consoleConnection().setSettings(settings);
+    bench::FreshHost fresh;
+    norvex::ServiceHost &host = fresh.host;
+    const db::ConnectionSettings &settings = fresh.settings;
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);

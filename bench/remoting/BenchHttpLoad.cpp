@@ -13,6 +13,7 @@
 // Also: this process's CPU per request for each side.
 //   bench_http_load [seconds per run = 3] [rounds = 3] [connections = 64]
 #include "BenchRealService.h"
+#include "BenchWrk.h"
 
 #include <QFile>
 #include <QProcess>
@@ -28,74 +29,11 @@ using namespace benchsvc;
 
 namespace {
 
-double cpuMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
-
-struct Load {
-    double rps = 0;
-    double cpuPerRequest = 0;   // µs of this process's CPU
-    long bad = 0;               // answers other than 2xx/3xx, and socket errors
-};
-
-// A wrk script that posts the bodies in turn (one per agent).
-QString writeScript(const QTemporaryDir &dir, const QString &name, const std::vector<std::string> &bodies,
-                    const char *type) {
-    const QString data = dir.filePath(name + QStringLiteral(".bodies"));
-    QFile d(data);
-    d.open(QIODevice::WriteOnly);
-    std::string lengths;
-    for (const std::string &b : bodies) {
-        d.write(b.data(), qint64(b.size()));
-        lengths += std::to_string(b.size()) + ",";
-    }
-    d.close();
-    const QString script = dir.filePath(name + QStringLiteral(".lua"));
-    QFile s(script);
-    s.open(QIODevice::WriteOnly);
-    const std::string lua =
-        "local f = io.open(\"" + data.toStdString() + "\", \"rb\")\nlocal all = f:read(\"*a\")\nf:close()\n"
-        "local lengths = {" + lengths + "}\nlocal reqs = {}\nlocal n = 0\n"
-        "function init(args)\n"
-        "  local at = 1\n"
-        "  for _, len in ipairs(lengths) do\n"
-        "    reqs[#reqs + 1] = wrk.format(\"POST\", nil, {[\"Content-Type\"] = \"" + std::string(type) + "\"}, "
-        "all:sub(at, at + len - 1))\n"
-        "    at = at + len\n"
-        "  end\n"
-        "  n = math.random(#reqs)\n"
-        "end\n"
-        "function request()\n  n = n + 1\n  return reqs[n % #reqs + 1]\nend\n";
-    s.write(lua.data(), qint64(lua.size()));
-    return script;
-}
+using benchwrk::Load;
+using benchwrk::writeScript;
 
 Load wrk(const QString &url, const QString &script, int seconds, int connections) {
-    QProcess p;
-    const double cpu0 = cpuMicros();
-    p.start(QStringLiteral("wrk"), {QStringLiteral("-t4"), QStringLiteral("-c%1").arg(connections),
-                                    QStringLiteral("-d%1s").arg(seconds), QStringLiteral("-s"), script, url});
-    p.waitForFinished(seconds * 1000 + 60000);
-    const double cpu = cpuMicros() - cpu0;
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    Load l;
-    auto grab = [&](const QString &re) {
-        const auto m = QRegularExpression(re).match(out);
-        return m.hasMatch() ? m.captured(1) : QString();
-    };
-    l.rps = grab(QStringLiteral("Requests/sec:\\s+([0-9.]+)")).toDouble();
-    const double requests = grab(QStringLiteral("(\\d+) requests in")).toDouble();
-    l.cpuPerRequest = requests > 0 ? cpu / requests : 0;
-    l.bad = grab(QStringLiteral("Non-2xx or 3xx responses:\\s+(\\d+)")).toLong();
-    const auto errs = QRegularExpression(
-                          QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"))
-                          .match(out);
-    if (errs.hasMatch())
-        for (int i = 1; i <= 4; ++i) l.bad += errs.captured(i).toLong();
-    if (l.rps == 0) std::fprintf(stderr, "wrk said:\n%s\n%s\n", qPrintable(out), p.readAllStandardError().constData());
-    return l;
+    return benchwrk::wrk(url, script, seconds, connections, benchwrk::ownCpuMicros);
 }
 
 // The statements SelectData's PageShowOne runs for one row, straight in

@@ -16,7 +16,7 @@
 #include "platform/remoting/Session.h"
 #include "platform/remoting/SoapMessage.h"
 #include "server/database/Database.h"
-#include "server/host/ServiceHost.h"
+#include "bench/BenchHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 
 #include <QCoreApplication>
@@ -47,16 +47,10 @@ inline QString agentName(int i) { return QStringLiteral("agent%1").arg(i); }
 class RealService {
 public:
     explicit RealService(const Options &o) {
-        qputenv("HOME", dir_.path().toLocal8Bit());
         norvex::InstallDatabase();
-        db::ConnectionSettings settings;
-        settings.provider = db::kProviderSqlite;
-        settings.server = dir_.path();
-        settings.database = QStringLiteral("phonecall");
-        host.consoleConnection().setSettings(settings);
         {
             db::Connection direct(QStringLiteral("benchsetup"));
-            direct.setSettings(settings);
+            direct.setSettings(fresh_.settings);
             db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ? - 1) "
                                             "INSERT INTO tuser (aname, apassword, lineid) "
                                             "SELECT 'agent' || x, 'pw', 8000 + x FROM c"),
@@ -68,7 +62,7 @@ public:
                      {std::max(1, o.calltaskRows)});
         }
         if (o.shareKiB > 0) {
-            const QString upload = dir_.filePath(QStringLiteral("upload"));
+            const QString upload = fresh_.dir.filePath(QStringLiteral("upload"));
             host.setUpdatedir(upload);
             QDir().mkpath(upload);
             QFile share(upload + QLatin1Char('/') + QLatin1String(kShareFile));
@@ -115,8 +109,8 @@ public:
         return ids;
     }
 
-    QTemporaryDir dir_;
-    norvex::ServiceHost host;
+    bench::FreshHost fresh_;
+    norvex::ServiceHost &host = fresh_.host;
     remoting::SessionManager &sessions = host.sessions();
     remoting::TROServer &server = host.server();
     remoting::EventRepository &events() { return *host.EventRepository(); }

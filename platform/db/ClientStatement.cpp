@@ -328,22 +328,6 @@ State *secure(::sqlite3 *h) {
     return s;
 }
 
-::sqlite3 *handleOf(const QSqlQuery &q) {
-    const QSqlDriver *driver = q.driver();
-    if (!driver) return nullptr;
-    const QVariant v = driver->handle();
-    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3*") != 0) return nullptr;
-    return *static_cast<::sqlite3 *const *>(v.constData());
-}
-
-::sqlite3_stmt *statementOf(const QSqlQuery &q) {
-    const QSqlResult *r = q.result();
-    if (!r) return nullptr;
-    const QVariant v = r->handle();
-    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3_stmt*") != 0) return nullptr;
-    return *static_cast<::sqlite3_stmt *const *>(v.constData());
-}
-
 // The hidden column the view that create makes reads, if any. SQLite resolves
 // a view's body only when the view is read, so the view is made for a moment,
 // inside a savepoint, and read.
@@ -374,7 +358,7 @@ QByteArray viewReadsHidden(::sqlite3 *h, State *s, ::sqlite3_stmt *create) {
 } // namespace
 
 bool prepareStatement(QSqlQuery &q, const QString &sql) {
-    ::sqlite3 *h = t_fenced.empty() ? nullptr : handleOf(q);
+    ::sqlite3 *h = t_fenced.empty() ? nullptr : sqliteHandle(q);
     State *s = h ? fencedOnThisThread(h) : nullptr;
     if (!s) return q.prepare(sql);
     s->hiddenRead = State::HiddenRead::Note;
@@ -384,7 +368,7 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
         s->hiddenRead = State::HiddenRead::Refuse;
         return false;
     }
-    ::sqlite3_stmt *st = statementOf(q);
+    ::sqlite3_stmt *st = sqliteStatement(q);
     const bool readOnly = st && ::sqlite3_stmt_readonly(st);
     if (!readOnly && st && !s->viewMade.isEmpty() && s->hiddenSeen.isEmpty()) s->hiddenSeen = viewReadsHidden(h, s, st);
     const QByteArray seen = s->hiddenSeen;

@@ -5,11 +5,17 @@
 #include <QSqlDatabase>
 
 struct sqlite3;
+struct sqlite3_stmt;
+class QSqlQuery;
 
 namespace db {
 
 // Null when the connection is closed or not SQLite.
 sqlite3 *sqliteHandle(const QSqlDatabase &db);
+// The same for the connection of a query, and the query's prepared statement
+// (null before it is prepared, once Qt has finalized it, or not SQLite).
+sqlite3 *sqliteHandle(const QSqlQuery &q);
+sqlite3_stmt *sqliteStatement(const QSqlQuery &q);
 
 // How long every connection of the program waits for a lock another holds.
 inline constexpr int kSqliteBusyTimeoutMs = 5000;

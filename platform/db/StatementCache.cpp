@@ -80,15 +80,6 @@ std::shared_ptr<Kept> keptFor(const QSqlDatabase &db) {
     return k;
 }
 
-// Null once Qt has finalized it (its connection closed).
-::sqlite3_stmt *statementOf(const QSqlQuery &q) {
-    const QSqlResult *r = q.result();
-    if (!r) return nullptr;
-    const QVariant v = r->handle();
-    if (!v.isValid() || std::strcmp(v.typeName(), "sqlite3_stmt*") != 0) return nullptr;
-    return *static_cast<::sqlite3_stmt *const *>(v.constData());
-}
-
 // The values bound here as Qt's driver binds them; false for a kind this
 // does not bind (the statement then runs through Qt).
 bool bindable(const QVariantList &values) {
@@ -224,7 +215,7 @@ const QSqlRecord &describe(Statement &s, ::sqlite3_stmt *st, bool empty) {
 
 // Back to how it was prepared: no open read, no values.
 void resetStatement(Statement &s) {
-    if (::sqlite3_stmt *st = statementOf(s.owner)) {
+    if (::sqlite3_stmt *st = sqliteStatement(s.owner)) {
         ::sqlite3_reset(st);
         ::sqlite3_clear_bindings(st);
     }
@@ -237,7 +228,7 @@ void resetStatement(Statement &s) {
 class StatementRows : public RowSource {
 public:
     StatementRows(std::shared_ptr<Statement> s, bool firstRow)
-        : s_(std::move(s)), st_(statementOf(s_->owner)), pending_(firstRow), done_(!firstRow) {}
+        : s_(std::move(s)), st_(sqliteStatement(s_->owner)), pending_(firstRow), done_(!firstRow) {}
     ~StatementRows() override { resetStatement(*s_); }
     StatementRows(const StatementRows &) = delete;
     StatementRows &operator=(const StatementRows &) = delete;
@@ -250,7 +241,7 @@ public:
             return true;
         }
         if (done_) return false;
-        st_ = statementOf(s_->owner);
+        st_ = sqliteStatement(s_->owner);
         if (st_ && ::sqlite3_step(st_) == SQLITE_ROW) {
             onRow_ = true;
             return true;
@@ -279,7 +270,7 @@ struct Failure {
 // statement is reset and the database's text given back.
 std::variant<ResultRows, Failure> run(const std::shared_ptr<Statement> &s, const QSqlDatabase &db,
                                       const QVariantList &values) {
-    ::sqlite3_stmt *st = statementOf(s->owner);
+    ::sqlite3_stmt *st = sqliteStatement(s->owner);
     if (!st) return Failure{SQLITE_MISUSE, QStringLiteral("No query")};
     ::sqlite3_reset(st);
     if (::sqlite3_bind_parameter_count(st) != int(values.size()))
@@ -308,7 +299,7 @@ qint64 schemaVersion(Kept &k, const QSqlDatabase &db) {
             return -1;
         }
     }
-    ::sqlite3_stmt *st = statementOf(*k.schemaVersion);
+    ::sqlite3_stmt *st = sqliteStatement(*k.schemaVersion);
     const bool read = st && ::sqlite3_step(st) == SQLITE_ROW;
     const qint64 version = read ? ::sqlite3_column_int64(st, 0) : -1;
     if (st) ::sqlite3_reset(st);
@@ -345,7 +336,7 @@ ResultRows execCached(const QSqlDatabase &db, const QString &statement, const QV
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!prepareStatement(q, sql)) throw kesta::DatabaseError(errorText(q.lastError()));
-    ::sqlite3_stmt *st = statementOf(q);
+    ::sqlite3_stmt *st = sqliteStatement(q);
     const bool keep = st && ::sqlite3_stmt_readonly(st) && !k->bySql.contains(sql);
     const auto s = std::make_shared<Statement>();
     s->sql = sql;

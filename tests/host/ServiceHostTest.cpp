@@ -16,7 +16,6 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/Wait.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -25,24 +24,6 @@
 #include <atomic>
 
 namespace {
-
-class QtApp : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "host_tests";
-        static char *argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-
-private:
-    QCoreApplication *app_ = nullptr;
-};
-const auto *const kQtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 struct Heard : IHTTPChatEvents {
     QStringList logins;

@@ -1,0 +1,26 @@
+#pragma once
+// The service host on a new embedded database in a folder of its own, which is
+// the home folder too (the day's log lands there), for the benchmarks that run
+// the real service.
+#include "platform/db/Connection.h"
+#include "server/host/ServiceHost.h"
+
+#include <QTemporaryDir>
+
+namespace bench {
+
+struct FreshHost {
+    QTemporaryDir dir;
+    norvex::ServiceHost host;
+    db::ConnectionSettings settings;
+
+    FreshHost() {
+        qputenv("HOME", dir.path().toLocal8Bit());
+        settings.provider = db::kProviderSqlite;
+        settings.server = dir.path();
+        settings.database = QStringLiteral("phonecall");
+        host.consoleConnection().setSettings(settings);
+    }
+};
+
+} // namespace bench
