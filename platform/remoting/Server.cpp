@@ -219,9 +219,20 @@ TROServer::TROServer() = default;
 
 TROServer::~TROServer() { http_.setActive(false); }
 
+// A library a SOAP path serves: its definition, its model, and its service's
+// name as the never-blocking operations are looked up by (read on I/O threads
+// without a conversion).
+struct TROServer::Library {
+    explicit Library(const QByteArray &rodl)
+        : rodl(rodl), model(LibraryModel::parse(rodl)), service(serviceOf(model).toStdString()) {}
+    QByteArray rodl;
+    LibraryModel model;
+    std::string service;
+};
+
 void TROServer::setServiceDefinition(const QByteArray &rodl) {
     rodl_ = rodl;
-    model_ = std::make_shared<LibraryModel>(LibraryModel::parse(rodl));
+    library_ = std::make_shared<const Library>(rodl);
 }
 
 void TROServer::addDispatcher(Dispatcher d) { dispatchers_.push_back(std::move(d)); }
@@ -257,22 +268,33 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     addDispatcher(std::move(d));
 }
 
-void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
+void TROServer::addSoapDispatcher(const QString &path, const QString &name, const QByteArray &rodl) {
+    // A library of its own is read now; the server's at each request (its
+    // definition may be set later).
+    const std::shared_ptr<const Library> own = rodl.isEmpty() ? nullptr : std::make_shared<const Library>(rodl);
+    const auto library = [this, own] { return own ? own.get() : library_.get(); };
     Dispatcher d;
     d.name = name;
     d.path = path;
-    d.post = [this](const http::Request &req, http::Response &res) {
-        if (!model_) return sendText(res, 404, "No service definition\n");
-        send(res, HandleSoapRequest(bodyOf(req), *model_, req.origin));
+    d.post = [library](const http::Request &req, http::Response &res) {
+        const Library *l = library();
+        if (!l) return sendText(res, 404, "No service definition\n");
+        send(res, HandleSoapRequest(bodyOf(req), l->model, req.origin));
     };
-    d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
+    // Tried on the I/O thread only where the service has operations that may run there.
+    d.neverBlocks = [this, library](const http::Request &req) {
+        const Library *l = library();
+        return l && neverBlocking_->declaresAny(l->service) && soapReadableInPlace(req.body);
+    };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
-    d.get = [this, path](const http::Request &req, http::Response &res) {
-        if (!model_) return sendText(res, 404, "No service definition\n");
+    d.get = [this, library, own, path](const http::Request &req, http::Response &res) {
+        const Library *l = library();
+        if (!l) return sendText(res, 404, "No service definition\n");
+        if (own && req.hasParam("rodl")) return res.setBytes(l->rodl, "text/xml; charset=utf-8");
         QString host = QString::fromStdString(req.header("Host"));
-        if (host.isEmpty() || host.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"))))
-            host = QStringLiteral("localhost:%1").arg(http_.port());
-        res.setBytes(GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path)), "text/xml; charset=utf-8");
+        static const QRegularExpression odd(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"));
+        if (host.isEmpty() || host.contains(odd)) host = QStringLiteral("localhost:%1").arg(http_.port());
+        res.setBytes(GenerateWsdl(l->model, QStringLiteral("http://%1/%2").arg(host, path)), "text/xml; charset=utf-8");
     };
     addDispatcher(std::move(d));
 }

@@ -300,6 +300,11 @@ bool NeverBlockingOperations::contains(std::string_view interfaceName, std::stri
     return false;
 }
 
+bool NeverBlockingOperations::declaresAny(std::string_view interfaceName) const {
+    return std::any_of(services_.begin(), services_.end(),
+                       [&](const auto &s) { return sameAsciiNoCase(s.first, interfaceName); });
+}
+
 bool NeverBlockingOperations::contains(const QString &interfaceName, const QString &operation) const {
     return contains(interfaceName.toLower().toStdString(), operation.toStdString());
 }
