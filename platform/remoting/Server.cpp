@@ -6,6 +6,7 @@
 #include "platform/remoting/Service.h"
 #include "platform/remoting/SoapMessage.h"
 #include "platform/remoting/XmlLimits.h"
+#include "platform/text/AsciiCase.h"
 
 #include <QRegularExpression>
 
@@ -101,24 +102,6 @@ const char *kCrossDomainPolicy =
     "<cross-domain-policy><allow-access-from domain=\"*\"/>"
     "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
 
-bool equalsNoCase(const std::string &a, const QString &b) {
-    // Paths are ASCII in practice: compared in place, without a conversion.
-    if (qsizetype(a.size()) == b.size()) {
-        bool ascii = true, same = true;
-        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
-            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
-            const char16_t y = b[i].unicode();
-            ascii = x < 0x80 && y < 0x80;
-            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
-        }
-        if (ascii) return same;
-    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
-               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return false;   // ASCII of different lengths
-    }
-    return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
-}
-
 // "/Bin", "/bin/", "/BIN?x" all name the dispatcher path "Bin".
 std::string firstSegment(const std::string &path) {
     std::size_t start = 0;
@@ -171,17 +154,19 @@ void sendText(http::Response &res, int status, const char *text) {
 class Router : public http::RequestHandler {
 public:
     Router(std::vector<TROServer::Dispatcher> ds, std::function<void()> done)
-        : dispatchers_(std::move(ds)), done_(std::move(done)) {}
+        : dispatchers_(std::move(ds)), done_(std::move(done)) {
+        for (const TROServer::Dispatcher &d : dispatchers_) paths_.push_back(d.path.toStdString());
+    }
 
     void handle(const http::Request &req, http::Response &res) override {
         const bool isPost = req.method == "POST" || req.method == "PUT";
         const std::string seg = firstSegment(req.path);
         if (!isPost) {
-            if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
+            if (text::sameTextAscii(seg, "clientaccesspolicy.xml")) {
                 res.setText(kClientAccessPolicy, "text/xml; charset=utf-8");
                 return;
             }
-            if (equalsNoCase(seg, QStringLiteral("crossdomain.xml"))) {
+            if (text::sameTextAscii(seg, "crossdomain.xml")) {
                 res.setText(kCrossDomainPolicy, "text/xml; charset=utf-8");
                 return;
             }
@@ -204,12 +189,13 @@ public:
 
 private:
     const TROServer::Dispatcher *find(const std::string &seg) const {
-        for (const TROServer::Dispatcher &d : dispatchers_)
-            if (d.enabled && equalsNoCase(seg, d.path)) return &d;
+        for (std::size_t i = 0; i < dispatchers_.size(); ++i)
+            if (dispatchers_[i].enabled && text::sameTextAscii(seg, paths_[i])) return &dispatchers_[i];
         return nullptr;
     }
 
     std::vector<TROServer::Dispatcher> dispatchers_;
+    std::vector<std::string> paths_;   // the dispatchers' paths as requests spell them (UTF-8)
     std::function<void()> done_;
 };
 
