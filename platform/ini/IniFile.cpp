@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -70,42 +71,26 @@ ReadResult readAll(const QString &path, QByteArray &data)
     return f.error() == QFileDevice::NoError ? ReadResult::Ok : ReadResult::Failed;
 }
 
-bool writeFully(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
+// Replaces the file whole: a crash or a full disk while it is written leaves
+// the old one. A folder we may not create files in, holding a file we may
+// write, gets that file rewritten in place.
 bool replaceAtomically(const QString &target, const QByteArray &data)
 {
-    const QByteArray name = QFile::encodeName(target);
-    struct stat old{};
-    const bool existed = ::stat(name.constData(), &old) == 0;
-
-    const QFileInfo fi(target);
-    QByteArray tmpl = QFile::encodeName(fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);   // created 0600
-    if (fd < 0) {
-        // A folder we may not create files in, holding a file we may write:
-        // rewrite that file in place.
-        if (!existed) return false;
-        const int direct = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (direct < 0) return false;
-        const bool ok = writeFully(direct, data) && ::fdatasync(direct) == 0;
-        return ::close(direct) == 0 && ok;
+    // A new file is made empty and owner-only first: the copy written beside
+    // it is then owner-only from the start, and takes its mode.
+    bool made = false;
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        made = true;
+    } else if (errno != EEXIST) {
+        return false;
     }
-    bool ok = true;
-    if (existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && writeFully(fd, data) && ::fdatasync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), name.constData()) == 0;
-    if (!ok) ::unlink(tmpl.constData());
+    QSaveFile f(target);
+    f.setDirectWriteFallback(true);
+    // Unbuffered: a write the disk refuses fails here, not in a flush the commit does not check.
+    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && f.write(data) == data.size() && f.commit();
+    if (!ok && made) QFile::remove(target);
     return ok;
 }
 
