@@ -1,22 +1,18 @@
 #include "platform/ini/IniFile.h"
 
 #include "platform/Exception.h"
+#include "platform/os/WholeFile.h"
 #include "platform/text/CodePage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QSaveFile>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ini {
 
@@ -69,29 +65,6 @@ ReadResult readAll(const QString &path, QByteArray &data)
     if (!f.open(QIODevice::ReadOnly)) return f.exists() ? ReadResult::Failed : ReadResult::Missing;
     data = f.readAll();
     return f.error() == QFileDevice::NoError ? ReadResult::Ok : ReadResult::Failed;
-}
-
-// Replaces the file whole: a crash or a full disk while it is written leaves
-// the old one. A folder we may not create files in, holding a file we may
-// write, gets that file rewritten in place.
-bool replaceAtomically(const QString &target, const QByteArray &data)
-{
-    // A new file is made empty and owner-only first: the copy written beside
-    // it is then owner-only from the start, and takes its mode.
-    bool made = false;
-    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        made = true;
-    } else if (errno != EEXIST) {
-        return false;
-    }
-    QSaveFile f(target);
-    f.setDirectWriteFallback(true);
-    // Unbuffered: a write the disk refuses fails here, not in a flush the commit does not check.
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && f.write(data) == data.size() && f.commit();
-    if (!ok && made) QFile::remove(target);
-    return ok;
 }
 
 } // namespace
@@ -234,7 +207,9 @@ void IniFile::modify(const std::function<bool(Document &)> &change)
         throw writeError(path_);
     Document d = Document::parse(data);
     if (!change(d)) return;
-    if (!replaceAtomically(target, d.serialise()))
+    // A new file is the owner's only (it may hold passwords); a folder we may
+    // not create files in, holding the file, gets the file rewritten in place.
+    if (!os::writeWholeFile(target, d.serialise(), {.ownerOnly = true, .inPlaceFallback = true}))
         throw writeError(path_);
 }
 
