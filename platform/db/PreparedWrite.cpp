@@ -99,20 +99,14 @@ PreparedWrite::PreparedWrite(const QSqlDatabase &db, const QString &sql) : query
 PreparedWrite::~PreparedWrite() = default;
 
 void PreparedWrite::run(const QStringList &texts) {
-    if (native_) {
-        for (int i = 0; i < markers_; ++i) native_->bindText(i + 1, texts.value(i));
-    } else {
-        for (int i = 0; i < markers_; ++i) query_.bindValue(i, texts.value(i));
-    }
+    for (int i = 0; i < markers_; ++i)
+        native_ ? native_->bindText(i + 1, texts.value(i)) : query_.bindValue(i, texts.value(i));
     step();
 }
 
 void PreparedWrite::run(const QVariantList &values) {
-    if (native_) {
-        for (int i = 0; i < markers_; ++i) native_->bind(i + 1, values.value(i));
-    } else {
-        for (int i = 0; i < markers_; ++i) query_.bindValue(i, values.value(i));
-    }
+    for (int i = 0; i < markers_; ++i)
+        native_ ? native_->bind(i + 1, values.value(i)) : query_.bindValue(i, values.value(i));
     step();
 }
 
