@@ -6,7 +6,9 @@
 #include <QEvent>
 #include <QHash>
 #include <QHeaderView>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QSqlRecord>
 #include <QVBoxLayout>
 
@@ -25,6 +27,44 @@ QTableWidgetItem *readOnlyItem(const QString &text = QString()) {
 QString agentIdentity(const QString &account, const QString &line) { return account + QChar(0) + line; }
 
 } // namespace
+
+QPushButton *batchButton(QWidget *owner, const char *name, const QString &caption) {
+    auto *b = new QPushButton(caption, owner);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFixedWidth(72);
+    b->setAutoDefault(false);
+    return b;
+}
+
+AgentPickPanel makeAgentPickPanel(QWidget *parent, const char *captionName, const QString &caption, int height,
+                                  int accountWidth, int lineWidth) {
+    AgentPickPanel p;
+    p.frame = new QFrame(parent);
+    p.frame->setObjectName(QStringLiteral("AdvPanel6"));
+    p.frame->setFrameShape(QFrame::StyledPanel);
+    p.frame->setFixedHeight(height);
+    auto *panel = new QVBoxLayout(p.frame);
+    panel->setContentsMargins(6, 4, 6, 4);
+    panel->setSpacing(4);
+    p.caption = new QLabel(caption, p.frame);
+    p.caption->setObjectName(QString::fromLatin1(captionName));
+    panel->addWidget(p.caption);
+    auto *body = new QHBoxLayout;
+    p.grid = new AgentsGrid(QString(), p.frame);
+    p.grid->setObjectName(QStringLiteral("DBAdvGrid2"));
+    p.grid->setColumnWidth(AgentsGrid::Account, accountWidth);
+    p.grid->setColumnWidth(AgentsGrid::Line, lineWidth);
+    body->addWidget(p.grid, 1);
+    auto *buttons = new QVBoxLayout;
+    p.all = batchButton(p.frame, "Button3", QStringLiteral("全选"));
+    p.invert = batchButton(p.frame, "Button7", QStringLiteral("反选"));
+    p.confirm = batchButton(p.frame, "Button8", QStringLiteral("确定"));
+    for (QPushButton *b : {p.all, p.invert, p.confirm}) buttons->addWidget(b);
+    buttons->addStretch(1);
+    body->addLayout(buttons);
+    panel->addLayout(body, 1);
+    return p;
+}
 
 AgentsGrid::AgentsGrid(const QString &countHeading, QWidget *parent)
     : QTableWidget(parent), withCounts_(!countHeading.isEmpty()) {
