@@ -36,34 +36,33 @@ QPushButton *batchButton(QWidget *owner, const char *name, const QString &captio
     return b;
 }
 
-AgentPickPanel makeAgentPickPanel(QWidget *parent, const char *captionName, const QString &caption, int height,
-                                  int accountWidth, int lineWidth) {
-    AgentPickPanel p;
-    p.frame = new QFrame(parent);
-    p.frame->setObjectName(QStringLiteral("AdvPanel6"));
-    p.frame->setFrameShape(QFrame::StyledPanel);
-    p.frame->setFixedHeight(height);
-    auto *panel = new QVBoxLayout(p.frame);
+QFrame *makeAgentPickPanel(QWidget *parent, const AgentPickLook &look, QLabel *&caption, AgentsGrid *&grid,
+                           QPushButton *&all, QPushButton *&invert, QPushButton *&confirm) {
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("AdvPanel6"));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFixedHeight(look.height);
+    auto *panel = new QVBoxLayout(frame);
     panel->setContentsMargins(6, 4, 6, 4);
     panel->setSpacing(4);
-    p.caption = new QLabel(caption, p.frame);
-    p.caption->setObjectName(QString::fromLatin1(captionName));
-    panel->addWidget(p.caption);
+    caption = new QLabel(look.caption, frame);
+    caption->setObjectName(QString::fromLatin1(look.captionName));
+    panel->addWidget(caption);
     auto *body = new QHBoxLayout;
-    p.grid = new AgentsGrid(QString(), p.frame);
-    p.grid->setObjectName(QStringLiteral("DBAdvGrid2"));
-    p.grid->setColumnWidth(AgentsGrid::Account, accountWidth);
-    p.grid->setColumnWidth(AgentsGrid::Line, lineWidth);
-    body->addWidget(p.grid, 1);
+    grid = new AgentsGrid(QString(), frame);
+    grid->setObjectName(QStringLiteral("DBAdvGrid2"));
+    grid->setColumnWidth(AgentsGrid::Account, look.accountWidth);
+    grid->setColumnWidth(AgentsGrid::Line, look.lineWidth);
+    body->addWidget(grid, 1);
     auto *buttons = new QVBoxLayout;
-    p.all = batchButton(p.frame, "Button3", QStringLiteral("全选"));
-    p.invert = batchButton(p.frame, "Button7", QStringLiteral("反选"));
-    p.confirm = batchButton(p.frame, "Button8", QStringLiteral("确定"));
-    for (QPushButton *b : {p.all, p.invert, p.confirm}) buttons->addWidget(b);
+    all = batchButton(frame, "Button3", QStringLiteral("全选"));
+    invert = batchButton(frame, "Button7", QStringLiteral("反选"));
+    confirm = batchButton(frame, "Button8", QStringLiteral("确定"));
+    for (QPushButton *b : {all, invert, confirm}) buttons->addWidget(b);
     buttons->addStretch(1);
     body->addLayout(buttons);
     panel->addLayout(body, 1);
-    return p;
+    return frame;
 }
 
 AgentsGrid::AgentsGrid(const QString &countHeading, QWidget *parent)

@@ -128,15 +128,15 @@ QPushButton *batchButton(QWidget *owner, const char *name, const QString &captio
 
 // "AdvPanel6", the agents whose tasks a window lists: a caption over the
 // four-column agents grid "DBAdvGrid2", with "全选", "反选" and "确定"
-// ("Button3", "Button7", "Button8") beside it.
-struct AgentPickPanel {
-    QFrame *frame;
-    QLabel *caption;
-    AgentsGrid *grid;
-    QPushButton *all, *invert, *confirm;
+// ("Button3", "Button7", "Button8") beside it. What each window sets:
+struct AgentPickLook {
+    const char *captionName;
+    QString caption;
+    int height, accountWidth, lineWidth;
 };
-AgentPickPanel makeAgentPickPanel(QWidget *parent, const char *captionName, const QString &caption, int height,
-                                  int accountWidth, int lineWidth);
+// Returns the panel; its controls go to the window's members given.
+QFrame *makeAgentPickPanel(QWidget *parent, const AgentPickLook &look, QLabel *&caption, AgentsGrid *&grid,
+                           QPushButton *&all, QPushButton *&invert, QPushButton *&confirm);
 
 // "AdvPanel7": shown over a grid while a run (or a sheet read) goes on.
 class ProgressPanel : public QFrame {

@@ -48,13 +48,8 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     Label1->setStyleSheet(QStringLiteral("color: red;"));
     main->addWidget(Label1);
 
-    const AgentPickPanel pick = makeAgentPickPanel(this, "Label4", QStringLiteral("选择删除的坐席号码"), 170, 120, 110);
-    AdvPanel6 = pick.frame;
-    Label4 = pick.caption;
-    DBAdvGrid2 = pick.grid;
-    Button3 = pick.all;
-    Button7 = pick.invert;
-    Button8 = pick.confirm;
+    AdvPanel6 = makeAgentPickPanel(this, {"Label4", QStringLiteral("选择删除的坐席号码"), 170, 120, 110}, Label4,
+                                   DBAdvGrid2, Button3, Button7, Button8);
     main->addWidget(AdvPanel6);
 
     DBAdvGrid4 = new TaskGrid(this);

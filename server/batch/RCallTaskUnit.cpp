@@ -34,13 +34,8 @@ TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *par
     : DistributingDialog(environment, RCallTaskUnit::ImportUsers, takeBackTexts(), parent) {
     setObjectName(QStringLiteral("RCallTaskForm"));
 
-    const AgentPickPanel pick = makeAgentPickPanel(this, "Label6", QStringLiteral("选择回收的坐席号码"), 150, 96, 91);
-    AdvPanel6 = pick.frame;
-    Label6 = pick.caption;
-    DBAdvGrid2 = pick.grid;
-    Button3 = pick.all;
-    Button7 = pick.invert;
-    Button8 = pick.confirm;
+    AdvPanel6 = makeAgentPickPanel(this, {"Label6", QStringLiteral("选择回收的坐席号码"), 150, 96, 91}, Label6,
+                                   DBAdvGrid2, Button3, Button7, Button8);
     topArea()->addWidget(AdvPanel6);
 
     DBAdvGrid4 = new TaskGrid(this);
