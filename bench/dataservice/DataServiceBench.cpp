@@ -11,6 +11,7 @@
 #include "server/host/ServiceHost.h"
 #include "server/database/Database.h"
 #include "tests/support/ClientDataSet.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,10 +47,7 @@ int main(int argc, char **argv) {
     qputenv("HOME", dir.path().toLocal8Bit());
     // The service's host, its endpoint left closed: the bench calls the service itself.
     norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
+    const db::ConnectionSettings settings = testsupport::sqliteIn(dir.path());
     host.consoleConnection().setSettings(settings);
 
     db::Connection direct(QStringLiteral("direct"));

@@ -17,6 +17,7 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -68,10 +69,7 @@ int main(int argc, char **argv) {
     qputenv("HOME", dir.path().toLocal8Bit());
     // The service's host, its endpoint left closed: the bench calls the service itself.
     norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
+    const db::ConnectionSettings settings = testsupport::sqliteIn(dir.path());
     host.consoleConnection().setSettings(settings);
     {
         db::Connection direct(QStringLiteral("direct"));

@@ -15,6 +15,7 @@
 #include "server/database/Database.h"
 #include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -90,10 +91,7 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toLocal8Bit());
     norvex::ServiceHost host;
-    db::ConnectionSettings settings;
-    settings.provider = db::kProviderSqlite;
-    settings.server = dir.path();
-    settings.database = QStringLiteral("phonecall");
+    const db::ConnectionSettings settings = testsupport::sqliteIn(dir.path());
     host.consoleConnection().setSettings(settings);
     {
         db::Connection direct(QStringLiteral("direct"));

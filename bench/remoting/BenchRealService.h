@@ -18,6 +18,7 @@
 #include "server/database/Database.h"
 #include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,10 +50,7 @@ public:
     explicit RealService(const Options &o) {
         qputenv("HOME", dir_.path().toLocal8Bit());
         norvex::InstallDatabase();
-        db::ConnectionSettings settings;
-        settings.provider = db::kProviderSqlite;
-        settings.server = dir_.path();
-        settings.database = QStringLiteral("phonecall");
+        const db::ConnectionSettings settings = testsupport::sqliteIn(dir_.path());
         host.consoleConnection().setSettings(settings);
         {
             db::Connection direct(QStringLiteral("benchsetup"));
