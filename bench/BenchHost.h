@@ -4,6 +4,7 @@
 // the real service.
 #include "platform/db/Connection.h"
 #include "server/host/ServiceHost.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QTemporaryDir>
 
@@ -16,9 +17,7 @@ struct FreshHost {
 
     FreshHost() {
         qputenv("HOME", dir.path().toLocal8Bit());
-        settings.provider = db::kProviderSqlite;
-        settings.server = dir.path();
-        settings.database = QStringLiteral("phonecall");
+        settings = testsupport::sqliteIn(dir.path());
         host.consoleConnection().setSettings(settings);
     }
 };

@@ -12,6 +12,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -86,10 +87,7 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir dir;
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.server = dir.path();
-    s.database = QStringLiteral("live");
+    const db::ConnectionSettings s = testsupport::sqliteIn(dir.path(), QStringLiteral("live"));
     db::Connection live(QStringLiteral("console"));
     live.setSettings(s);
     live.open();

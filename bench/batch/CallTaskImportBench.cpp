@@ -9,6 +9,7 @@
 #include "platform/spreadsheet/XlsReader.h"
 #include "server/batch/ImportCallTaskUnit1.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -68,11 +69,7 @@ int main(int argc, char **argv) {
     const QString sheet = dir + QStringLiteral("/big.xls");
 
     db::Connection connection(QStringLiteral("UniConnection1"));
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.server = dir;
-    s.database = QStringLiteral("bench");
-    connection.setSettings(s);
+    connection.setSettings(testsupport::sqliteIn(dir, QStringLiteral("bench")));
     connection.open();
     for (int i = 1; i <= 10; ++i)
         db::exec(connection, QStringLiteral("insert into tuser (aname,lineid) values (?,?)"),

@@ -11,6 +11,7 @@
 #include "server/batch/DCallTaskUnit.h"
 #include "tests/batchtools/ContactReference.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,14 +37,6 @@ QString randomName(QRandomGenerator &rng) {
 
 QString mobile(QRandomGenerator &rng) { return QStringLiteral("13%1").arg(rng.bounded(1000000000), 9, 10, QChar(u'0')); }
 
-db::ConnectionSettings sqliteAt(const QString &folder, const QString &name) {
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.server = folder;
-    s.database = name;
-    return s;
-}
-
 double seconds(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e9; }
 
 } // namespace
@@ -60,7 +53,7 @@ int main(int argc, char **argv) {
     QStringList stored;
     {
         db::Connection base(QStringLiteral("base"));
-        base.setSettings(sqliteAt(folder, QStringLiteral("base")));
+        base.setSettings(testsupport::sqliteIn(folder, QStringLiteral("base")));
         base.open();
         {
             QSqlDatabase db = base.forThisThread();
@@ -115,7 +108,7 @@ int main(int argc, char **argv) {
     text::pinyinInitials(QStringLiteral("王伟"));
 
     db::Connection fast(QStringLiteral("UniConnection1"));
-    fast.setSettings(sqliteAt(folder, QStringLiteral("fast")));
+    fast.setSettings(testsupport::sqliteIn(folder, QStringLiteral("fast")));
     fast.open();
     QStringList log;
     QElapsedTimer t;
@@ -137,7 +130,7 @@ int main(int argc, char **argv) {
     const double fastSeconds = seconds(t);
 
     db::Connection reference(QStringLiteral("reference"));
-    reference.setSettings(sqliteAt(folder, QStringLiteral("reference")));
+    reference.setSettings(testsupport::sqliteIn(folder, QStringLiteral("reference")));
     reference.open();
     t.restart();
     const int storedReference =

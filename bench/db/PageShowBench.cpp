@@ -5,6 +5,7 @@
 #include "platform/db/Query.h"
 #include "platform/db/StoredProc.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -22,11 +23,7 @@ struct Fixture {
     db::Connection connection{QStringLiteral("bench")};
 
     Fixture() {
-        db::ConnectionSettings s;
-        s.provider = db::kProviderSqlite;
-        s.server = dir.path();
-        s.database = QStringLiteral("bench");
-        connection.setSettings(s);
+        connection.setSettings(testsupport::sqliteIn(dir.path(), QStringLiteral("bench")));
         connection.open();
         db::exec(connection, QStringLiteral("BEGIN"));
         db::exec(connection,

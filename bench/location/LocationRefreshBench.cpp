@@ -11,6 +11,7 @@
 #include "platform/mdb/AccessDatabase.h"
 #include "server/console/MobileAreaRefresh.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -60,11 +61,7 @@ struct Generated : mdb::RowSource {
 };
 
 void openDb(db::Connection &c, const QString &folder) {
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.server = folder;
-    s.database = QStringLiteral("phonecall");
-    c.setSettings(s);
+    c.setSettings(testsupport::sqliteIn(folder));
     c.open();
 }
 

@@ -22,6 +22,7 @@
 //   bench_callcentre_day [agents = 1000] [seconds = 60] [compress = 1]
 #include "BenchRealService.h"
 #include "BenchWrk.h"
+#include "platform/text/AsciiCase.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -221,11 +222,9 @@ private:
             a.head.append(p, n);
             const std::size_t end = a.head.find("\r\n\r\n");
             if (end == std::string::npos) return a.head.size() < 64 * 1024;
-            std::string lower = a.head.substr(0, end);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(c)); });
-            const std::size_t cl = lower.find("\r\ncontent-length:");
+            const std::size_t cl = text::findAscii(std::string_view(a.head).substr(0, end), "\r\ncontent-length:");
             if (cl == std::string::npos) return false;
-            a.bodyLeft = a.bodyLength = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+            a.bodyLeft = a.bodyLength = std::strtoull(a.head.c_str() + cl + 17, nullptr, 10);
             a.inBody = true;
             const std::string rest = a.head.substr(end + 4);
             a.head.resize(end);

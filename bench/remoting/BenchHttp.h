@@ -4,6 +4,7 @@
 // from a few threads (non-blocking sockets on epoll), the figures of rounds,
 // and the resident memory of a process.
 #include "platform/os/Cpus.h"
+#include "platform/text/AsciiCase.h"
 #include "tests/support/FreePort.h"
 
 #include <microhttpd.h>
@@ -425,11 +426,9 @@ private:
             const std::size_t end = c.head.find("\r\n\r\n");
             if (end == std::string::npos) return c.head.size() < 64 * 1024;
             c.answer.status = std::atoi(c.head.c_str() + 9);
-            std::string lower = c.head.substr(0, end);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) { return char(std::tolower(ch)); });
-            const std::size_t cl = lower.find("\r\ncontent-length:");
+            const std::size_t cl = text::findAscii(std::string_view(c.head).substr(0, end), "\r\ncontent-length:");
             if (cl == std::string::npos) return false;
-            c.bodyLeft = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+            c.bodyLeft = std::strtoull(c.head.c_str() + cl + 17, nullptr, 10);
             c.answer.length = c.bodyLeft;
             c.inBody = true;
             const std::string rest = c.head.substr(end + 4);

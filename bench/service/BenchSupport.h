@@ -2,6 +2,7 @@
 // The service host and its endpoint on a free port, for the timed programs.
 #include "platform/remoting/Access.h"
 #include "platform/db/ConnectionPool.h"
+#include "platform/os/Allocator.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
@@ -32,9 +33,9 @@ struct Endpoint {
     remoting::TROServer &server = host.server();
     int port = 0;
 
-    // tune: what the server program does at start-up (TuneAllocatorForTransfers).
+    // tune: what the server program does at start-up (os::tuneAllocatorForTransfers).
     explicit Endpoint(const QString &uploadDir = {}, const QString &recordings = {}, bool tune = true) {
-        if (tune) norvex::TuneAllocatorForTransfers();
+        if (tune) os::tuneAllocatorForTransfers();
         qputenv("HOME", home.path().toLocal8Bit());
         host.setUpdatedir(uploadDir);
         host.setRecfileDir(recordings);

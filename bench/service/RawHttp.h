@@ -5,11 +5,12 @@
 // libmicrohttpd server with the library's default settings that answers the
 // same bytes from memory or from a file, or takes an upload into memory or a
 // file.
+#include "platform/text/AsciiCase.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -115,7 +116,7 @@ private:
         std::size_t length = 0;
         for (std::size_t at = 0; (at = headers.find("\r\n", at)) != std::string::npos;) {
             at += 2;
-            if (strncasecmp(headers.c_str() + at, "Content-Length:", 15) == 0)
+            if (text::sameTextAscii(std::string_view(headers).substr(at, 15), "Content-Length:"))
                 length = std::size_t(std::strtoull(headers.c_str() + at + 15, nullptr, 10));
         }
         bodyAt_ = end + 4;

@@ -15,7 +15,7 @@ class Connection;
 // database file ("main.orders"), so that no object of a connection's temporary
 // schema can stand in for them. SQL Server has no such schema (its tables live
 // in the login's default one): there the "main." qualifiers outside quoted
-// text are dropped. exec() and BulkInsert apply this; other runners of the
+// text are dropped. exec() and PreparedWrite apply this; other runners of the
 // program's own statements call it.
 QString ownStatement(const QSqlDatabase &db, const QString &sql);
 

@@ -1,6 +1,7 @@
 #include "platform/ini/IniFile.h"
 
 #include "platform/Exception.h"
+#include "platform/os/WholeFile.h"
 #include "platform/text/CodePage.h"
 
 #include <QDir>
@@ -8,14 +9,10 @@
 #include <QFileInfo>
 #include <QList>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ini {
 
@@ -68,45 +65,6 @@ ReadResult readAll(const QString &path, QByteArray &data)
     if (!f.open(QIODevice::ReadOnly)) return f.exists() ? ReadResult::Failed : ReadResult::Missing;
     data = f.readAll();
     return f.error() == QFileDevice::NoError ? ReadResult::Ok : ReadResult::Failed;
-}
-
-bool writeFully(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool replaceAtomically(const QString &target, const QByteArray &data)
-{
-    const QByteArray name = QFile::encodeName(target);
-    struct stat old{};
-    const bool existed = ::stat(name.constData(), &old) == 0;
-
-    const QFileInfo fi(target);
-    QByteArray tmpl = QFile::encodeName(fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);   // created 0600
-    if (fd < 0) {
-        // A folder we may not create files in, holding a file we may write:
-        // rewrite that file in place.
-        if (!existed) return false;
-        const int direct = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (direct < 0) return false;
-        const bool ok = writeFully(direct, data) && ::fdatasync(direct) == 0;
-        return ::close(direct) == 0 && ok;
-    }
-    bool ok = true;
-    if (existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && writeFully(fd, data) && ::fdatasync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), name.constData()) == 0;
-    if (!ok) ::unlink(tmpl.constData());
-    return ok;
 }
 
 } // namespace
@@ -249,7 +207,9 @@ void IniFile::modify(const std::function<bool(Document &)> &change)
         throw writeError(path_);
     Document d = Document::parse(data);
     if (!change(d)) return;
-    if (!replaceAtomically(target, d.serialise()))
+    // A new file is the owner's only (it may hold passwords); a folder we may
+    // not create files in, holding the file, gets the file rewritten in place.
+    if (!os::writeWholeFile(target, d.serialise(), {.ownerOnly = true, .inPlaceFallback = true}))
         throw writeError(path_);
 }
 

@@ -1,10 +1,10 @@
 #include "platform/os/Autostart.h"
 
 #include "platform/Exception.h"
+#include "platform/os/WholeFile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 namespace os {
 
@@ -38,10 +38,6 @@ void writeAutostartEntry(const QString &name, const QString &program) {
     if (!QDir().mkpath(autostartFolder()))
         throw kesta::Exception(QStringLiteral("Failed to create the autostart folder %1").arg(autostartFolder()))
             .forOperator(QStringLiteral("无法创建开机自动运行文件夹“%1”").arg(autostartFolder()));
-    QSaveFile file(autostartEntryPath(name));
-    if (!file.open(QIODevice::WriteOnly))
-        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()))
-            .forOperator(QStringLiteral("无法写入开机自动运行项“%1”").arg(file.fileName()));
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=%1\n"
@@ -49,10 +45,11 @@ void writeAutostartEntry(const QString &name, const QString &program) {
                                         "Terminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n")
                              .arg(name, quotedExecArgument(program));
-    file.write(text.toUtf8());
-    if (!file.commit())
-        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(file.fileName(), file.errorString()))
-            .forOperator(QStringLiteral("无法写入开机自动运行项“%1”").arg(file.fileName()));
+    const QString path = autostartEntryPath(name);
+    QString why;
+    if (!os::writeWholeFile(path, text.toUtf8(), {}, &why))
+        throw kesta::Exception(QStringLiteral("Failed to write %1: %2").arg(path, why))
+            .forOperator(QStringLiteral("无法写入开机自动运行项“%1”").arg(path));
 }
 
 void deleteAutostartEntry(const QString &name) {

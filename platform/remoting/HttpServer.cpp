@@ -4,11 +4,11 @@
 #include "platform/os/Cpus.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/BodyBudget.h"
+#include "platform/text/AsciiCase.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +73,6 @@ std::string addressText(const sockaddr *a) {
             ::inet_ntop(AF_INET6, &v6, text, sizeof text);
     }
     return text;
-}
-
-bool containsNoCase(const char *hay, const char *needle) {
-    if (!hay) return false;
-    const std::string h = QString::fromLatin1(hay).toLower().toStdString();
-    return h.find(needle) != std::string::npos;
 }
 
 } // namespace
@@ -646,7 +640,7 @@ MHD_Response *HttpEngine::toMhd(http::Response &res) {
     }
     if (!res.contentType().empty()) MHD_add_response_header(m, "Content-Type", res.contentType().c_str());
     for (const auto &h : res.headers()) {
-        if (QByteArrayView(h.first.c_str()).compare("Content-Length", Qt::CaseInsensitive) == 0) continue;
+        if (text::sameTextAscii(h.first, "Content-Length")) continue;
         MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
     }
     return m;
@@ -781,7 +775,8 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     // POST), not a number or above the limit, and a body that cannot fit
     // beside what is held now. A body on a GET counts like any other. Nothing
     // is set aside for a declared length: bytes are charged as they arrive.
-    r->chunked = containsNoCase(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding"), "chunked");
+    const char *coding = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding");
+    r->chunked = coding && text::findAscii(coding, "chunked") != std::string_view::npos;
     if (r->chunked) {
         if (r->conn) {
             r->conn->pace.begin(r->conn->bodyBytes, 0);

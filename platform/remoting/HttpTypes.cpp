@@ -1,17 +1,12 @@
 #include "platform/remoting/HttpTypes.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/text/AsciiCase.h"
 
 namespace remoting {
 
 namespace http {
 
-bool NoCaseLess::operator()(const std::string &a, const std::string &b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
+bool NoCaseLess::operator()(const std::string &a, const std::string &b) const { return text::lessAscii(a, b); }
 
 std::string Request::header(const std::string &name) const {
     auto it = headers.find(name);

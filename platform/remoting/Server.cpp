@@ -6,6 +6,7 @@
 #include "platform/remoting/Service.h"
 #include "platform/remoting/SoapMessage.h"
 #include "platform/remoting/XmlLimits.h"
+#include "platform/text/AsciiCase.h"
 
 #include <QRegularExpression>
 
@@ -101,24 +102,6 @@ const char *kCrossDomainPolicy =
     "<cross-domain-policy><allow-access-from domain=\"*\"/>"
     "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/></cross-domain-policy>\n";
 
-bool equalsNoCase(const std::string &a, const QString &b) {
-    // Paths are ASCII in practice: compared in place, without a conversion.
-    if (qsizetype(a.size()) == b.size()) {
-        bool ascii = true, same = true;
-        for (qsizetype i = 0; i < b.size() && ascii && same; ++i) {
-            const unsigned char x = static_cast<unsigned char>(a[std::size_t(i)]);
-            const char16_t y = b[i].unicode();
-            ascii = x < 0x80 && y < 0x80;
-            same = (x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z' ? true : x == y);
-        }
-        if (ascii) return same;
-    } else if (b.size() > 0 && std::all_of(b.begin(), b.end(), [](QChar c) { return c.unicode() < 0x80; }) &&
-               std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return false;   // ASCII of different lengths
-    }
-    return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
-}
-
 // "/Bin", "/bin/", "/BIN?x" all name the dispatcher path "Bin".
 std::string firstSegment(const std::string &path) {
     std::size_t start = 0;
@@ -172,17 +155,19 @@ class Router : public http::RequestHandler {
 public:
     Router(std::vector<TROServer::Dispatcher> ds, std::function<void()> done,
            std::function<void(const QString &)> errorLog)
-        : dispatchers_(std::move(ds)), done_(std::move(done)), errorLog_(std::move(errorLog)) {}
+        : dispatchers_(std::move(ds)), done_(std::move(done)), errorLog_(std::move(errorLog)) {
+        for (const TROServer::Dispatcher &d : dispatchers_) paths_.push_back(d.path.toStdString());
+    }
 
     void handle(const http::Request &req, http::Response &res) override {
         const bool isPost = req.method == "POST" || req.method == "PUT";
         const std::string seg = firstSegment(req.path);
         if (!isPost) {
-            if (equalsNoCase(seg, QStringLiteral("clientaccesspolicy.xml"))) {
+            if (text::sameTextAscii(seg, "clientaccesspolicy.xml")) {
                 res.setText(kClientAccessPolicy, http::kTextXml);
                 return;
             }
-            if (equalsNoCase(seg, QStringLiteral("crossdomain.xml"))) {
+            if (text::sameTextAscii(seg, "crossdomain.xml")) {
                 res.setText(kCrossDomainPolicy, http::kTextXml);
                 return;
             }
@@ -214,12 +199,13 @@ public:
 
 private:
     const TROServer::Dispatcher *find(const std::string &seg) const {
-        for (const TROServer::Dispatcher &d : dispatchers_)
-            if (d.enabled && equalsNoCase(seg, d.path)) return &d;
+        for (std::size_t i = 0; i < dispatchers_.size(); ++i)
+            if (dispatchers_[i].enabled && text::sameTextAscii(seg, paths_[i])) return &dispatchers_[i];
         return nullptr;
     }
 
     std::vector<TROServer::Dispatcher> dispatchers_;
+    std::vector<std::string> paths_;   // the dispatchers' paths as requests spell them (UTF-8)
     std::function<void()> done_;
     std::function<void(const QString &)> errorLog_;
 };
@@ -230,9 +216,20 @@ TROServer::TROServer() = default;
 
 TROServer::~TROServer() { http_.setActive(false); }
 
+// A library a SOAP path serves: its definition, its model, and its service's
+// name as the never-blocking operations are looked up by (read on I/O threads
+// without a conversion).
+struct TROServer::Library {
+    explicit Library(const QByteArray &rodl)
+        : rodl(rodl), model(LibraryModel::parse(rodl)), service(serviceOf(model).toStdString()) {}
+    QByteArray rodl;
+    LibraryModel model;
+    std::string service;
+};
+
 void TROServer::setServiceDefinition(const QByteArray &rodl) {
     rodl_ = rodl;
-    model_ = std::make_shared<LibraryModel>(LibraryModel::parse(rodl));
+    library_ = std::make_shared<const Library>(rodl);
 }
 
 void TROServer::addDispatcher(Dispatcher d) { dispatchers_.push_back(std::move(d)); }
@@ -270,13 +267,18 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     addDispatcher(std::move(d));
 }
 
-void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
+void TROServer::addSoapDispatcher(const QString &path, const QString &name, const QByteArray &rodl) {
+    // A library of its own is read now; the server's at each request (its
+    // definition may be set later).
+    const std::shared_ptr<const Library> own = rodl.isEmpty() ? nullptr : std::make_shared<const Library>(rodl);
+    const auto library = [this, own] { return own ? own.get() : library_.get(); };
     Dispatcher d;
     d.name = name;
     d.path = path;
-    d.post = [this](const http::Request &req, http::Response &res) {
-        if (!model_) return sendText(res, 404, "No service definition\n");
-        auto msg = std::make_shared<SoapMessage>(model_->name, serviceOf(*model_));
+    d.post = [this, library](const http::Request &req, http::Response &res) {
+        const Library *l = library();
+        if (!l) return sendText(res, 404, "No service definition\n");
+        auto msg = std::make_shared<SoapMessage>(l->model.name, serviceOf(l->model));
         msg->Origin = req.origin;
         try {
             msg->ReadFromStream(bodyOf(req));
@@ -296,14 +298,20 @@ void TROServer::addSoapDispatcher(const QString &path, const QString &name) {
         ProcessMessage(*msg);
         sendReply(*msg, res);
     };
-    d.neverBlocks = [this](const http::Request &req) { return model_ && soapReadableInPlace(req.body); };
+    // Tried on the I/O thread only where the service has operations that may run there.
+    d.neverBlocks = [this, library](const http::Request &req) {
+        const Library *l = library();
+        return l && neverBlocking_->declaresAny(l->service) && soapReadableInPlace(req.body);
+    };
     // GET, with or without "?wsdl": the WSDL, addressed as the client reached us.
-    d.get = [this, path](const http::Request &req, http::Response &res) {
-        if (!model_) return sendText(res, 404, "No service definition\n");
+    d.get = [this, library, own, path](const http::Request &req, http::Response &res) {
+        const Library *l = library();
+        if (!l) return sendText(res, 404, "No service definition\n");
+        if (own && req.hasParam("rodl")) return res.setBytes(l->rodl, http::kTextXml);
         QString host = QString::fromStdString(req.header("Host"));
-        if (host.isEmpty() || host.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"))))
-            host = QStringLiteral("localhost:%1").arg(http_.port());
-        res.setBytes(GenerateWsdl(*model_, QStringLiteral("http://%1/%2").arg(host, path)), http::kTextXml);
+        static const QRegularExpression odd(QStringLiteral("[^A-Za-z0-9.:\\[\\]_-]"));
+        if (host.isEmpty() || host.contains(odd)) host = QStringLiteral("localhost:%1").arg(http_.port());
+        res.setBytes(GenerateWsdl(l->model, QStringLiteral("http://%1/%2").arg(host, path)), http::kTextXml);
     };
     addDispatcher(std::move(d));
 }

@@ -61,8 +61,12 @@ public:
     // runs on the I/O thread when its service's invoker declares the operation
     // never blocking (as the services registered at the activation declare).
     void addBinDispatcher(const QString &path = QStringLiteral("Bin"), const QString &name = QStringLiteral("BINMessage"));
+    // A SOAP path serves one library: the server's own, or the one `rodl`
+    // defines (SOAP names no interface, so each library has a path of its
+    // own). GET answers the WSDL, addressed as the client reached us; on the
+    // path of a library of its own, GET with "?rodl" answers its definition.
     void addSoapDispatcher(const QString &path = QStringLiteral("SOAP"),
-                           const QString &name = QStringLiteral("SOAPMessage"));
+                           const QString &name = QStringLiteral("SOAPMessage"), const QByteArray &rodl = {});
     void addDispatcher(Dispatcher d);
 
     // Runs on the thread that handled a request once its answer is made: the
@@ -79,9 +83,10 @@ public:
     void setActive(bool on);
 
 private:
+    struct Library;
     HttpServer http_;
     QByteArray rodl_;
-    std::shared_ptr<LibraryModel> model_;
+    std::shared_ptr<const Library> library_;
     std::vector<Dispatcher> dispatchers_;
     std::function<void()> requestDone_;
     std::function<void(const QString &)> errorLog_;

@@ -6,6 +6,7 @@
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Registry.h"
 #include "platform/remoting/Session.h"
+#include "platform/text/AsciiCase.h"
 
 namespace remoting {
 
@@ -280,15 +281,6 @@ std::shared_ptr<TROPooledClassFactory> FindClassFactory(const QString &serviceNa
     return factories().value(serviceName.toLower());
 }
 
-namespace {
-bool sameAsciiNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return fold(x) == fold(y);
-           });
-}
-} // namespace
-
 NeverBlockingOperations::NeverBlockingOperations() {
     for (const auto &f : factories().values()) {
         std::set<std::string, std::less<>> ops;
@@ -299,10 +291,14 @@ NeverBlockingOperations::NeverBlockingOperations() {
 
 bool NeverBlockingOperations::contains(std::string_view interfaceName, std::string_view operation) const {
     for (const Service &s : services_)
-        if (sameAsciiNoCase(s.name, interfaceName))
-            return s.operations.find(operation) != s.operations.end() &&
-                   !s.factory->blocksAfterAll(operation);
+        if (text::sameTextAscii(s.name, interfaceName))
+            return s.operations.find(operation) != s.operations.end() && !s.factory->blocksAfterAll(operation);
     return false;
+}
+
+bool NeverBlockingOperations::declaresAny(std::string_view interfaceName) const {
+    return std::any_of(services_.begin(), services_.end(),
+                       [&](const Service &s) { return text::sameTextAscii(s.name, interfaceName); });
 }
 
 bool NeverBlockingOperations::contains(const QString &interfaceName, const QString &operation) const {

@@ -172,6 +172,8 @@ public:
     // operation names exactly; both UTF-8.
     bool contains(std::string_view interfaceName, std::string_view operation) const;
     bool contains(const QString &interfaceName, const QString &operation) const;
+    // Whether the interface declares any operation never blocking.
+    bool declaresAny(std::string_view interfaceName) const;
 
 private:
     struct Service {

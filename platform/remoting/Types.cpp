@@ -1,6 +1,7 @@
 #include "platform/remoting/Types.h"
 
 #include "platform/remoting/FileBytes.h"
+#include "platform/text/AsciiCase.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -112,15 +113,6 @@ void TROArray::Assign(const Persistent *source) { TROComplexType::Assign(source)
 
 QString outOfBounds(int index) { return QStringLiteral("Array index out of bounds (%1).").arg(index); }
 
-namespace {
-// Only the letters a to z fold; every other character must match exactly.
-QString foldAscii(QString s) {
-    for (QChar &c : s)
-        if (c.unicode() >= 'A' && c.unicode() <= 'Z') c = QChar(c.unicode() + 32);
-    return s;
-}
-} // namespace
-
 int TROArray::GetIndex(const QString &propertyName, const QVariant &value, int start,
                        SearchOptions options) const {
     const int n = Count();
@@ -130,7 +122,8 @@ int TROArray::GetIndex(const QString &propertyName, const QVariant &value, int s
         const QVariant v = e->propertyValue(propertyName);
         if (!v.isValid()) continue;
         if (options & soIgnoreCase) {
-            if (foldAscii(v.toString()) == foldAscii(value.toString())) return i;
+            // Only the letters a to z fold; every other character must match exactly.
+            if (text::sameTextAscii(v.toString(), value.toString())) return i;
         } else if (v == value) {
             return i;
         }

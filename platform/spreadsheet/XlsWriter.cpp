@@ -9,11 +9,11 @@
 #include "platform/spreadsheet/XlsWriter.h"
 
 #include "platform/Exception.h"
+#include "platform/os/WholeFile.h"
 
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cstring>
 #include <mutex>
@@ -344,12 +344,9 @@ QByteArray xlsFileBytes(const XlsSheet &sheet)
 void writeXlsFile(const QString &path, const XlsSheet &sheet)
 {
     const QByteArray bytes = xlsFileBytes(sheet);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw kesta::InOutError(QStringLiteral("无法创建文件 %1：%2").arg(path, file.errorString()))
-            .forOperator(QStringLiteral("无法创建文件 %1").arg(path));
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw kesta::InOutError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()))
+    QString why;
+    if (!os::writeWholeFile(path, bytes, {}, &why))
+        throw kesta::InOutError(QStringLiteral("无法写入文件 %1：%2").arg(path, why))
             .forOperator(QStringLiteral("无法写入文件 %1").arg(path));
 }
 

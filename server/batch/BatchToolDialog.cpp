@@ -278,18 +278,11 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment,
     DBAdvGrid1->setObjectName(QStringLiteral("DBAdvGrid1"));
     body->addWidget(DBAdvGrid1, 1);
     auto *buttons = new QVBoxLayout;
-    auto makeButton = [&](const char *name, const QString &caption) {
-        auto *b = new QPushButton(caption, AdvPanel5);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setFixedWidth(72);
-        b->setAutoDefault(false);
-        return b;
-    };
-    Button4 = makeButton("Button4", QStringLiteral("全选"));
-    Button5 = makeButton("Button5", QStringLiteral("反选"));
-    Button6 = makeButton("Button6", QStringLiteral("确定分配"));
-    Button1 = makeButton("Button1", texts.actionCaption);
-    Button2 = makeButton("Button2", QStringLiteral("关闭"));
+    Button4 = batchButton(AdvPanel5, "Button4", QStringLiteral("全选"));
+    Button5 = batchButton(AdvPanel5, "Button5", QStringLiteral("反选"));
+    Button6 = batchButton(AdvPanel5, "Button6", QStringLiteral("确定分配"));
+    Button1 = batchButton(AdvPanel5, "Button1", texts.actionCaption);
+    Button2 = batchButton(AdvPanel5, "Button2", QStringLiteral("关闭"));
     for (QPushButton *b : {Button4, Button5, Button6}) buttons->addWidget(b);
     buttons->addStretch(1);
     for (QPushButton *b : {Button1, Button2}) buttons->addWidget(b);

@@ -6,7 +6,9 @@
 #include <QEvent>
 #include <QHash>
 #include <QHeaderView>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QSqlRecord>
 #include <QVBoxLayout>
 
@@ -25,6 +27,43 @@ QTableWidgetItem *readOnlyItem(const QString &text = QString()) {
 QString agentIdentity(const QString &account, const QString &line) { return account + QChar(0) + line; }
 
 } // namespace
+
+QPushButton *batchButton(QWidget *owner, const char *name, const QString &caption) {
+    auto *b = new QPushButton(caption, owner);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFixedWidth(72);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QFrame *makeAgentPickPanel(QWidget *parent, const AgentPickLook &look, QLabel *&caption, AgentsGrid *&grid,
+                           QPushButton *&all, QPushButton *&invert, QPushButton *&confirm) {
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("AdvPanel6"));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFixedHeight(look.height);
+    auto *panel = new QVBoxLayout(frame);
+    panel->setContentsMargins(6, 4, 6, 4);
+    panel->setSpacing(4);
+    caption = new QLabel(look.caption, frame);
+    caption->setObjectName(QString::fromLatin1(look.captionName));
+    panel->addWidget(caption);
+    auto *body = new QHBoxLayout;
+    grid = new AgentsGrid(QString(), frame);
+    grid->setObjectName(QStringLiteral("DBAdvGrid2"));
+    grid->setColumnWidth(AgentsGrid::Account, look.accountWidth);
+    grid->setColumnWidth(AgentsGrid::Line, look.lineWidth);
+    body->addWidget(grid, 1);
+    auto *buttons = new QVBoxLayout;
+    all = batchButton(frame, "Button3", QStringLiteral("全选"));
+    invert = batchButton(frame, "Button7", QStringLiteral("反选"));
+    confirm = batchButton(frame, "Button8", QStringLiteral("确定"));
+    for (QPushButton *b : {all, invert, confirm}) buttons->addWidget(b);
+    buttons->addStretch(1);
+    body->addLayout(buttons);
+    panel->addLayout(body, 1);
+    return frame;
+}
 
 AgentsGrid::AgentsGrid(const QString &countHeading, QWidget *parent)
     : QTableWidget(parent), withCounts_(!countHeading.isEmpty()) {

@@ -12,6 +12,7 @@
 #include <QVariantList>
 
 class QLabel;
+class QPushButton;
 
 namespace db {
 class Connection;
@@ -121,6 +122,21 @@ private:
     QStringList ids_;
     bool open_ = false;
 };
+
+// A button of the batch windows: 72 pixels wide, never the default one.
+QPushButton *batchButton(QWidget *owner, const char *name, const QString &caption);
+
+// "AdvPanel6", the agents whose tasks a window lists: a caption over the
+// four-column agents grid "DBAdvGrid2", with "全选", "反选" and "确定"
+// ("Button3", "Button7", "Button8") beside it. What each window sets:
+struct AgentPickLook {
+    const char *captionName;
+    QString caption;
+    int height, accountWidth, lineWidth;
+};
+// Returns the panel; its controls go to the window's members given.
+QFrame *makeAgentPickPanel(QWidget *parent, const AgentPickLook &look, QLabel *&caption, AgentsGrid *&grid,
+                           QPushButton *&all, QPushButton *&invert, QPushButton *&confirm);
 
 // "AdvPanel7": shown over a grid while a run (or a sheet read) goes on.
 class ProgressPanel : public QFrame {

@@ -1,6 +1,7 @@
 #include "server/batch/BatchWriter.h"
 
 #include "platform/Exception.h"
+#include "platform/db/PreparedWrite.h"
 #include "platform/text/LocaleText.h"
 
 #include <QSqlError>
@@ -37,6 +38,12 @@ BatchWriter::~BatchWriter() {
     if (inTransaction_) db_.commit();
 }
 
+db::PreparedWrite &BatchWriter::writer(const QString &sql) {
+    auto it = writers_.find(sql);
+    if (it == writers_.end()) it = writers_.insert(sql, std::make_shared<db::PreparedWrite>(db_, sql));
+    return **it;
+}
+
 QSqlQuery &BatchWriter::prepared(const QString &sql) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
@@ -57,15 +64,12 @@ void BatchWriter::begin() {
 
 void BatchWriter::write(const Statement &statement) {
     begin();
-    QSqlQuery &q = prepared(statement.sql);
-    for (qsizetype i = 0; i < statement.values.size(); ++i) q.bindValue(int(i), statement.values.at(i));
-    if (!q.exec()) {
-        const QString message = db::errorText(q.lastError());
-        q.finish();
+    try {
+        writer(statement.sql).run(statement.values);
+    } catch (const kesta::Exception &) {
         recover();
-        throw kesta::DatabaseError(message);
+        throw;
     }
-    q.finish();
     ++written_;
     if (inTransaction_) pending_.push_back(statement);
 }
@@ -117,12 +121,11 @@ void BatchWriter::recover() {
     db_.rollback();
     if (pending_.empty()) return;
     bool ok = db_.transaction();
-    for (const Statement &s : pending_) {
-        if (!ok) break;
-        QSqlQuery &q = prepared(s.sql);
-        for (qsizetype i = 0; i < s.values.size(); ++i) q.bindValue(int(i), s.values.at(i));
-        ok = q.exec();
-        q.finish();
+    try {
+        if (ok)
+            for (const Statement &s : pending_) writer(s.sql).run(s.values);
+    } catch (const kesta::Exception &) {
+        ok = false;
     }
     if (ok) ok = db_.commit();
     if (!ok) {

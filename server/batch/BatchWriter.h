@@ -11,7 +11,12 @@
 #include <QString>
 #include <QVariantList>
 
+#include <memory>
 #include <vector>
+
+namespace db {
+class PreparedWrite;
+}
 
 namespace norvex::batch {
 
@@ -57,6 +62,7 @@ public:
     const QSqlDatabase &database() const { return db_; }
 
 private:
+    db::PreparedWrite &writer(const QString &sql);
     QSqlQuery &prepared(const QString &sql);
     void begin();
     void commit();
@@ -66,7 +72,8 @@ private:
     int batchSize_;
     bool inTransaction_ = false;
     std::vector<Statement> pending_;
-    QHash<QString, QSqlQuery> prepared_;
+    QHash<QString, std::shared_ptr<db::PreparedWrite>> writers_;   // statements that write, prepared once a run
+    QHash<QString, QSqlQuery> prepared_;                            // and those that read
     int written_ = 0;
     int lost_ = 0;
 };

@@ -48,37 +48,8 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     Label1->setStyleSheet(QStringLiteral("color: red;"));
     main->addWidget(Label1);
 
-    AdvPanel6 = new QFrame(this);
-    AdvPanel6->setObjectName(QStringLiteral("AdvPanel6"));
-    AdvPanel6->setFrameShape(QFrame::StyledPanel);
-    AdvPanel6->setFixedHeight(170);
-    auto *panel = new QVBoxLayout(AdvPanel6);
-    panel->setContentsMargins(6, 4, 6, 4);
-    panel->setSpacing(4);
-    Label4 = new QLabel(QStringLiteral("选择删除的坐席号码"), AdvPanel6);
-    Label4->setObjectName(QStringLiteral("Label4"));
-    panel->addWidget(Label4);
-    auto *body = new QHBoxLayout;
-    DBAdvGrid2 = new AgentsGrid(QString(), AdvPanel6);
-    DBAdvGrid2->setObjectName(QStringLiteral("DBAdvGrid2"));
-    DBAdvGrid2->setColumnWidth(AgentsGrid::Account, 120);
-    DBAdvGrid2->setColumnWidth(AgentsGrid::Line, 110);
-    body->addWidget(DBAdvGrid2, 1);
-    auto *side = new QVBoxLayout;
-    auto makeButton = [this](QWidget *owner, const char *name, const QString &caption) {
-        auto *b = new QPushButton(caption, owner);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setFixedWidth(72);
-        b->setAutoDefault(false);
-        return b;
-    };
-    Button3 = makeButton(AdvPanel6, "Button3", QStringLiteral("全选"));
-    Button7 = makeButton(AdvPanel6, "Button7", QStringLiteral("反选"));
-    Button8 = makeButton(AdvPanel6, "Button8", QStringLiteral("确定"));
-    for (QPushButton *b : {Button3, Button7, Button8}) side->addWidget(b);
-    side->addStretch(1);
-    body->addLayout(side);
-    panel->addLayout(body, 1);
+    AdvPanel6 = makeAgentPickPanel(this, {"Label4", QStringLiteral("选择删除的坐席号码"), 170, 120, 110}, Label4,
+                                   DBAdvGrid2, Button3, Button7, Button8);
     main->addWidget(AdvPanel6);
 
     DBAdvGrid4 = new TaskGrid(this);
@@ -91,9 +62,9 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     Label5->setObjectName(QStringLiteral("Label5"));
     bottom->addWidget(Label5);
     bottom->addStretch(1);
-    Button1 = makeButton(this, "Button1", QStringLiteral("删除"));
-    Button4 = makeButton(this, "Button4", QStringLiteral("导出"));
-    Button2 = makeButton(this, "Button2", QStringLiteral("关闭"));
+    Button1 = batchButton(this, "Button1", QStringLiteral("删除"));
+    Button4 = batchButton(this, "Button4", QStringLiteral("导出"));
+    Button2 = batchButton(this, "Button2", QStringLiteral("关闭"));
     for (QPushButton *b : {Button1, Button4, Button2}) bottom->addWidget(b);
     main->addLayout(bottom);
 

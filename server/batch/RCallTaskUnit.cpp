@@ -1,7 +1,5 @@
 #include "server/batch/RCallTaskUnit.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,37 +30,8 @@ TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *par
     : DistributingDialog(environment, takeBackTexts(), parent) {
     setObjectName(QStringLiteral("RCallTaskForm"));
 
-    AdvPanel6 = new QFrame(this);
-    AdvPanel6->setObjectName(QStringLiteral("AdvPanel6"));
-    AdvPanel6->setFrameShape(QFrame::StyledPanel);
-    AdvPanel6->setFixedHeight(150);
-    auto *panel = new QVBoxLayout(AdvPanel6);
-    panel->setContentsMargins(6, 4, 6, 4);
-    panel->setSpacing(4);
-    Label6 = new QLabel(QStringLiteral("选择回收的坐席号码"), AdvPanel6);
-    Label6->setObjectName(QStringLiteral("Label6"));
-    panel->addWidget(Label6);
-    auto *body = new QHBoxLayout;
-    DBAdvGrid2 = new AgentsGrid(QString(), AdvPanel6);
-    DBAdvGrid2->setObjectName(QStringLiteral("DBAdvGrid2"));
-    DBAdvGrid2->setColumnWidth(AgentsGrid::Account, 96);
-    DBAdvGrid2->setColumnWidth(AgentsGrid::Line, 91);
-    body->addWidget(DBAdvGrid2, 1);
-    auto *buttons = new QVBoxLayout;
-    auto makeButton = [&](const char *name, const QString &caption) {
-        auto *b = new QPushButton(caption, AdvPanel6);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setFixedWidth(72);
-        b->setAutoDefault(false);
-        buttons->addWidget(b);
-        return b;
-    };
-    Button3 = makeButton("Button3", QStringLiteral("全选"));
-    Button7 = makeButton("Button7", QStringLiteral("反选"));
-    Button8 = makeButton("Button8", QStringLiteral("确定"));
-    buttons->addStretch(1);
-    body->addLayout(buttons);
-    panel->addLayout(body, 1);
+    AdvPanel6 = makeAgentPickPanel(this, {"Label6", QStringLiteral("选择回收的坐席号码"), 150, 96, 91}, Label6,
+                                   DBAdvGrid2, Button3, Button7, Button8);
     topArea()->addWidget(AdvPanel6);
 
     DBAdvGrid4 = new TaskGrid(this);

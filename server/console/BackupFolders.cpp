@@ -1,12 +1,12 @@
 #include "server/console/BackupFolders.h"
 
 #include "platform/db/Backup.h"
+#include "platform/os/WholeFile.h"
 #include "server/host/ServerConfig.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace norvex {
 
@@ -25,11 +25,9 @@ QStringList readFolders(const QString &file) {
 // an empty list removes it.
 bool writeFolders(const QString &file, const QStringList &folders) {
     if (folders.isEmpty()) return QFile::remove(file) || !QFileInfo::exists(file);
-    QSaveFile f(file);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    for (const QString &folder : folders) f.write(folder.toUtf8() + '\n');
-    return f.commit();
+    QByteArray bytes;
+    for (const QString &folder : folders) bytes += folder.toUtf8() + '\n';
+    return os::writeWholeFile(file, bytes, {.ownerOnly = true});
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "server/console/MobileAreaRefresh.h"
 
 #include "platform/Exception.h"
-#include "platform/db/BulkInsert.h"
 #include "platform/db/Connection.h"
+#include "platform/db/PreparedWrite.h"
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/mdb/AccessDatabase.h"
@@ -32,11 +32,11 @@ void replaceRows(QSqlDatabase &db, mdb::RowReader &rows, QStringList row, const 
     try {
         db::exec(db, QStringLiteral("delete from main.tbmobilelist"));
         // Values go in bound, as read: a quote in a city name is just a character.
-        db::BulkInsert insert(db, QStringLiteral("Insert into main.tbmobilelist (num,city,code)  values (?,?,?)"));
+        db::PreparedWrite insert(db, QStringLiteral("Insert into main.tbmobilelist (num,city,code)  values (?,?,?)"));
         int n = 0;
         do {
             if (cancel && (++n & 1023) == 0 && cancel->load()) throw Cancelled{};
-            insert.add(row);
+            insert.run(row);
         } while (rows.next(row));
         if (!db.commit()) throw kesta::DatabaseError(db::errorText(db.lastError()));
     } catch (...) {

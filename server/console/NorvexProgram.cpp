@@ -1,5 +1,6 @@
 #include "server/console/NorvexProgram.h"
 
+#include "platform/os/Allocator.h"
 #include "platform/os/SingleInstance.h"
 #include "platform/os/TermSignal.h"
 #include "server/console/BatchMenu.h"
@@ -39,7 +40,7 @@ std::unique_ptr<NorvexProgram> startNorvex(const QString &programDir) {
     if (!program->instance->acquired()) reportNoInstanceLock(program->instance->error());
 
     InstallDatabase();
-    TuneAllocatorForTransfers();
+    os::tuneAllocatorForTransfers();
     program->host = std::make_unique<ServiceHost>(programDir);
 
     // The main window first: the endpoint serves from its creation handler on, and

@@ -76,13 +76,11 @@ QString UnscrambleConfigValue(const QString &s)
 namespace {
 bool killByName(const QString &name, bool ownExecutableOnly)
 {
-    const QString wanted = text::upperAscii(name);
     const uid_t me = ::getuid();
     const pid_t parent = ::getppid();
     bool result = false;
     for (const os::ProcessEntry &p : os::processSnapshot()) {
-        const QString whole = text::upperAscii(p.exePath);
-        if (fileNamePart(whole) != wanted && whole != wanted) continue;
+        if (!text::sameTextAscii(fileNamePart(p.exePath), name) && !text::sameTextAscii(p.exePath, name)) continue;
         // Never another user's process, nor the one that started us.
         if (p.uid != me || p.pid == parent) continue;
         if (ownExecutableOnly && !os::runsOwnExecutable(p.pid)) continue;

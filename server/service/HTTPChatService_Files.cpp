@@ -19,23 +19,21 @@
 #include "server/service/HTTPChatService_Impl.h"
 
 #include "platform/db/Backup.h"
+#include "platform/os/FileDescriptor.h"
+#include "platform/os/RealPaths.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/FileBytes.h"
-#include "platform/remoting/Session.h"
+#include "platform/remoting/KeptFiles.h"
 #include "platform/text/CodePage.h"
 #include "server/service/Rodatasnapuint.h"
 #include "server/service/ServerConsole.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +42,12 @@ namespace norvex {
 
 namespace {
 
+using os::isInside;
+using os::opensInside;
+using os::realFolder;
+using remoting::KeptFile;
+using remoting::KeptFiles;
+
 const QString kNotFound = QString::fromUtf8("服务器上找不到录音文件！");
 const QString kInUse =
     QStringLiteral("The process cannot access the file because it is being used by another process.");
@@ -51,7 +55,6 @@ const QString kInUse =
 constexpr qint64 kMaxServedSize = qint64(1) << 31;
 // Largest part one response may carry (the same bound as a request body).
 constexpr qint64 kMaxPartBytes = qint64(64) << 20;
-
 
 QString osError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -82,12 +85,6 @@ QString clientName(QString s) {
 QString folderPath(const QString &dir) {
     if (dir.trimmed().isEmpty()) return {};
     return QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
-}
-
-bool isInside(const QString &path, const QString &folder) {
-    if (folder.isEmpty()) return false;
-    if (folder == QLatin1String("/")) return path.size() > 1 && path.startsWith(QLatin1Char('/'));
-    return path.size() > folder.size() + 1 && path.startsWith(folder) && path[folder.size()] == QLatin1Char('/');
 }
 
 // A file's name inside the served folder it lies in; its bare name otherwise.
@@ -136,45 +133,6 @@ QString servedPath(const QString &name, const QString &uploadRoot, const QString
     return isInside(path, uploadRoot) || isInside(path, recordings) ? path : QString();
 }
 
-bool isRegularFile(const QString &path) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A served folder as the file system resolves it (symbolic links followed);
-// empty when it is not set or does not exist.
-QString realFolder(const QString &folder) {
-    if (folder.isEmpty()) return {};
-    return QFileInfo(folder).canonicalFilePath();
-}
-
-// Where an open descriptor really leads, whatever links the name went through.
-QString realPathOf(int fd) {
-    char buf[4096];
-    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
-    const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf) return {};
-    return QFile::decodeName(QByteArray(buf, n));
-}
-
-// Whether the file behind fd lies inside one of the real folders: a symbolic
-// link (of the file or of a folder on the way) that leads out is refused.
-bool opensInside(int fd, const QString &realA, const QString &realB = QString()) {
-    const QString real = realPathOf(fd);
-    return !real.isEmpty() && (isInside(real, realA) || isInside(real, realB));
-}
-
-// The nearest folder on the way to path that exists, resolved.
-QString realExistingAncestor(QString path) {
-    for (;;) {
-        const QFileInfo fi(path);
-        if (fi.exists()) return fi.canonicalFilePath();
-        const QString up = fi.path();
-        if (up == path) return {};
-        path = up;
-    }
-}
-
 // The live database's file as the settings name it; empty when there is none.
 // Before the global module exists the console's settings name it: start-up
 // reads them before the folders served here, which are empty until then.
@@ -188,203 +146,6 @@ QString databaseFile(const ServerConsole &console) {
 // one drops the locks of the service's own connections on it.
 bool isDatabaseFile(const QString &path, const QString &database) { return db::isDatabaseOrCompanion(path, database); }
 
-class FileHandle {
-public:
-    // O_NONBLOCK: a FIFO planted in a served folder must not stall the worker.
-    FileHandle(const QString &path, int flags)
-        : fd_(::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC | O_NONBLOCK, 0644)) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle &) = delete;
-    FileHandle &operator=(const FileHandle &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    bool regular() const {
-        struct stat st {};
-        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    }
-    qint64 size() const {
-        struct stat st {};
-        return ::fstat(fd_, &st) == 0 ? qint64(st.st_size) : -1;
-    }
-    bool lock(int how) const {
-        int r;
-        do r = ::flock(fd_, how | LOCK_NB);
-        while (r != 0 && errno == EINTR);
-        return r == 0;
-    }
-
-private:
-    int fd_;
-};
-
-void writeAll(int fd, const QByteArray &bytes) {
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw kesta::Exception(QStringLiteral("Stream write error: %1").arg(osError(errno)),
-                                   QStringLiteral("EWriteError"));
-        }
-        p += n;
-        left -= n;
-    }
-}
-
-// ---- files a session keeps open between the calls of a transfer -----------
-
-// A file open for one direction of a transfer, as it was resolved and checked:
-// by the path its name led to, in the folders that were real then. A download
-// part holds it shared until the part has gone out; an upload chunk holds it
-// to itself while it writes.
-class KeptFile : public std::enable_shared_from_this<KeptFile> {
-public:
-    // Descriptors held by kept files, in all: past this no file is kept
-    // between calls, and a part is read within its call, so that nothing
-    // stays open after it.
-    static constexpr int kMaxHeld = 256;
-
-    KeptFile(int fd, QString key, QString path, QString realA, QString realB = {})
-        : fd_(fd), key_(std::move(key)), path_(std::move(path)), realA_(std::move(realA)), realB_(std::move(realB)) {
-        ++held_;
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0) {
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
-        }
-    }
-    ~KeptFile() {
-        ::close(fd_);
-        --held_;
-    }
-    KeptFile(const KeptFile &) = delete;
-    KeptFile &operator=(const KeptFile &) = delete;
-
-    static bool tooMany() { return held_.load() > kMaxHeld; }
-    int fd() const { return fd_; }
-    const QString &key() const { return key_; }
-
-    // Whether the name still leads to this very file, itself no link, and the
-    // file still lies in its folders: what a fresh open would find and allow.
-    bool stillLeadsHere() const {
-        struct stat st {};
-        return ::lstat(QFile::encodeName(path_).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-               st.st_dev == dev_ && st.st_ino == ino_ && opensInside(fd_, realA_, realB_);
-    }
-
-    // The file held for a reader (shared, as long as the returned hold lives)
-    // or a writer (to itself); null when someone else's hold is in the way.
-    std::shared_ptr<const void> hold(bool writer) {
-        std::lock_guard l(mutex_);
-        if (writing_ || (writer && readers_ > 0)) return {};
-        if (readers_ == 0) {
-            int r;
-            do r = ::flock(fd_, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
-            while (r != 0 && errno == EINTR);
-            if (r != 0) return {};
-        }
-        if (writer)
-            writing_ = true;
-        else
-            ++readers_;
-        auto self = shared_from_this();
-        return std::shared_ptr<const void>(self.get(), [self](const void *) { self->release(); });
-    }
-
-    // A mapping of at least the file's first `size` bytes, made anew when the
-    // file has grown past the last one; null when the file cannot be mapped.
-    // Parts in flight keep the mapping they were given.
-    std::shared_ptr<const remoting::FileMapping> mapping(qint64 size) {
-        std::lock_guard l(mutex_);
-        if (!mapping_ || mapping_->size() < size) mapping_ = remoting::FileMapping::map(fd_, size);
-        return mapping_;
-    }
-
-private:
-    void release() {
-        std::lock_guard l(mutex_);
-        if (writing_)
-            writing_ = false;
-        else
-            --readers_;
-        if (!writing_ && readers_ == 0) ::flock(fd_, LOCK_UN);
-    }
-
-    static inline std::atomic<int> held_{0};
-    const int fd_;
-    const QString key_, path_, realA_, realB_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    std::mutex mutex_;
-    int readers_ = 0;
-    bool writing_ = false;
-    std::shared_ptr<const remoting::FileMapping> mapping_;
-};
-
-// The files one session keeps open, the most recent first. It lives in the
-// session and goes with it.
-class KeptFiles {
-public:
-    static constexpr int kPerSession = 4;
-
-    // The file kept for key while the name still leads to it; a file it no
-    // longer leads to is let go.
-    std::shared_ptr<KeptFile> find(const QString &key) {
-        std::shared_ptr<KeptFile> found;
-        {
-            std::lock_guard l(mutex_);
-            for (const auto &f : files_)
-                if (f->key() == key) found = f;
-        }
-        if (found && !found->stillLeadsHere()) {
-            drop(key);
-            found.reset();
-        }
-        return found;
-    }
-    // Keeps f, unless the process holds too many files or f's name is itself
-    // a link (such a file is opened afresh at each call).
-    void keep(std::shared_ptr<KeptFile> f) {
-        if (KeptFile::tooMany() || !f->stillLeadsHere()) return;
-        std::lock_guard l(mutex_);
-        files_.insert(files_.begin(), std::move(f));
-        if (files_.size() > std::size_t(kPerSession)) files_.pop_back();
-    }
-    void drop(const QString &key) {
-        std::lock_guard l(mutex_);
-        std::erase_if(files_, [&](const auto &f) { return f->key() == key; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<KeptFile>> files_;
-};
-
-} // namespace
-} // namespace norvex
-
-Q_DECLARE_METATYPE(std::shared_ptr<norvex::KeptFiles>)
-
-namespace norvex {
-namespace {
-
-const QString kKeptFilesValue = QStringLiteral("norvex.keptFiles");
-
-// The caller's session's kept files; null without a session.
-std::shared_ptr<KeptFiles> keptFilesOf(remoting::Session *session) {
-    if (!session) return {};
-    static std::mutex making;   // two calls of one session arriving together make one
-    std::lock_guard l(making);
-    const QVariant v = session->Value(kKeptFilesValue);
-    if (v.canConvert<std::shared_ptr<KeptFiles>>()) return v.value<std::shared_ptr<KeptFiles>>();
-    auto files = std::make_shared<KeptFiles>();
-    session->SetValue(kKeptFilesValue, QVariant::fromValue(files));
-    return files;
-}
-
 // What names a kept file: the direction, the path the name led to, and the
 // folders and database it was checked against (settings that change make it
 // another question).
@@ -393,10 +154,6 @@ QString keptKey(char direction, std::initializer_list<QString> parts) {
     for (const QString &p : parts) key += QLatin1Char('\n') + p;
     return key;
 }
-
-} // namespace
-
-namespace {
 
 // The upload's file under the root, opened for appending after every check:
 // no folder on the way, nor the file itself, may lead out of the root.
@@ -411,13 +168,11 @@ std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &p
     const QString realRoot = realFolder(root);
     // A folder on the way that is a link to elsewhere is refused before
     // anything is made through it.
-    const QString ancestor = realExistingAncestor(QFileInfo(path).path());
+    const QString ancestor = os::realExistingAncestor(QFileInfo(path).path());
     if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
     QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
     const bool existed = QFileInfo::exists(path);
-    // O_NONBLOCK: a FIFO planted in the folder must not stall the worker.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = os::openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) throw outside();   // the file itself is a symbolic link
@@ -432,13 +187,6 @@ std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &p
 
 } // namespace
 
-void TuneAllocatorForTransfers() {
-    // Parts and chunks of a few MiB come from the heap and stay there for the
-    // next request; only a larger free top is handed back.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
-}
-
 QString THTTPChatService::UploadRoot() const { return console_->updatedir(); }
 
 void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const QString &filename,
@@ -452,7 +200,7 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
 
     // Later chunks of the same upload write to the file its first one opened,
     // while the name still leads to it.
-    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const std::shared_ptr<KeptFiles> files = KeptFiles::of(Session());
     const QString database = databaseFile(*console_);
     const QString key = keptKey('w', {path, root, database});
     std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
@@ -467,13 +215,13 @@ void THTTPChatService::uploadchunk(bool isfirst, const QString &filedir, const Q
         throw kesta::Exception(QStringLiteral("Error reading parameter filedata: no value was sent"),
                                QStringLiteral("EROException"));
     // Large chunks are the request's own bytes, written from where they arrived.
-    writeAll(file->fd(), filedata->bytes());
+    os::writeAll(file->fd(), filedata->bytes());
 }
 
 void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) {
     // The upload is over: its session lets the file go.
     const QString root = folderPath(UploadRoot());
-    if (const auto files = keptFilesOf(Session()); files && !root.isEmpty())
+    if (const auto files = KeptFiles::of(Session()); files && !root.isEmpty())
         files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile(*console_)}));
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
@@ -491,12 +239,12 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
 
     // Later parts of the same download read the file its first part opened,
     // while the name still leads to it.
-    const std::shared_ptr<KeptFiles> files = keptFilesOf(Session());
+    const std::shared_ptr<KeptFiles> files = KeptFiles::of(Session());
     const QString key = keptKey('r', {path, uploadRoot, recordings, database});
     std::shared_ptr<KeptFile> file = files ? files->find(key) : nullptr;
     if (!file) {
-        if (!isRegularFile(path) || isDatabaseFile(path, database)) throw kesta::Exception(kNotFound + name);
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (!os::isRegularFile(path) || isDatabaseFile(path, database)) throw kesta::Exception(kNotFound + name);
+        const int fd = os::openFile(path, O_RDONLY);
         if (fd < 0) throw openError(shownName(path, uploadRoot, recordings), osError(errno));
         const QString realRoot = realFolder(uploadRoot), realRecordings = realFolder(recordings);
         file = std::make_shared<KeptFile>(fd, key, path, realRoot, realRecordings);
@@ -539,9 +287,10 @@ qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
     const QString name = text::fromAnsiChecked(Filename);
     const ServerConsole &c = *console_;
     const QString path = servedPath(name, folderPath(c.updatedir()), folderPath(c.recfileDir()));
-    if (path.isEmpty() || !isRegularFile(path) || isDatabaseFile(path, databaseFile(c))) throw kesta::Exception(kNotFound);
+    if (path.isEmpty() || !os::isRegularFile(path) || isDatabaseFile(path, databaseFile(c)))
+        throw kesta::Exception(kNotFound);
 
-    FileHandle f(path, O_RDONLY);
+    const os::FileDescriptor f(path, O_RDONLY);
     if (f.ok() &&
         !opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
         throw kesta::Exception(kNotFound);

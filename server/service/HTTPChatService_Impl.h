@@ -81,11 +81,6 @@ private:
     ServerConsole *console_;
 };
 
-// Keeps the allocator from giving the buffers of file parts back to the system
-// after every request: without it each part costs fresh, zeroed pages and the
-// transfers run at half speed. Process-wide; call once at start-up.
-void TuneAllocatorForTransfers();
-
 // Registers the pooled class factory "HTTPChatService" (25 objects, more on
 // demand, none in advance), whose objects serve console, in place of any
 // earlier one; the service host does it when it is made.

@@ -5,6 +5,7 @@
 #include "platform/db/Query.h"
 #include "server/batch/BatchToolDialog.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -51,11 +52,7 @@ class BatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         norvex::InstallDatabase();
-        db::ConnectionSettings s;
-        s.provider = db::kProviderSqlite;
-        s.server = dir.path();
-        s.database = QStringLiteral("phonecall");
-        connection.setSettings(s);
+        connection.setSettings(testsupport::sqliteIn(dir.path()));
         connection.open();
         for (auto [name, line] : {std::pair{"zhang", "801"}, {"li", "802"}, {"wang", "803"}})
             db::exec(connection, QStringLiteral("insert into tuser (aname,lineid) values (?,?)"),

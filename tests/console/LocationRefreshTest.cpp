@@ -7,6 +7,7 @@
 #include "platform/mdb/AccessDatabase.h"
 #include "server/console/MobileAreaRefresh.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -61,11 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         norvex::InstallDatabase();
-        db::ConnectionSettings s;
-        s.provider = db::kProviderSqlite;
-        s.server = dir_.path();
-        s.database = QStringLiteral("phonecall");
-        target_.setSettings(s);
+        target_.setSettings(testsupport::sqliteIn(dir_.path()));
         target_.open();
         source_.setDatabase(dir_.path() + QStringLiteral("/Data.mdb"));
     }

@@ -9,6 +9,7 @@
 #include "server/console/PortUnit.h"
 #include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -289,10 +290,7 @@ TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {
     // Read back here as the program reads it: from the per-user folder.
     norvex::InstallDatabase();
     db::Connection c(QStringLiteral("check"));
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.database = QStringLiteral("phonecall");
-    c.setSettings(s);
+    c.setSettings(testsupport::sqliteIn(QString()));
     QSqlQuery q = db::exec(c, QStringLiteral("select apassword from tuser where aname = 'admin'"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), ScramblePassword(QStringLiteral("second")));

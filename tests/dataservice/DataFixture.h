@@ -25,6 +25,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/Probes.h"
 #include "tests/support/SqlGate.h"
+#include "tests/support/SqliteSettings.h"
 #include "tests/support/Wait.h"
 
 #include <QCoreApplication>
@@ -105,10 +106,7 @@ private:
 };
 
 inline db::ConnectionSettings sqliteIn(const QString &folder, const QString &name = QStringLiteral("phonecall")) {
-    db::ConnectionSettings s;
-    s.provider = db::kProviderSqlite;
-    s.server = folder;
-    s.database = name;
+    db::ConnectionSettings s = testsupport::sqliteIn(folder, name);
     s.password = QStringLiteral("Secr3t-pw");   // not used by SQLite; must never reach a log line
     return s;
 }

@@ -2,6 +2,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
 #include "server/database/Database.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -18,11 +19,7 @@ protected:
     }
 
     db::ConnectionSettings sqlite(const QString &folder = {}, const QString &name = QStringLiteral("phonecall")) const {
-        db::ConnectionSettings s;
-        s.provider = db::kProviderSqlite;
-        s.server = folder.isEmpty() ? dir.path() : folder;
-        s.database = name;
-        return s;
+        return testsupport::sqliteIn(folder.isEmpty() ? dir.path() : folder, name);
     }
     QString file(const QString &name = QStringLiteral("phonecall")) const {
         return dir.path() + QLatin1Char('/') + name + QStringLiteral(".db");

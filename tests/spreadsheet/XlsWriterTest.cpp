@@ -189,6 +189,21 @@ TEST(XlsWriter, FolderThatCannotBeWrittenIsAnError)
                  kesta::Exception);
 }
 
+TEST(XlsWriter, AFullDiskIsAnErrorAndLeavesTheOldFile)
+{
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("existing.xls"));
+    testsupport::writeFile(existing, "old content");
+    XlsSheet sheet;
+    sheet.setText(0, 0, QStringLiteral("x"));   // a small file: written in one go at the end
+    {
+        const testsupport::FileSizeLimit full(0);
+        EXPECT_THROW(spreadsheet::writeXlsFile(existing, sheet), kesta::Exception);
+    }
+    EXPECT_EQ(testsupport::readFile(existing), QByteArray("old content"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("existing.xls")});
+}
+
 TEST(XlsWriter, WhichGridTextsAreNumbers)
 {
     struct Case { const char *text; bool number; double value; };

@@ -174,6 +174,24 @@ TEST_F(IniFileTest, FailedWriteRaisesNamingTheFile)
     EXPECT_EQ(readFile(path()), "[SYSTEM]\nPORT=1\n");
 }
 
+TEST_F(IniFileTest, AFullDiskLeavesTheOldFileOrNone)
+{
+    writeFile(path(), "[SYSTEM]\nPORT=1\n");
+    const QString fresh = dir.path() + QStringLiteral("/fresh.ini");
+    {
+        const testsupport::FileSizeLimit full(0);
+        EXPECT_THROW(ini::IniFile(path()).writeString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"),
+                                                      QStringLiteral("2")),
+                     kesta::Exception);
+        EXPECT_THROW(ini::IniFile(fresh).writeString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"),
+                                                     QStringLiteral("2")),
+                     kesta::Exception);
+    }
+    EXPECT_EQ(readFile(path()), "[SYSTEM]\nPORT=1\n");
+    // Neither the new file nor a copy on its way stays behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("test.ini")});
+}
+
 TEST_F(IniFileTest, ConcurrentWritersLoseNoKeys)
 {
     constexpr int kThreads = 8, kKeys = 40;

@@ -1,6 +1,7 @@
 // The single-instance lock: a lock no live process holds is taken over without
 // writing anything, also on a full file system; a live holder keeps others out.
 #include "platform/os/SingleInstance.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,23 +96,14 @@ TEST(SingleInstance, AStaleLockOnAFullFileSystemIsTakenOver) {
     // full disk.
     leaveStaleLock(dir.path());
     RuntimeDir runtime(dir.path());
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     bool acquired = false;
     QString error;
     {
+        const testsupport::FileSizeLimit full(0);
         os::SingleInstance instance(kName);
         acquired = instance.acquired();
         error = instance.error();
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_TRUE(acquired) << error.toStdString();
 }
 

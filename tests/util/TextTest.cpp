@@ -1,3 +1,4 @@
+#include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
 #include "platform/text/Pinyin.h"
@@ -10,6 +11,30 @@
 #include "platform/Exception.h"
 
 namespace {
+
+TEST(AsciiCase, OnlyTheLettersAToZFold) {
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"Content-Length", "content-LENGTH", true},
+        {"Bin", "bin", true},
+        {"Bin", "Bin/", false},
+        {"@[`{", "`{@[", false},    // the characters beside A-Z and a-z do not fold
+        {"é", "É", false},          // accented letters match exactly
+        {"\xE2\x84\xAA", "k", false},   // the Kelvin sign is no k
+        {"", "", true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(text::sameTextAscii(std::string_view(c.a), std::string_view(c.b)), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(text::sameTextAscii(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " " << c.b;
+        // Ordered as compared: neither comes first exactly when they are the same.
+        EXPECT_EQ(!text::lessAscii(c.a, c.b) && !text::lessAscii(c.b, c.a), c.same) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(text::findAscii("gzip, Chunked", "chunked"), 6u);
+    EXPECT_EQ(text::findAscii("gzip", "chunked"), std::string_view::npos);
+    EXPECT_EQ(text::findAscii("HTTP/1.1 200\r\nContent-LENGTH: 5", "\r\ncontent-length:"), 12u);
+}
 
 TEST(CodePage, ConvertsWithReplacementNeverFailing)
 {

@@ -1,0 +1,17 @@
+#pragma once
+// The settings of an SQLite database in a folder, as tests and benchmarks
+// open one. Header-only, for the programs without a test framework.
+#include "platform/db/Connection.h"
+
+namespace testsupport {
+
+// folder empty: the program's own data folder.
+inline db::ConnectionSettings sqliteIn(const QString &folder, const QString &name = QStringLiteral("phonecall")) {
+    db::ConnectionSettings s;
+    s.provider = db::kProviderSqlite;
+    s.server = folder;
+    s.database = name;
+    return s;
+}
+
+} // namespace testsupport
