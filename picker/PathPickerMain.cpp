@@ -1,5 +1,5 @@
 // Ambrel: one path dialog, at most one reply, then the end.
-#include "picker/Unit4.h"
+#include "picker/PickerWindow.h"
 #include "platform/text/QtTranslation.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/spreadsheet/XlsReader.h"
-#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/CallTaskImportWindow.h"
 #include "server/database/Database.h"
 #include "tests/support/SqliteSettings.h"
 

@@ -8,7 +8,7 @@
 #include "platform/spreadsheet/XlsWriter.h"
 #include "platform/text/Pinyin.h"
 #include "server/batch/ContactImport.h"
-#include "server/batch/DCallTaskUnit.h"
+#include "server/batch/CallTaskBrowser.h"
 #include "tests/batchtools/ContactReference.h"
 #include "server/database/Database.h"
 #include "tests/support/SqliteSettings.h"

@@ -8,7 +8,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/database/Database.h"
 #include "tests/support/ClientDataSet.h"
 

@@ -15,7 +15,7 @@
 #include "platform/db/Query.h"
 #include "server/database/Database.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/ProgramFolder.h"
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 #include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
 

@@ -3,8 +3,8 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/db/Query.h"
-#include "server/host/IniUnit.h"
-#include "server/console/Mydialogs.h"
+#include "server/host/ServerUtilities.h"
+#include "server/console/InputBoxes.h"
 
 #include <QMenu>
 

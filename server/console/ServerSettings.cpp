@@ -1,7 +1,7 @@
 // The main window's opening of the server settings dialog.
 #include "server/console/DBServerMain.h"
 
-#include "server/console/PortUnit.h"
+#include "server/console/ServerSettingsDialog.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -1,6 +1,6 @@
 // The tray icon of the main window, its popup menu and balloons, the minimise
 // into the tray, and the help menu.
-#include "server/console/AboutUnit.h"
+#include "server/console/AboutBox.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/VclSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include "norvex_settings.h"
 #include "platform/ini/IniFile.h"
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 #include "server/database/Database.h"
 
 #include <QFile>

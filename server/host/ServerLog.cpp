@@ -3,7 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 #include "server/host/ServerConfig.h"
 
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "platform/os/ProgramFolder.h"
 #include "platform/remoting/Types.h"
 #include "platform/text/CodePage.h"
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServerLog.h"
 #include "server/host/ServiceLimits.h"
@@ -15,7 +15,7 @@
 #include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/AppServerService.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 
 namespace norvex {
 

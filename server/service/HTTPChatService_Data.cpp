@@ -9,7 +9,7 @@
 #include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
 #include "server/service/InputLimits.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 
 #include <QSqlDatabase>

@@ -25,7 +25,7 @@
 #include "platform/remoting/FileBytes.h"
 #include "platform/remoting/KeptFiles.h"
 #include "platform/text/CodePage.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 
 #include <QDir>

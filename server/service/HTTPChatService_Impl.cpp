@@ -8,7 +8,7 @@
 #include "platform/text/LocaleText.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
 #include "server/service/InputLimits.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 
 namespace norvex {

@@ -1,8 +1,8 @@
 // The batch-tool menu of the running console opens the call-task windows made at start-up.
-#include "server/batch/ImportCallTaskUnit1.h"
-#include "server/batch/RCallTaskUnit.h"
-#include "server/batch/DCallTaskUnit.h"
-#include "server/batch/ImportCoustUnit.h"
+#include "server/batch/CallTaskImportWindow.h"
+#include "server/batch/CallTaskTakeBack.h"
+#include "server/batch/CallTaskBrowser.h"
+#include "server/batch/ContactImportWindow.h"
 #include "server/console/BatchMenu.h"
 #include "tests/console/StartupFixture.h"
 

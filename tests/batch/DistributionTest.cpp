@@ -1,7 +1,7 @@
 // The distribution rule, the row-to-agent lookup and the number cleaning.
 #include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
-#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/CallTaskImportWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The call-task import window, driven as the administrator drives it.
-#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/CallTaskImportWindow.h"
 #include "tests/batch/BatchFixture.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,5 +1,5 @@
 // The take-back window end to end.
-#include "server/batch/RCallTaskUnit.h"
+#include "server/batch/CallTaskTakeBack.h"
 #include "tests/batch/BatchFixture.h"
 
 #include <QCheckBox>

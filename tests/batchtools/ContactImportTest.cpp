@@ -2,7 +2,7 @@
 // they stand for, and the window end to end.
 #include "platform/os/CopyData.h"
 #include "platform/spreadsheet/XlsWriter.h"
-#include "server/batch/ImportCoustUnit.h"
+#include "server/batch/ContactImportWindow.h"
 #include "tests/batch/BatchFixture.h"
 #include "tests/batchtools/ContactReference.h"
 #include "tests/support/TestSupport.h"

@@ -1,7 +1,7 @@
 // The browse-delete-export window end to end.
 #include "platform/spreadsheet/XlsReader.h"
 #include "platform/spreadsheet/XlsWriter.h"
-#include "server/batch/DCallTaskUnit.h"
+#include "server/batch/CallTaskBrowser.h"
 #include "tests/batch/BatchFixture.h"
 #include "tests/spreadsheet/XlsReaders.h"
 #include "tests/support/TestFiles.h"

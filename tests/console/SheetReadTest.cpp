@@ -4,7 +4,7 @@
 // own memory is not touched by what the reader did.
 #include "tests/console/ConsoleFixture.h"
 
-#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/CallTaskImportWindow.h"
 #include "server/console/BatchMenu.h"
 
 #include <QLineEdit>

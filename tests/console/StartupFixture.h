@@ -1,6 +1,6 @@
 #pragma once
 #include "server/console/DBServerMain.h"
-#include "server/console/DatasetUnit.h"
+#include "server/console/DatabaseSettingsDialog.h"
 #include "server/console/NorvexProgram.h"
 #include "server/host/ServerLog.h"
 #include "server/console/VclSupport.h"

@@ -1,7 +1,7 @@
 // The tray icon, hiding and showing, minimising, help and About on the real
 // main window; where no tray exists (offscreen) and, in a child run, under a
 // virtual X server with a tray host.
-#include "server/console/AboutUnit.h"
+#include "server/console/AboutBox.h"
 #include "server/console/MobileAreaRefresh.h"
 #include "tests/console/StartupFixture.h"
 

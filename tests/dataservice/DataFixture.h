@@ -19,7 +19,7 @@
 #include "server/service/AppServerService.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 #include "tests/support/ClientDataSet.h"
 #include "tests/support/FreePort.h"

@@ -1,4 +1,4 @@
-#include "picker/Unit4.h"
+#include "picker/PickerWindow.h"
 #include "platform/text/QtTranslation.h"
 #include "tests/picker/ReceiverThread.h"
 #include "tests/support/TestSupport.h"

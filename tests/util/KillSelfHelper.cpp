@@ -1,6 +1,6 @@
 // Waits for a line on stdin, then terminates every process named argv[1],
 // itself included; prints "returned" only if the call comes back.
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 
 #include <cstdio>
 

@@ -31,7 +31,7 @@ protected:
     }
 };
 
-// The tests run in the C.UTF-8 locale (see IniUnitTest.cpp), whose English
+// The tests run in the C.UTF-8 locale (see ServerUtilitiesTest.cpp), whose English
 // dates give way to the Chinese short form the operator reads everywhere else:
 // "2017/4/8", the long time "09:05:07".
 TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile)

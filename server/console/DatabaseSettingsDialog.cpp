@@ -1,10 +1,10 @@
-#include "server/console/DatasetUnit.h"
+#include "server/console/DatabaseSettingsDialog.h"
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
-#include "server/host/IniUnit.h"
-#include "server/console/Mydialogs.h"
+#include "server/host/ServerUtilities.h"
+#include "server/console/InputBoxes.h"
 #include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
 

@@ -1,4 +1,4 @@
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 
 #include "norvex_settings.h"
 #include "platform/Exception.h"

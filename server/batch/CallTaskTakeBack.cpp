@@ -1,4 +1,4 @@
-#include "server/batch/RCallTaskUnit.h"
+#include "server/batch/CallTaskTakeBack.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

@@ -1,4 +1,4 @@
-#include "server/console/Mydialogs.h"
+#include "server/console/InputBoxes.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "server/console/AboutUnit.h"
+#include "server/console/AboutBox.h"
 
 #include <QFont>
 #include <QPlainTextEdit>

@@ -1,4 +1,4 @@
-#include "server/batch/DCallTaskUnit.h"
+#include "server/batch/CallTaskBrowser.h"
 
 #include "platform/Exception.h"
 #include "platform/spreadsheet/XlsWriter.h"

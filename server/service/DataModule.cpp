@@ -1,4 +1,4 @@
-#include "server/service/Rodatasnapuint.h"
+#include "server/service/DataModule.h"
 
 #include "platform/db/ClientStatement.h"
 #include "server/service/AppServerLibrary_Invk.h"

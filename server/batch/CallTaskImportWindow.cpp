@@ -1,4 +1,4 @@
-#include "server/batch/ImportCallTaskUnit1.h"
+#include "server/batch/CallTaskImportWindow.h"
 
 #include "platform/Exception.h"
 

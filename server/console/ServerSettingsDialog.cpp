@@ -1,4 +1,4 @@
-#include "server/console/PortUnit.h"
+#include "server/console/ServerSettingsDialog.h"
 
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"

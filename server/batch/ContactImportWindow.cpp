@@ -1,4 +1,4 @@
-#include "server/batch/ImportCoustUnit.h"
+#include "server/batch/ContactImportWindow.h"
 
 #include "platform/Exception.h"
 

@@ -1,4 +1,4 @@
-#include "picker/Unit4.h"
+#include "picker/PickerWindow.h"
 
 #include "platform/os/CopyData.h"
 #include "platform/text/LocaleText.h"

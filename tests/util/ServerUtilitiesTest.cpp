@@ -1,6 +1,6 @@
 #include "norvex_settings.h"
 #include "platform/Exception.h"
-#include "server/host/IniUnit.h"
+#include "server/host/ServerUtilities.h"
 
 #include <QCoreApplication>
 #include <QDir>
