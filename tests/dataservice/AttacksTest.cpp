@@ -490,7 +490,7 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
                     app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge), params, owner);
                 }).contains(QStringLiteral("larger than the limit of 64 MB ([LIMITS] AnswerMB)")));
     // Nothing stays charged, and answers within the limit go out as before.
-    EXPECT_TRUE(testsupport::eventually([] { return remoting::answerBytesInFlight() == 0; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
     EXPECT_EQ(cityRows(*a, "select length(zeroblob(16000000))"), QStringList{QStringLiteral("16000000")});
 }
 
@@ -514,7 +514,7 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
         running.emplace_back([&, c = c.get()] {
             while (!stop) c->svc->GetCityinfo(endless);
         });
-    ASSERT_TRUE(testsupport::eventually([] { return db::longStatementsRunning() == db::longStatementShare(); }));
+    ASSERT_TRUE(testsupport::waitFor([] { return db::longStatementsRunning() == db::longStatementShare(); }));
     qint32 rows = -1, pages = -1;
     auto page = a->svc->SelectData(10, 1, "id", "id, callname", "calltask", "", "", rows, pages);
     // Answered while the long ones run: none of them has reached its deadline.
@@ -545,7 +545,7 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
             held.push_back(std::make_unique<StalledBody>(port, 16u << 20, 1024, from.c_str()));
             ASSERT_TRUE(held.back()->ok());
         }
-        ASSERT_TRUE(testsupport::eventually([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
         const QString name = QStringLiteral("call%1.wav").arg(++round);
         const remoting::Binary chunk(recording);
         EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));

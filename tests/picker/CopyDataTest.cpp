@@ -63,8 +63,8 @@ TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
         got.append(m);
         // A long job: the sender is given every chance to come back early,
         // which it must not take.
-        senderBackDuringHandler = testsupport::eventually([&] { return senderReturned.load(); },
-                                                          std::chrono::milliseconds(300));
+        senderBackDuringHandler = testsupport::waitFor([&] { return senderReturned.load(); },
+                                                       std::chrono::milliseconds(300), testsupport::AppEvents::Held);
         handlerReturned = true;
     });
     std::atomic<bool> sawHandlerDone = false;

@@ -308,7 +308,7 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     recvA.Activate();
     b->Logout();
     a->SendMessage(QStringLiteral("after"), QString());
-    EXPECT_TRUE(testsupport::eventually([&] { return targetA.snapshot().size() >= 6; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return targetA.snapshot().size() >= 6; }));
     recvA.Deactivate();
     EXPECT_EQ(targetA.snapshot().mid(4), (QStringList{"logout:bob", "msg:alice:after:0"}));
 }

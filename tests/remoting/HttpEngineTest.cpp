@@ -22,7 +22,7 @@
 using namespace remoting;
 using namespace testsvc;
 using Clock = std::chrono::steady_clock;
-using testsupport::eventually;
+using testsupport::waitFor;
 
 namespace {
 
@@ -244,7 +244,7 @@ TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
         held.emplace_back(port);
         ASSERT_TRUE(held.back().connected());
     }
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 4; }));
     Raw fifth(port);
     fifth.send(post("Content-Length: " + std::to_string(sumRequest(1, 1).size()) + "\r\n", sumRequest(1, 1)));
     const std::string got = fifth.read(kAnswerGuardMs);
@@ -252,7 +252,7 @@ TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
     EXPECT_TRUE(fifth.closedByPeer());   // by the cap: no deadline is near
     // A place that comes free serves the next client.
     held.pop_back();
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 3; }));
     EXPECT_EQ(proxy()->Sum(3, 4), 7);
 }
 
@@ -273,7 +273,7 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
         slow.back().send(i % 2 ? std::string("POST /Bin HTTP/1.1\r\nHost: x\r\n")
                                : post("Content-Length: 1000\r\n", "partial"));
     }
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() >= 600; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() >= 600; }));
     // Every call is answered while all six hundred are still held open, none
     // of them answered: a server that gave each a worker would answer nothing
     // until their deadlines, an hour away.
@@ -348,12 +348,12 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     // A declared length alone sets nothing aside: only what arrives is held.
     Raw declared(port);
     ASSERT_TRUE(declared.send(post("Content-Length: 1000000\r\n", "x")));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() > 0; }));
     EXPECT_LE(server.Http().bodyBytesInFlight(), HttpServer::kSmallBody);
 
     auto big = std::make_unique<Raw>(port);
     ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", std::string(700000, 'x'))));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
     // A body that cannot fit beside what is held is refused before it is sent.
     Raw second(port);
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
@@ -362,7 +362,7 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     EXPECT_EQ(proxy()->Sum(5, 5), 10);   // small requests still pass
     // The budget comes back with the connections.
     big.reset();
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
 }
 
 TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
@@ -376,7 +376,7 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     // One address holds its share: 900 KB of a body on its way in.
     Raw first(port, "127.0.0.1");
     ASSERT_TRUE(first.send(post("Content-Length: 1000000\r\n", std::string(900000, 'x'))));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
     // A further large body from the same address is refused before it is sent...
     Raw second(port, "127.0.0.1");
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
