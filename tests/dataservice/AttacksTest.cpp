@@ -10,6 +10,7 @@
 #include "platform/provider/DataSnapModule.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/ManualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -497,9 +498,19 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
 TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     // Each stranger's account keeps a statement running that never ends on its
     // own, and sends the next as soon as one is stopped. Another agent's page
-    // is answered while the long ones still hold their places.
+    // is answered while the long ones still hold their places. Time passes with
+    // each statement's work: a long one is long after the same work on any
+    // machine, and none meets its deadline until the test moves the clock.
+    struct Settings {
+        ~Settings() {
+            db::setStatementClock(nullptr);
+            db::setLongStatementTime(std::chrono::milliseconds(0));
+            db::setClientStatementDeadline(std::chrono::seconds(30));
+        }
+    } restore;
+    db::setStatementClock(&testsupport::WorkClock::now);
     db::setLongStatementTime(std::chrono::milliseconds(200));
-    db::setClientStatementDeadline(std::chrono::seconds(8));
+    db::setClientStatementDeadline(std::chrono::hours(1));
     const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
     std::vector<std::unique_ptr<Client>> strangers;
     for (int i = 0; i < 40; ++i) {
@@ -522,11 +533,13 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     stop = true;
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(rows, 3);
+    // Every statement ends: one begun from now on at once, one running at its
+    // next look at the clock, which has moved past every deadline.
+    db::setClientStatementDeadline(testsupport::WorkClock::kStep);
+    testsupport::WorkClock::advance(std::chrono::hours(2));
     for (auto &t : running) t.join();
     EXPECT_TRUE(console.log().join(u'\n').contains(QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
     EXPECT_EQ(db::longStatementsRunning(), 0);
-    db::setLongStatementTime(std::chrono::milliseconds(0));
-    db::setClientStatementDeadline(std::chrono::seconds(30));
 }
 
 TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {

@@ -4,6 +4,7 @@
 // "At once" is shown without a clock: the connection's own deadlines are set
 // far beyond the test's guard, so an answer that comes at all did not wait.
 #include "tests/remoting/TestService.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
@@ -203,11 +204,13 @@ TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
 
 TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
     // The idle time never runs out while bytes come, and the body's least rate
-    // is off: only the request's deadline can end these.
+    // is off: only the request's deadline can end these. It runs on a clock
+    // the test moves past it.
     restart([](HttpServer::Limits &l) {
         l.requestSeconds = 1;
         l.idleSeconds = 3600;
         l.minBodyRate = 0;
+        l.clock = &testsupport::ManualClock::now;
     });
     struct Case {
         const char *what;
@@ -220,16 +223,18 @@ TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // The one before is gone (its client saw the cut a moment before the
+        // engine let it go), and this one's time runs.
+        ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 0; }));
         Raw r(port);
         ASSERT_TRUE(r.send(c.start));
-        const auto guard = Clock::now() + testsupport::kHangGuard;
-        bool open = true;
-        while (open && Clock::now() < guard) {
-            open = r.send(c.trickle);
-            r.read(300);   // the pace of the trickle
-            open = open && !r.closedByPeer();
-        }
-        EXPECT_FALSE(open);
+        ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 1; }));
+        ASSERT_TRUE(r.send(c.trickle));
+        testsupport::ManualClock::advance(std::chrono::seconds(2));
+        r.send(c.trickle);   // more comes after the deadline (unless the cut came first)
+        const std::string got = r.read(kAnswerGuardMs);
+        EXPECT_TRUE(r.closedByPeer());
+        EXPECT_TRUE(got.empty()) << got;
     }
     EXPECT_EQ(proxy()->Sum(2, 2), 4);
 }
