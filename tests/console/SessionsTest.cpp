@@ -4,9 +4,9 @@
 
 #include "platform/db/Query.h"
 #include "platform/remoting/Access.h"
-#include "server/host/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/Probes.h"
 #include "tests/support/Wait.h"
 
 #include <QAbstractButton>
@@ -349,9 +349,7 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(copy.waitForFinished(60000));
     EXPECT_EQ(copy.exitStatus(), QProcess::CrashExit);
-    EXPECT_FALSE(unrelated.waitForFinished(300));   // not ours: it runs on
-    unrelated.kill();
-    unrelated.waitForFinished(60000);
+    EXPECT_TRUE(testsupport::leftAlone(unrelated));   // not ours
     giveUp = true;
     collector.join();
     EXPECT_EQ(notice, QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});

@@ -432,20 +432,30 @@ TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
         l.minBodyRate = 1000;
         l.bodyRateWindowSeconds = 1;
     });
+    const auto chunk = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        return size + std::string(n, 's') + "\r\n";
+    };
+    // The steady body is on its way in before the stalled one begins, so the
+    // watch has judged it too by the time it cuts the stalled one.
+    Raw steady(port);
+    ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(1000)));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() > 0; }));
     Raw stalled(port);
     ASSERT_TRUE(stalled.send(post("Content-Length: 100000\r\n", "only this much")));
-    // A body of 40 KB sent at about twenty times the least rate, over several windows.
-    Raw steady(port);
-    ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n"));
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(steady.send(std::string(1000, 's')));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the steady sender's pace
+    // A kilobyte at a time, at twenty times the least rate, for as long as the
+    // stalled one lasts: the server cuts that one off without an answer.
+    std::string got;
+    const auto guard = Clock::now() + testsupport::kHangGuard;
+    while (!stalled.closedByPeer() && Clock::now() < guard) {
+        ASSERT_TRUE(steady.send(chunk(1000)));
+        got += stalled.read(50);   // the steady sender's pace; the cut ends it at once
     }
-    EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
-    // The stalled one is cut off: the server closes it without an answer.
-    const std::string got = stalled.read(kAnswerGuardMs);
     EXPECT_TRUE(stalled.closedByPeer());
     EXPECT_TRUE(got.empty()) << got;
+    ASSERT_TRUE(steady.send("0\r\n\r\n"));
+    EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
     EXPECT_EQ(proxy()->Sum(1, 1), 2);
 }
 
