@@ -64,7 +64,7 @@ ModalAnswerer::~ModalAnswerer() = default;
 QByteArray httpGet(int port, const QString &path, bool *ok, int *status) {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    req.setTransferTimeout(5000);
+    req.setTransferTimeout(kHangGuardMs);   // against a hang only
     QNetworkReply *reply = nam.get(req);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
