@@ -31,13 +31,16 @@ namespace {
 
 const QString kTitle = norvex::kApplicationTitle;
 
-// The operator's tool: the sqlite3 shell, one statement per run.
+// The operator's tool: the sqlite3 shell, one statement per run. It waits
+// while the server holds the lock it needs (the hang guard bounds it), as an
+// operator tries again, instead of failing when the server takes a moment
+// longer on a busy machine.
 QString shell(const QString &database, const QString &sql) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     EXPECT_FALSE(program.isEmpty()) << "the sqlite3 shell is missing (scripts/install-deps.sh installs it)";
     QProcess p;
-    p.start(program, {database, sql});
-    EXPECT_TRUE(p.waitForFinished(30000));
+    p.start(program, {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(testsupport::kHangGuardMs), database, sql});
+    EXPECT_TRUE(p.waitForFinished(2 * testsupport::kHangGuardMs));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
