@@ -86,22 +86,21 @@ class EchoServer {
 public:
     EchoServer() {
         stop_ = ::eventfd(0, EFD_CLOEXEC);
-        for (int attempt = 0; attempt < 20 && daemons_.empty(); ++attempt) {
-            port_ = testsupport::freePort();
+        port_ = testsupport::onFreePort([this](int port) {
             for (unsigned i = 0; i < cores(); ++i) {
                 MHD_Daemon *d = MHD_start_daemon(
-                    MHD_USE_EPOLL | MHD_USE_TURBO, uint16_t(port_), nullptr, nullptr, &EchoServer::access, nullptr,
+                    MHD_USE_EPOLL | MHD_USE_TURBO, uint16_t(port), nullptr, nullptr, &EchoServer::access, nullptr,
                     MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_LIMIT, 30000u,
                     MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED,
                     &EchoServer::completed, nullptr, MHD_OPTION_END);
                 if (!d) break;
                 daemons_.push_back(d);
             }
-            if (daemons_.size() < cores()) {
-                for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
-                daemons_.clear();
-            }
-        }
+            if (daemons_.size() == cores()) return false;
+            for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
+            daemons_.clear();
+            return true;
+        });
         if (daemons_.empty()) {
             std::fprintf(stderr, "the echo could not start\n");
             std::exit(2);

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<StatementClock> g_now{&Clock::now};
+Clock::time_point statementNow() { return g_now.load()(); }
+
 std::atomic<long long> g_clientDeadlineMs{30000};
 std::atomic<long long> g_ownDeadlineMs{30000};
 
@@ -127,7 +130,7 @@ bool actingPragma(const char *name) {
 // ---- what is kept per connection ---------------------------------------------------
 
 struct ClientStatementGuard::State {
-    Clock::time_point statementStart = Clock::now();   // of the program's own statement running
+    Clock::time_point statementStart = statementNow();   // of the program's own statement running
     bool fenced = false;                 // a guard stands
     Clock::time_point deadline;          // the guard's
     Clock::time_point fenceStart;        // when the guard began
@@ -180,7 +183,7 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
     if (type != SQLITE_TRACE_STMT) return 0;
     const char *sql = static_cast<const char *>(x);
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
-    static_cast<State *>(ctx)->statementStart = Clock::now();
+    static_cast<State *>(ctx)->statementStart = statementNow();
     t_interruption.clear();
     return 0;
 }
@@ -189,7 +192,7 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
 // statement, with the reason in t_interruption.
 int onProgress(void *ctx) {
     State *s = static_cast<State *>(ctx);
-    const auto now = Clock::now();
+    const auto now = statementNow();
     if (!s->fenced) {
         if (now - s->statementStart < ownStatementDeadline()) return 0;
         t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1")
@@ -381,6 +384,8 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
     return true;
 }
 
+void setStatementClock(StatementClock now) { g_now = now ? now : &Clock::now; }
+
 void setClientStatementDeadline(std::chrono::milliseconds d) {
     g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;
 }
@@ -463,7 +468,7 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     handle_ = h;
     state_ = s;
     s->fenced = true;
-    s->fenceStart = Clock::now();
+    s->fenceStart = statementNow();
     s->deadline = s->fenceStart + clientStatementDeadline();
     s->holdsLongPlace = false;
     t_interruption.clear();
@@ -487,7 +492,7 @@ ClientStatementGuard::~ClientStatementGuard() {
         --g_longRunning;
     }
     state_->hidden.reset();
-    state_->statementStart = Clock::now();
+    state_->statementStart = statementNow();
     // A transaction the client's statement began ends with the call, undone.
     // Should a statement still be open and the rollback fail, the pool does it
     // or closes the connection (readyForReuse).

@@ -32,6 +32,12 @@ struct sqlite3;
 
 namespace db {
 
+// The clock the deadlines and the long time are counted on: the steady clock
+// unless set (null sets it back); process-wide. Tests set one that moves as
+// they say, so a deadline passes whatever the speed of the machine.
+using StatementClock = std::chrono::steady_clock::time_point (*)();
+void setStatementClock(StatementClock now);
+
 // The deadline of one client statement (default 30 s); process-wide.
 void setClientStatementDeadline(std::chrono::milliseconds d);
 std::chrono::milliseconds clientStatementDeadline();

@@ -253,6 +253,7 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
     limits_.maxPerAddress = std::max(1, limits_.maxPerAddress);
     limits_.requestSeconds = std::max(1, limits_.requestSeconds);
     limits_.idleSeconds = std::max(1, limits_.idleSeconds);
+    if (!limits_.clock) limits_.clock = &Clock::now;
     budget_ = std::make_unique<BodyBudget>(limits_);
     pace_ = std::make_unique<BodyBudget::Pace>(limits_);
 
@@ -655,7 +656,7 @@ void HttpEngine::watchLoop() {
     while (!watchStop_) {
         watchCv_.wait_for(l, std::chrono::milliseconds(200));
         if (watchStop_) break;
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = limits_.clock();
         const Clock::rep limit = (now - std::chrono::seconds(limits_.requestSeconds)).time_since_epoch().count();
         {
             std::lock_guard cl(connMutex_);
@@ -674,7 +675,7 @@ void HttpEngine::watchLoop() {
                 }
             }
         }
-        releaseIfIdle(now);
+        releaseIfIdle(Clock::now());
     }
 }
 
@@ -701,7 +702,7 @@ void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MH
         auto *conn = new Conn;
         conn->mhd = c;
         conn->loop = loop;
-        conn->since = Clock::now().time_since_epoch().count();
+        conn->since = e->limits_.clock().time_since_epoch().count();
         if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
             conn->fd = i->connect_fd;
         if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
@@ -878,10 +879,9 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
     auto *e = static_cast<HttpEngine *>(cls);
     auto *r = static_cast<Req *>(*ctx);
     if (!r) return;
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    e->noteActivity(now);
+    e->noteActivity(Clock::now().time_since_epoch().count());
     if (r->conn) {
-        r->conn->since = now;
+        r->conn->since = e->limits_.clock().time_since_epoch().count();
         r->conn->busy = false;
     }
     if (r->answer) MHD_destroy_response(r->answer);

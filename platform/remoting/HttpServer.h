@@ -12,6 +12,7 @@
 // take, and by a budget on the bytes of all bodies in flight.
 #include "platform/remoting/HttpTypes.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ public:
         // Two seconds after the last request or closed connection, the
         // allocator gives the free memory it holds back to the system.
         bool releaseMemoryWhenIdle = true;
+        // The clock requests' deadlines and bodies' pace are counted on; tests
+        // set one they move themselves.
+        std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
     };
     static constexpr std::size_t kSmallBody = 64 * 1024;
 

@@ -112,7 +112,7 @@ TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
     std::atomic<int> answered{-1};
     std::thread picker([&] {
         answered = os::sendCopyData(QStringLiteral("批量拨打号码分配"), os::kPathReplyWParam, os::kPathReplyDwData,
-                                    os::copyDataFromText(batchtest::fixture("tasks10.xls")), 10000);
+                                    os::copyDataFromText(batchtest::fixture("tasks10.xls")), testsupport::kHangGuardMs);
     });
     // The picker is answered only once the whole sheet is read.
     EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));

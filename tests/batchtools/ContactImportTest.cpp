@@ -392,7 +392,7 @@ TEST_F(ImportCoust, PickedSheetArrivesThroughTheCopyDataExchange) {
     std::atomic<int> answered{-1};
     std::thread picker([&] {
         answered = os::sendCopyData(QStringLiteral("联系人资料分配"), os::kPathReplyWParam, os::kPathReplyDwData,
-                                    os::copyDataFromText(sheet), 10000);
+                                    os::copyDataFromText(sheet), testsupport::kHangGuardMs);
     });
     EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));
     picker.join();

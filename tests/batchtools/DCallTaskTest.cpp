@@ -268,7 +268,7 @@ TEST_F(DCallTask, PickedPathArrivesThroughTheCopyDataExchange) {
     std::atomic<int> answered{-1};
     std::thread picker([&] {
         answered = os::sendCopyData(QStringLiteral("批量拨打号码删除"), os::kPathReplyWParam, os::kPathReplyDwData,
-                                    os::copyDataFromText(exportPath("picked")), 10000);
+                                    os::copyDataFromText(exportPath("picked")), testsupport::kHangGuardMs);
     });
     EXPECT_TRUE(testsupport::waitFor([&] { return answered >= 0; }));
     picker.join();

@@ -43,7 +43,7 @@ protected:
     QStringList reply(const QString &caption, const QString &path, bool *delivered = nullptr) {
         testsupport::ModalAnswerer modals;
         auto sent = std::async(std::launch::async, [&] {
-            return os::sendCopyData(caption, 1624, 74, os::copyDataFromText(path), 20000);
+            return os::sendCopyData(caption, 1624, 74, os::copyDataFromText(path), testsupport::kHangGuardMs);
         });
         testsupport::waitFor([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         const bool ok = sent.get();

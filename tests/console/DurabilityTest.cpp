@@ -8,10 +8,11 @@
 #include "platform/remoting/Client.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
-#include "server/host/ServerLog.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
+#include "tests/support/ServerLogs.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,13 +31,16 @@ namespace {
 
 const QString kTitle = norvex::kApplicationTitle;
 
-// The operator's tool: the sqlite3 shell, one statement per run.
+// The operator's tool: the sqlite3 shell, one statement per run. It waits
+// while the server holds the lock it needs (the hang guard bounds it), as an
+// operator tries again, instead of failing when the server takes a moment
+// longer on a busy machine.
 QString shell(const QString &database, const QString &sql) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     EXPECT_FALSE(program.isEmpty()) << "the sqlite3 shell is missing (scripts/install-deps.sh installs it)";
     QProcess p;
-    p.start(program, {database, sql});
-    EXPECT_TRUE(p.waitForFinished(30000));
+    p.start(program, {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(testsupport::kHangGuardMs), database, sql});
+    EXPECT_TRUE(p.waitForFinished(2 * testsupport::kHangGuardMs));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
@@ -67,11 +71,16 @@ protected:
     // the look shows in the child's log: the child is ended and started again
     // on another port. Call it under ASSERT_NO_FATAL_FAILURE.
     void start(const QString &exe, const QStringList &arguments = {}, bool databaseVisible = true) {
-        for (int attempt = 1;; ++attempt) {
-            port_ = testsupport::freePort();
-            writeTemplate(port_);   // a first start copies it
+        testsupport::ChildPort how = testsupport::ChildPort::Ended;
+        testsupport::onFreePort([&](int port) {
+            if (how == testsupport::ChildPort::Taken) {   // the start before found its port taken
+                server_->kill();
+                server_->waitForFinished(testsupport::kHangGuardMs);
+            }
+            port_ = port;
+            writeTemplate(port);   // a first start copies it
             if (QFileInfo::exists(home_.configFile()))   // a later one reads the file it made
-                ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port_);
+                ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port);
             server_ = std::make_unique<QProcess>();
             if (childSetup_) server_->setChildProcessModifier(childSetup_);
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -80,21 +89,19 @@ protected:
             server_->setProcessChannelMode(QProcess::SeparateChannels);
             server_->setReadChannel(QProcess::StandardOutput);
             server_->start(exe, arguments);
-            ASSERT_TRUE(server_->waitForStarted(testsupport::kHangGuardMs));
+            if (!server_->waitForStarted(testsupport::kHangGuardMs)) {
+                how = testsupport::ChildPort::Ended;
+                return false;
+            }
             // The log as the child sees it (the small disk is its own mount).
-            const QString log = QStringLiteral("/proc/%1/root").arg(server_->processId()) +
-                                norvex::serverLogFile(home_.path(), QDate::currentDate());
-            const testsupport::ChildPort how = testsupport::awaitChildPort(*server_, port_, [&] {
-                QFile f(log);
-                return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
-            });
-            if (how == testsupport::ChildPort::Listening) break;
-            if (how == testsupport::ChildPort::Ended && !databaseVisible) return;   // the caller reads why
-            ASSERT_EQ(how, testsupport::ChildPort::Taken) << "the server ended or never listened on its port";
-            ASSERT_LT(attempt, 20) << "no free port could be had";
-            server_->kill();
-            server_->waitForFinished(testsupport::kHangGuardMs);
-        }
+            const QString root = QStringLiteral("/proc/%1/root").arg(server_->processId());
+            how = testsupport::awaitChildPort(*server_, port,
+                                              [&] { return testsupport::serverLogText(home_.path(), root); });
+            return how == testsupport::ChildPort::Taken;
+        });
+        if (how == testsupport::ChildPort::Ended && !databaseVisible) return;   // the caller reads why
+        ASSERT_NE(how, testsupport::ChildPort::Taken) << "no free port could be had";
+        ASSERT_EQ(how, testsupport::ChildPort::Listening) << "the server ended or never listened on its port";
         if (!databaseVisible) return;
         // The database is made a moment later in the same start-up.
         const auto made = [&] {
@@ -102,7 +109,7 @@ protected:
                    shell(database(), QStringLiteral("select count(*) from sqlite_master where name = 'tuser'")) ==
                        QLatin1String("1");
         };
-        ASSERT_TRUE(testsupport::waitFor(made, testsupport::kHangGuardMs));
+        ASSERT_TRUE(testsupport::waitFor(made));
     }
 
     std::shared_ptr<IHTTPChatService> client(const std::shared_ptr<remoting::BinMessage> &message =
@@ -138,8 +145,7 @@ protected:
                 } catch (const std::exception &) {
                     return false;
                 }
-            },
-            testsupport::kHangGuardMs);
+            });
         EXPECT_TRUE(in);
         return client;
     }
@@ -183,13 +189,13 @@ protected:
 
     // The console host's line on standard output that starts with `prefix`.
     QString hostSays(const QString &prefix) {
-        for (int i = 0; i < 600; ++i) {
+        const QDeadlineTimer guard(testsupport::kHangGuardMs);
+        do {
             while (server_->canReadLine()) {
                 const QString line = QString::fromUtf8(server_->readLine()).trimmed();
                 if (line.startsWith(prefix)) return line.mid(prefix.size());
             }
-            server_->waitForReadyRead(100);
-        }
+        } while (server_->waitForReadyRead(int(guard.remainingTime())) || server_->canReadLine());
         return QStringLiteral("(nothing)");
     }
     // A menu click in the host, then the picker's reply with `path`.

@@ -4,9 +4,9 @@
 
 #include "platform/db/Query.h"
 #include "platform/remoting/Access.h"
-#include "server/host/ServerLog.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/Probes.h"
 #include "tests/support/Wait.h"
 
 #include <QAbstractButton>
@@ -92,10 +92,12 @@ protected:
     // nothing else: no timer of the window fires meanwhile, however long the
     // machine takes. True once pred() holds (false only past the hang guard).
     static bool handOverSessionChanges(const std::function<bool()> &pred) {
-        return testsupport::eventually([&] {
-            QCoreApplication::sendPostedEvents();
-            return pred();
-        });
+        return testsupport::waitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents();
+                return pred();
+            },
+            testsupport::kHangGuard, testsupport::AppEvents::Held);
     }
     void SetUp() override {
         StartupFixture::SetUp();
@@ -180,9 +182,7 @@ TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList
     EXPECT_FALSE(w().AdvGlowButton2->isEnabled());
     w().RefreshLoggedUsers();
     EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 1);
-    QFile log(serverLogFile(home_.path(), QDate::currentDate()));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(log.readAll().isEmpty());
+    EXPECT_FALSE(dayLog().isEmpty());
 
     w().AdvGlowButton1Click();
     EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));
@@ -349,9 +349,7 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(copy.waitForFinished(60000));
     EXPECT_EQ(copy.exitStatus(), QProcess::CrashExit);
-    EXPECT_FALSE(unrelated.waitForFinished(300));   // not ours: it runs on
-    unrelated.kill();
-    unrelated.waitForFinished(60000);
+    EXPECT_TRUE(testsupport::leftAlone(unrelated));   // not ours
     giveUp = true;
     collector.join();
     EXPECT_EQ(notice, QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});

@@ -83,12 +83,10 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     const QString launcherEntry = os::autostartEntryPath(QStringLiteral("Norvex"));
     // A port another process takes after the look is refused by the endpoint
     // at once (and said so): the save is made again with another.
-    int newPort = 0;
     QStringList seen;
-    for (int attempt = 1; attempt <= 20; ++attempt) {
-        newPort = testsupport::freePort();
+    const int newPort = testsupport::onFreePort([&](int port) {
         seen = withDialog([&](TPortForm &d) {
-            d.Edit1->setText(QString::number(newPort));
+            d.Edit1->setText(QString::number(port));
             d.Edit2->clear();
             d.CheckBox1->setChecked(true);
             d.RadioButton2->setChecked(true);
@@ -96,8 +94,8 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
             d.Button2->click();
             EXPECT_FALSE(d.isVisible());
         });
-        if (!seen.contains(portRefused(newPort))) break;
-    }
+        return seen.contains(portRefused(port));
+    });
     EXPECT_TRUE(seen.isEmpty()) << seen.join(u'|').toStdString();
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_EQ(w().statusPanel(3), QStringLiteral("启动"));

@@ -2,8 +2,8 @@
 #include "server/console/DBServerMain.h"
 #include "server/console/DatabaseSettingsDialog.h"
 #include "server/console/NorvexProgram.h"
-#include "server/host/ServerLog.h"
 #include "server/console/VclSupport.h"
+#include "tests/support/ServerLogs.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -25,11 +25,8 @@ protected:
 
     QString programDir() const { return program_.path() + QStringLiteral("/"); }
 
-    // The day's log as written so far (empty when there is none).
-    QString dayLog() const {
-        QFile f(norvex::serverLogFile(home_.path(), QDate::currentDate()));
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
-    }
+    // The server's log as written so far, of whichever days (empty when there is none).
+    QString dayLog() const { return testsupport::serverLogText(home_.path()); }
 
     // The template beside the program; SQLite unless the text says otherwise.
     void writeTemplate(const QString &body) {
@@ -60,26 +57,23 @@ protected:
     std::unique_ptr<norvex::NorvexProgram> startOnFreePort(const std::function<void(int port)> &prepare,
                                                            QStringList *seen = nullptr,
                                                            const testsupport::ModalAnswerer::Answer &answer = {}) {
-        for (int attempt = 1;; ++attempt) {
-            port_ = testsupport::freePort();
-            prepare(port_);
-            std::unique_ptr<norvex::NorvexProgram> program;
-            QStringList shown;
-            {
-                testsupport::ModalAnswerer modals(answer);
-                program = norvex::startNorvex(programDir());
-                shown = modals.seen();
+        std::unique_ptr<norvex::NorvexProgram> program;
+        QStringList shown;
+        testsupport::onFreePort([&](int port) {
+            if (program) {   // the start before found its port taken
+                program.reset();
+                QDir(home_.dataDir()).removeRecursively();
+                norvex::resetTerminateRequest();
             }
-            const bool taken =
-                program && !program->mainForm->ROServer.Active() && shown.contains(portRefused(port_));
-            if (!taken || attempt == 20) {
-                if (seen) *seen = shown;
-                return program;
-            }
-            program.reset();
-            QDir(home_.dataDir()).removeRecursively();
-            norvex::resetTerminateRequest();
-        }
+            port_ = port;
+            prepare(port);
+            testsupport::ModalAnswerer modals(answer);
+            program = norvex::startNorvex(programDir());
+            shown = modals.seen();
+            return program && !program->mainForm->ROServer.Active() && shown.contains(portRefused(port));
+        });
+        if (seen) *seen = shown;
+        return program;
     }
     // Starts the program's executable as `child` (its environment and channels
     // set by the caller) on a free port kept in port_: prepare(port) writes its
@@ -88,19 +82,23 @@ protected:
     // then ended and started again on another port, from a fresh per-user
     // folder. Call it under ASSERT_NO_FATAL_FAILURE.
     void startChild(QProcess &child, const QString &exe, const std::function<void(int port)> &prepare) {
-        for (int attempt = 1;; ++attempt) {
-            port_ = testsupport::freePort();
-            prepare(port_);
+        testsupport::ChildPort how = testsupport::ChildPort::Ended;
+        testsupport::onFreePort([&](int port) {
+            if (how == testsupport::ChildPort::Taken) {   // the start before found its port taken
+                child.kill();
+                child.waitForFinished(testsupport::kHangGuardMs);
+                QDir(home_.dataDir()).removeRecursively();
+            }
+            port_ = port;
+            prepare(port);
             child.start(exe, {});
-            ASSERT_TRUE(child.waitForStarted(testsupport::kHangGuardMs));
-            const testsupport::ChildPort how = testsupport::awaitChildPort(child, port_, [this] { return dayLog(); });
-            if (how == testsupport::ChildPort::Listening) return;
-            ASSERT_EQ(how, testsupport::ChildPort::Taken) << "the program ended or never listened on its port";
-            ASSERT_LT(attempt, 20) << "no free port could be had";
-            child.kill();
-            child.waitForFinished(testsupport::kHangGuardMs);
-            QDir(home_.dataDir()).removeRecursively();
-        }
+            how = child.waitForStarted(testsupport::kHangGuardMs)
+                      ? testsupport::awaitChildPort(child, port, [this] { return dayLog(); })
+                      : testsupport::ChildPort::Ended;
+            return how == testsupport::ChildPort::Taken;
+        });
+        ASSERT_NE(how, testsupport::ChildPort::Taken) << "no free port could be had";
+        ASSERT_EQ(how, testsupport::ChildPort::Listening) << "the program ended or never listened on its port";
     }
 
     // The same with the SQLite template and nothing else.

@@ -11,7 +11,6 @@
 #include "platform/remoting/Client.h"
 #include "platform/remoting/BinMessage.h"
 #include "server/host/ServerConfig.h"
-#include "server/host/ServerLog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -461,9 +460,7 @@ TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
     else qputenv("XDG_RUNTIME_DIR", old);
     ASSERT_NE(program, nullptr);
     EXPECT_TRUE(seen.isEmpty()) << seen.join(QLatin1Char('|')).toStdString();
-    QFile log(serverLogFile(home_.path(), QDate::currentDate()));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QString::fromLocal8Bit(log.readAll()).contains(QStringLiteral("starting without the single-instance lock")));
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("starting without the single-instance lock"))) << dayLog().toStdString();
 }
 
 TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
@@ -516,9 +513,8 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         // listens again and nothing stops it any more.
         const QDir backups(home_.dataDir() + QStringLiteral("/Databack"));
         ASSERT_TRUE(testsupport::waitFor(
-            [&] { return !backups.entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty(); }, testsupport::kHangGuardMs));
-        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::listensOn(norvex.processId(), port); },
-                                         testsupport::kHangGuardMs));
+            [&] { return !backups.entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty(); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::listensOn(norvex.processId(), port); }));
         EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
         EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
         EXPECT_EQ(norvex.state(), QProcess::Running);

@@ -30,8 +30,6 @@ using namespace norvex;
 
 namespace {
 
-constexpr int kGuardMs = 60000;   // against a hang only
-
 class TrayWindow : public StartupFixture {
 protected:
     void SetUp() override {
@@ -49,7 +47,7 @@ protected:
     QString managedState() {
         QProcess xprop;
         xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w().winId()), QStringLiteral("WM_STATE")});
-        if (!xprop.waitForFinished(kGuardMs)) return QStringLiteral("(xprop hung)");
+        if (!xprop.waitForFinished(testsupport::kHangGuardMs)) return QStringLiteral("(xprop hung)");
         const QString out = QString::fromLocal8Bit(xprop.readAllStandardOutput());
         for (const QString &state : {QStringLiteral("Normal"), QStringLiteral("Iconic")})
             if (out.contains(state)) return state;
@@ -282,8 +280,8 @@ const bool kTrayChildCase =
                             __LINE__, []() -> TrayWindow * { return new TrayHostChild; });
 
 void TrayHostChild::TestBody() {
-    ASSERT_TRUE(testsupport::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kGuardMs));
-    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }, kGuardMs));
+    ASSERT_TRUE(testsupport::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }));
     testsupport::ModalAnswerer modals;
     w().MenuItem2->trigger();
     EXPECT_FALSE(w().isVisible());
@@ -291,22 +289,22 @@ void TrayHostChild::TestBody() {
     EXPECT_TRUE(testsupport::waitFor([] { return balloonShown(); }));
     // The window manager lets the hidden window go before it is shown again: a
     // map that comes sooner may be taken for the old one and never shown.
-    ASSERT_TRUE(testsupport::waitFor([&] { return managedState().isEmpty(); }, kGuardMs)) << qPrintable(managedState());
+    ASSERT_TRUE(testsupport::waitFor([&] { return managedState().isEmpty(); })) << qPrintable(managedState());
     w().MenuItem1->trigger();
     EXPECT_TRUE(w().isVisible());
 
     // Minimising hides into the tray with its balloon; it needs the window on
     // the screen first.
-    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }, kGuardMs));
+    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(); }));
     w().showMinimized();
-    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }, kGuardMs));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !w().isVisible(); }));
     QWidget *shot = nullptr;
     for (QWidget *t : QApplication::topLevelWidgets())
         if (t->isVisible() && QString::fromLatin1(t->metaObject()->className()) == QStringLiteral("QBalloonTip"))
             shot = t;
     if (shot) shot->grab().save(QStringLiteral("/tmp/kesta-balloon.png"));
     emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger);
-    EXPECT_TRUE(testsupport::waitFor([&] { return w().isVisible() && !w().isMinimized(); }, kGuardMs));
+    EXPECT_TRUE(testsupport::waitFor([&] { return w().isVisible() && !w().isMinimized(); }));
     EXPECT_TRUE(modals.seen().isEmpty()) << qPrintable(modals.seen().join(QLatin1Char('|')));
 }
 

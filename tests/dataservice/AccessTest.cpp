@@ -4,6 +4,7 @@
 
 #include "platform/db/ClientStatement.h"
 #include "server/service/InputLimits.h"
+#include "tests/support/ManualClock.h"
 
 #include <QFileInfo>
 
@@ -26,6 +27,7 @@ protected:
         app = std::make_unique<TpelixIAppServer_Proxy>(m, channel);
     }
     void TearDown() override {
+        db::setStatementClock(nullptr);
         db::setClientStatementDeadline(std::chrono::seconds(30));
         DataEndpointTest::TearDown();
     }
@@ -150,6 +152,7 @@ const QByteArray kRunaway =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
 
 TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadline) {
+    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with each statement's work
     db::setClientStatementDeadline(std::chrono::milliseconds(300));
     ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
     // It never ends on its own: that it returns at all is the deadline's doing.

@@ -347,15 +347,15 @@ TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBound
     const int before = openDescriptors();
     constexpr int kClients = 40, kCalls = 75;   // 3,000 calls, every client on its own connection
     std::atomic<int> ok{0}, peak{before};
-    std::atomic<bool> done{false};
     std::mutex em;
     QStringList errors;
-    std::thread watch([&] {
-        while (!done) {
-            peak = std::max(peak.load(), openDescriptors());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Counted after every answer, with the client's connection open and the
+    // server's objects and database connections for the call in use.
+    const auto notePeak = [&] {
+        const int now = openDescriptors();
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
         }
-    });
+    };
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)
         clients.emplace_back([&, t] {
@@ -373,11 +373,10 @@ TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBound
                     std::lock_guard l(em);
                     errors << kesta::messageOf(e);
                 }
+                notePeak();
             }
         });
     for (auto &c : clients) c.join();
-    done = true;
-    watch.join();
     EXPECT_TRUE(errors.isEmpty()) << errors.first().toStdString();
     EXPECT_EQ(ok.load(), kClients * kCalls);
     // Client and server sockets of the 40 connections, and the database's pool

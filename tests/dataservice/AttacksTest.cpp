@@ -10,6 +10,7 @@
 #include "platform/provider/DataSnapModule.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/ManualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -490,16 +491,26 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
                     app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge), params, owner);
                 }).contains(QStringLiteral("larger than the limit of 64 MB ([LIMITS] AnswerMB)")));
     // Nothing stays charged, and answers within the limit go out as before.
-    EXPECT_TRUE(testsupport::eventually([] { return remoting::answerBytesInFlight() == 0; }));
+    EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
     EXPECT_EQ(cityRows(*a, "select length(zeroblob(16000000))"), QStringList{QStringLiteral("16000000")});
 }
 
 TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     // Each stranger's account keeps a statement running that never ends on its
     // own, and sends the next as soon as one is stopped. Another agent's page
-    // is answered while the long ones still hold their places.
+    // is answered while the long ones still hold their places. Time passes with
+    // each statement's work: a long one is long after the same work on any
+    // machine, and none meets its deadline until the test moves the clock.
+    struct Settings {
+        ~Settings() {
+            db::setStatementClock(nullptr);
+            db::setLongStatementTime(std::chrono::milliseconds(0));
+            db::setClientStatementDeadline(std::chrono::seconds(30));
+        }
+    } restore;
+    db::setStatementClock(&testsupport::WorkClock::now);
     db::setLongStatementTime(std::chrono::milliseconds(200));
-    db::setClientStatementDeadline(std::chrono::seconds(8));
+    db::setClientStatementDeadline(std::chrono::hours(1));
     const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
     std::vector<std::unique_ptr<Client>> strangers;
     for (int i = 0; i < 40; ++i) {
@@ -514,7 +525,7 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
         running.emplace_back([&, c = c.get()] {
             while (!stop) c->svc->GetCityinfo(endless);
         });
-    ASSERT_TRUE(testsupport::eventually([] { return db::longStatementsRunning() == db::longStatementShare(); }));
+    ASSERT_TRUE(testsupport::waitFor([] { return db::longStatementsRunning() == db::longStatementShare(); }));
     qint32 rows = -1, pages = -1;
     auto page = a->svc->SelectData(10, 1, "id", "id, callname", "calltask", "", "", rows, pages);
     // Answered while the long ones run: none of them has reached its deadline.
@@ -522,11 +533,13 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     stop = true;
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(rows, 3);
+    // Every statement ends: one begun from now on at once, one running at its
+    // next look at the clock, which has moved past every deadline.
+    db::setClientStatementDeadline(testsupport::WorkClock::kStep);
+    testsupport::WorkClock::advance(std::chrono::hours(2));
     for (auto &t : running) t.join();
     EXPECT_TRUE(console.log().join(u'\n').contains(QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
     EXPECT_EQ(db::longStatementsRunning(), 0);
-    db::setLongStatementTime(std::chrono::milliseconds(0));
-    db::setClientStatementDeadline(std::chrono::seconds(30));
 }
 
 TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
@@ -545,7 +558,7 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
             held.push_back(std::make_unique<StalledBody>(port, 16u << 20, 1024, from.c_str()));
             ASSERT_TRUE(held.back()->ok());
         }
-        ASSERT_TRUE(testsupport::eventually([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
         const QString name = QStringLiteral("call%1.wav").arg(++round);
         const remoting::Binary chunk(recording);
         EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));

@@ -160,6 +160,37 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
+    return 0;
+}
+
+// The most resident memory, and the most bytes of bodies the server held,
+// seen at the moments that make them grow: whenever a stranger has sent a
+// piece of its body and whenever the agent has done a round of work.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(const remoting::HttpServer &http) : http_(http) { look(); }
+    void look() {
+        raise(resident_, residentBytes());
+        raise(bodies_, http_.bodyBytesInFlight());
+    }
+    std::size_t resident() const { return resident_; }
+    std::size_t bodies() const { return bodies_; }
+
+private:
+    static void raise(std::atomic<std::size_t> &most, std::size_t now) {
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    }
+    const remoting::HttpServer &http_;
+    std::atomic<std::size_t> resident_{0}, bodies_{0};
+};
+
 // Strangers that send large bodies, each connection again and again: most of
 // a body fast, then the rest at 2 KiB/s, until the server answers or drops
 // it. What their bodies carry comes from one buffer, so the test's own memory
@@ -167,7 +198,9 @@ private:
 class BodyFlood {
 public:
     enum Kind { Declared, Chunked };
-    BodyFlood(int port, const std::vector<std::string> &addresses, Kind kind, std::size_t size, std::size_t fast) {
+    BodyFlood(int port, const std::vector<std::string> &addresses, Kind kind, std::size_t size, std::size_t fast,
+              MemoryWatch &memory)
+        : memory_(memory) {
         for (const std::string &from : addresses)
             threads_.emplace_back([=, this] {
                 while (!stop_) {
@@ -197,14 +230,18 @@ public:
 private:
     // Sends a piece of the body (as a chunk when chunked); false once the
     // server has answered or closed.
-    static bool piece(Connection &c, Kind kind, std::size_t n) {
+    bool piece(Connection &c, Kind kind, std::size_t n) {
         if (c.heardBack()) return false;
+        bool sent;
         if (kind == Chunked) {
             char size[16];
             std::snprintf(size, sizeof size, "%zx\r\n", n);
-            return c.send(size) && c.send(payload().data(), n) && c.send("\r\n");
+            sent = c.send(size) && c.send(payload().data(), n) && c.send("\r\n");
+        } else {
+            sent = c.send(payload().data(), n);
         }
-        return c.send(payload().data(), n);
+        memory_.look();
+        return sent;
     }
     void run(Connection &c, Kind kind, std::size_t size, std::size_t fast) {
         const std::string head = kind == Chunked ? "POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -229,44 +266,10 @@ private:
         }
     }
 
+    MemoryWatch &memory_;
     std::atomic<bool> stop_{false};
     std::atomic<int> refused_{0}, dropped_{0};
     std::vector<std::thread> threads_;
-};
-
-// The resident memory of this process, in bytes.
-std::size_t residentBytes() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
-    return 0;
-}
-
-// The most resident memory, and the most bytes of bodies the server held,
-// seen while it watches.
-class MemoryWatch {
-public:
-    explicit MemoryWatch(const remoting::HttpServer &http)
-        : thread_([this, &http] {
-              while (!stop_) {
-                  resident_ = std::max(resident_.load(), residentBytes());
-                  bodies_ = std::max(bodies_.load(), http.bodyBytesInFlight());
-                  std::this_thread::sleep_for(10ms);   // how often it looks
-              }
-          }) {}
-    ~MemoryWatch() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::size_t resident() const { return resident_; }
-    std::size_t bodies() const { return bodies_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> resident_{0}, bodies_{0};
-    std::thread thread_;
 };
 
 class Strangers : public DataEndpointTest {
@@ -493,8 +496,8 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
         // largest size, most of it sent fast and the rest trickled.
         std::vector<std::string> addresses;
         for (int i = 0; i < phase.addresses; ++i) addresses.push_back(fromAddress(2 + i));
-        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024);
-        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024);
+        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024, memory);
+        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024, memory);
         // The agent works while the strangers' bodies come, trickle and are
         // dropped, each kind at least once. A handful of addresses leaves it
         // room for its uploads; however many fill the large bodies' part, its
@@ -505,12 +508,12 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
             ASSERT_LT(round, 2000) << "strangers' bodies were never dropped or never filled the budget";
             SCOPED_TRACE(round);
             work(!phase.fill);
+            memory.look();
             if (HasFailure()) break;
             ++round;
         }
         declared.stop();
         chunked.stop();
-        memory.stop();
         EXPECT_LE(memory.bodies(), kBudget);
         EXPECT_LE(memory.resident(), ordinary + kBudget)
             << "ordinary " << ordinary / MB << " MiB, at most " << memory.resident() / MB << " MiB";

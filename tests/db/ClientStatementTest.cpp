@@ -6,6 +6,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
+#include "tests/support/ManualClock.h"
 
 #include <QFileInfo>
 #include <QSqlQuery>
@@ -21,6 +22,7 @@ protected:
         db::exec(connection, QStringLiteral("insert into calltask (callname, callnumber) values ('a', '1')"));
     }
     void TearDown() override {
+        db::setStatementClock(nullptr);
         db::setClientStatementDeadline(std::chrono::seconds(30));
         db::setOwnStatementDeadline(std::chrono::seconds(30));
         db::setHiddenColumns({});
@@ -209,6 +211,7 @@ TEST_F(ClientStatementTest, EveryConnectionOfThePoolRefusesTheTwoArgumentTokeniz
 }
 
 TEST_F(ClientStatementTest, TheProgramsOwnStatementsHaveADeadlineToo) {
+    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with the statement's work
     db::setOwnStatementDeadline(std::chrono::milliseconds(300));
     QString error;
     try {
@@ -238,6 +241,7 @@ TEST_F(ClientStatementTest, GuardsNestAndLeaveTheConnectionAsTheyFoundIt) {
 }
 
 TEST_F(ClientStatementTest, ARunawayStatementEndsAtTheDeadline) {
+    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with the statement's work
     db::setClientStatementDeadline(std::chrono::milliseconds(300));
     QSqlDatabase d = connection.forThisThread();
     const db::ClientStatementGuard fence(d);
@@ -249,8 +253,10 @@ TEST_F(ClientStatementTest, ARunawayStatementEndsAtTheDeadline) {
 }
 
 TEST_F(ClientStatementTest, AStatementWithinItsDeadlineRunsToItsEnd) {
-    // A million steps of the same statement, far inside the default deadline:
-    // the fence lets it finish and says nothing timed out.
+    // A million steps of the same statement, on a clock that stands still
+    // however long the machine takes for them: the fence looks at it again
+    // and again, lets the statement finish and says nothing timed out.
+    db::setStatementClock(&testsupport::ManualClock::now);
     QSqlDatabase d = connection.forThisThread();
     const db::ClientStatementGuard fence(d);
     QSqlQuery q(d);

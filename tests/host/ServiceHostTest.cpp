@@ -9,11 +9,11 @@
 #include "platform/remoting/Client.h"
 #include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
-#include "server/host/ServerLog.h"
 #include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/EventReceiver.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/ServerLogs.h"
 #include "tests/support/Wait.h"
 
 #include <QFile>
@@ -60,9 +60,7 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
     // The configuration as a first start leaves it, on a free port; a port
     // taken meanwhile by someone else is tried again.
     std::unique_ptr<norvex::ServiceHost> host;
-    int port = 0;
-    for (int attempt = 0; !host && attempt < 20; ++attempt) {
-        port = testsupport::freePort();
+    const int port = testsupport::onFreePort([&](int port) {
         auto h = std::make_unique<norvex::ServiceHost>(QStringLiteral(KESTA_PROGRAM_DIR "/"));
         h->ensureConfig();
         ini::IniFile config(norvex::configFilePath());
@@ -71,9 +69,11 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
         try {
             h->start();
             host = std::move(h);
+            return false;
         } catch (const kesta::Exception &) {
+            return true;
         }
-    }
+    });
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->active());
     std::atomic<int> added{0};
@@ -98,10 +98,8 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
     // A failing operation writes the day's log of the user's profile.
     qint32 rows = 0, pages = 0;
     EXPECT_EQ(first.svc->SelectData(10, 1, "id", "id", "no_such_table", "", "", rows, pages), nullptr);
-    QFile log(norvex::serverLogFile(home.path(), QDate::currentDate()));
-    ASSERT_TRUE(testsupport::eventually([&] { return log.exists(); }));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains("SelectData:"));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::serverLogText(home.path()).contains(QStringLiteral("SelectData:")); }));
 
     first.events.Deactivate();
     second.events.Deactivate();

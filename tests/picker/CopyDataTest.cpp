@@ -1,7 +1,7 @@
 #include "platform/os/CopyData.h"
 #include "server/common/Programs.h"
+#include "tests/support/Probes.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/Wait.h"
 
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -16,6 +16,7 @@
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +27,10 @@ namespace {
 
 // Sends from another thread (as Ambrel does from its own process) while the
 // receiver's thread keeps its event loop running.
-std::future<bool> sendAsync(const QString &caption, const QByteArray &data, int timeoutMs = 5000)
+std::future<bool> sendAsync(const QString &caption, const QByteArray &data)
 {
     return std::async(std::launch::async, [=] {
-        return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, data, timeoutMs);
+        return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, data, testsupport::kHangGuardMs);
     });
 }
 
@@ -58,17 +59,22 @@ TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
     os::CopyDataReceiver receiver;
     ASSERT_TRUE(receiver.listen(caption));
     std::atomic<bool> handlerReturned = false, senderReturned = false, senderBackDuringHandler = false;
+    std::atomic<pid_t> sender = 0;
     QList<os::CopyDataMessage> got;
     QObject::connect(&receiver, &os::CopyDataReceiver::received, [&](const os::CopyDataMessage &m) {
         got.append(m);
-        // A long job: the sender is given every chance to come back early,
-        // which it must not take.
-        senderBackDuringHandler = testsupport::eventually([&] { return senderReturned.load(); },
-                                                          std::chrono::milliseconds(300));
+        // The handler holds until the sender is seen asleep waiting for the
+        // reply; a sender that did not wait would be back by then. Nothing of
+        // the receiver runs meanwhile.
+        const bool seenWaiting = testsupport::waitFor(
+            [&] { return senderReturned.load() || testsupport::waitsOnDescriptors(sender.load()); },
+            testsupport::kHangGuard, testsupport::AppEvents::Held);
+        senderBackDuringHandler = senderReturned.load() || !seenWaiting;
         handlerReturned = true;
     });
     std::atomic<bool> sawHandlerDone = false;
     auto f = std::async(std::launch::async, [&] {
+        sender = pid_t(::syscall(SYS_gettid));
         const bool ok = os::sendCopyData(caption, 1624, 74, os::copyDataFromText(QStringLiteral("/tmp/a.bak")), 60000);
         sawHandlerDone = handlerReturned.load();
         senderReturned = true;
@@ -199,7 +205,7 @@ TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
         SCOPED_TRACE(c.what);
         QLocalSocket s;
         s.connectToServer(os::copyDataSocketPath(caption));
-        ASSERT_TRUE(s.waitForConnected(2000));
+        ASSERT_TRUE(s.waitForConnected(testsupport::kHangGuardMs));
         s.write(c.bytes);
         s.flush();
         EXPECT_TRUE(waitFor([&] { return s.state() == QLocalSocket::UnconnectedState; }));
@@ -246,7 +252,7 @@ TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
         SCOPED_TRACE(halfway ? "halfway through the frame" : "while the handler's box is open");
         peer = std::make_unique<QLocalSocket>();
         peer->connectToServer(os::copyDataSocketPath(caption));
-        ASSERT_TRUE(peer->waitForConnected(2000));
+        ASSERT_TRUE(peer->waitForConnected(testsupport::kHangGuardMs));
         peer->write(halfway ? whole.left(whole.size() / 2) : whole);
         peer->flush();
         ASSERT_TRUE(waitFor([&] { return receiverSockets() == 1 || handled > 0; }));

@@ -3,6 +3,7 @@
 #include "TestService.h"
 #include "tests/support/Wait.h"
 #include "tests/support/EventReceiver.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Probes.h"
 
 #include <httplib.h>
@@ -308,7 +309,7 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     recvA.Activate();
     b->Logout();
     a->SendMessage(QStringLiteral("after"), QString());
-    EXPECT_TRUE(testsupport::eventually([&] { return targetA.snapshot().size() >= 6; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return targetA.snapshot().size() >= 6; }));
     recvA.Deactivate();
     EXPECT_EQ(targetA.snapshot().mid(4), (QStringList{"logout:bob", "msg:alice:after:0"}));
 }
@@ -380,15 +381,24 @@ TEST_F(EndToEnd, PoolMakesObjectsOnDemandAndKeepsAtMost25) {
 TEST_F(EndToEnd, ASlowClientIsCutOffAndTheWorkerFreed) {
     server.setActive(false);
     server.Http().setWorkerCount(1);
-    server.Http().setTimeouts(1, 1, 1);
+    server.Http().setTimeouts(1, 1, 3600);
+    // A second for a request, an hour for an idle connection: only the read's
+    // deadline can end the slow client. It runs on a clock the test moves, so
+    // it passes when the test says and never while a call is on its way,
+    // however slow the machine.
+    HttpServer::Limits l = server.Http().limits();
+    l.clock = &testsupport::ManualClock::now;
+    server.Http().setLimits(l);
     server.setActive(true);
     QTcpSocket slow;
     slow.connectToHost(QHostAddress::LocalHost, quint16(port));
-    ASSERT_TRUE(slow.waitForConnected(2000));
+    ASSERT_TRUE(slow.waitForConnected(testsupport::kHangGuardMs));
     slow.write("POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a part");
     slow.flush();
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().connectionCount() == 1; }));   // its time runs
     // The only worker is busy with the slow client until its read times out.
-    EXPECT_TRUE(slow.waitForDisconnected(10000));
+    testsupport::ManualClock::advance(std::chrono::seconds(2));
+    EXPECT_TRUE(slow.waitForDisconnected(testsupport::kHangGuardMs));
     EXPECT_EQ(proxy()->Sum(1, 2), 3);
 }
 

@@ -159,15 +159,15 @@ public:
 
     Outcome run() {
         // The thread has served everything so far and waits for more.
-        if (!testsupport::eventually([&] { return look(io_.tid).asleepInWait; })) return Outcome::Hung;
+        if (!testsupport::waitFor([&] { return look(io_.tid).asleepInWait; })) return Outcome::Hung;
         gate_ = connectTo(port_);
-        if (gate_ < 0 || !sendAll(gate_, kGate) || !testsupport::eventually([&] { return io_.inGate.load(); }))
+        if (gate_ < 0 || !sendAll(gate_, kGate) || !testsupport::waitFor([&] { return io_.inGate.load(); }))
             return Outcome::Hung;
         for (int fd : conns_)
             if (!sendAll(fd, kRequest)) return Outcome::Hung;
         // Every request is in the server's socket (the peer has taken every
         // byte sent) before the thread looks again.
-        const bool delivered = testsupport::eventually([&] {
+        const bool delivered = testsupport::waitFor([&] {
             for (int fd : conns_) {
                 int unsent = 0;
                 if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
@@ -223,12 +223,12 @@ private:
 class BareEcho {
 public:
     explicit BareEcho(IoThread &io) : io_(io) {
-        for (int attempt = 0; attempt < 20 && !daemon_; ++attempt) {
-            port_ = testsupport::freePort();
+        port_ = testsupport::onFreePort([this](int port) {
             // One thread; no connection timeout, so only traffic wakes it.
-            daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO, quint16(port_), nullptr, nullptr,
+            daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO, quint16(port), nullptr, nullptr,
                                        &BareEcho::access, this, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
-        }
+            return !daemon_;
+        });
     }
     ~BareEcho() {
         if (daemon_) MHD_stop_daemon(daemon_);

@@ -4,6 +4,7 @@
 // "At once" is shown without a clock: the connection's own deadlines are set
 // far beyond the test's guard, so an answer that comes at all did not wait.
 #include "tests/remoting/TestService.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
@@ -22,7 +23,7 @@
 using namespace remoting;
 using namespace testsvc;
 using Clock = std::chrono::steady_clock;
-using testsupport::eventually;
+using testsupport::waitFor;
 
 namespace {
 
@@ -203,11 +204,13 @@ TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
 
 TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
     // The idle time never runs out while bytes come, and the body's least rate
-    // is off: only the request's deadline can end these.
+    // is off: only the request's deadline can end these. It runs on a clock
+    // the test moves past it.
     restart([](HttpServer::Limits &l) {
         l.requestSeconds = 1;
         l.idleSeconds = 3600;
         l.minBodyRate = 0;
+        l.clock = &testsupport::ManualClock::now;
     });
     struct Case {
         const char *what;
@@ -220,16 +223,18 @@ TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        // The one before is gone (its client saw the cut a moment before the
+        // engine let it go), and this one's time runs.
+        ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 0; }));
         Raw r(port);
         ASSERT_TRUE(r.send(c.start));
-        const auto guard = Clock::now() + testsupport::kHangGuard;
-        bool open = true;
-        while (open && Clock::now() < guard) {
-            open = r.send(c.trickle);
-            r.read(300);   // the pace of the trickle
-            open = open && !r.closedByPeer();
-        }
-        EXPECT_FALSE(open);
+        ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 1; }));
+        ASSERT_TRUE(r.send(c.trickle));
+        testsupport::ManualClock::advance(std::chrono::seconds(2));
+        r.send(c.trickle);   // more comes after the deadline (unless the cut came first)
+        const std::string got = r.read(kAnswerGuardMs);
+        EXPECT_TRUE(r.closedByPeer());
+        EXPECT_TRUE(got.empty()) << got;
     }
     EXPECT_EQ(proxy()->Sum(2, 2), 4);
 }
@@ -244,7 +249,7 @@ TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
         held.emplace_back(port);
         ASSERT_TRUE(held.back().connected());
     }
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 4; }));
     Raw fifth(port);
     fifth.send(post("Content-Length: " + std::to_string(sumRequest(1, 1).size()) + "\r\n", sumRequest(1, 1)));
     const std::string got = fifth.read(kAnswerGuardMs);
@@ -252,7 +257,7 @@ TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
     EXPECT_TRUE(fifth.closedByPeer());   // by the cap: no deadline is near
     // A place that comes free serves the next client.
     held.pop_back();
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 3; }));
     EXPECT_EQ(proxy()->Sum(3, 4), 7);
 }
 
@@ -273,7 +278,7 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
         slow.back().send(i % 2 ? std::string("POST /Bin HTTP/1.1\r\nHost: x\r\n")
                                : post("Content-Length: 1000\r\n", "partial"));
     }
-    ASSERT_TRUE(eventually([&] { return server.Http().connectionCount() >= 600; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() >= 600; }));
     // Every call is answered while all six hundred are still held open, none
     // of them answered: a server that gave each a worker would answer nothing
     // until their deadlines, an hour away.
@@ -348,12 +353,12 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     // A declared length alone sets nothing aside: only what arrives is held.
     Raw declared(port);
     ASSERT_TRUE(declared.send(post("Content-Length: 1000000\r\n", "x")));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() > 0; }));
     EXPECT_LE(server.Http().bodyBytesInFlight(), HttpServer::kSmallBody);
 
     auto big = std::make_unique<Raw>(port);
     ASSERT_TRUE(big->send(post("Content-Length: 800000\r\n", std::string(700000, 'x'))));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() >= 700000; }));
     // A body that cannot fit beside what is held is refused before it is sent.
     Raw second(port);
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
@@ -362,7 +367,7 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     EXPECT_EQ(proxy()->Sum(5, 5), 10);   // small requests still pass
     // The budget comes back with the connections.
     big.reset();
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
 }
 
 TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
@@ -376,7 +381,7 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     // One address holds its share: 900 KB of a body on its way in.
     Raw first(port, "127.0.0.1");
     ASSERT_TRUE(first.send(post("Content-Length: 1000000\r\n", std::string(900000, 'x'))));
-    ASSERT_TRUE(eventually([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesFrom("127.0.0.1") >= 900000; }));
     // A further large body from the same address is refused before it is sent...
     Raw second(port, "127.0.0.1");
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
@@ -427,20 +432,30 @@ TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
         l.minBodyRate = 1000;
         l.bodyRateWindowSeconds = 1;
     });
+    const auto chunk = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        return size + std::string(n, 's') + "\r\n";
+    };
+    // The steady body is on its way in before the stalled one begins, so the
+    // watch has judged it too by the time it cuts the stalled one.
+    Raw steady(port);
+    ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(1000)));
+    ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() > 0; }));
     Raw stalled(port);
     ASSERT_TRUE(stalled.send(post("Content-Length: 100000\r\n", "only this much")));
-    // A body of 40 KB sent at about twenty times the least rate, over several windows.
-    Raw steady(port);
-    ASSERT_TRUE(steady.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n"));
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(steady.send(std::string(1000, 's')));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the steady sender's pace
+    // A kilobyte at a time, at twenty times the least rate, for as long as the
+    // stalled one lasts: the server cuts that one off without an answer.
+    std::string got;
+    const auto guard = Clock::now() + testsupport::kHangGuard;
+    while (!stalled.closedByPeer() && Clock::now() < guard) {
+        ASSERT_TRUE(steady.send(chunk(1000)));
+        got += stalled.read(50);   // the steady sender's pace; the cut ends it at once
     }
-    EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
-    // The stalled one is cut off: the server closes it without an answer.
-    const std::string got = stalled.read(kAnswerGuardMs);
     EXPECT_TRUE(stalled.closedByPeer());
     EXPECT_TRUE(got.empty()) << got;
+    ASSERT_TRUE(steady.send("0\r\n\r\n"));
+    EXPECT_EQ(Raw::status(steady.read(kAnswerGuardMs)), 404);
     EXPECT_EQ(proxy()->Sum(1, 1), 2);
 }
 

@@ -80,7 +80,7 @@ TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
     sm.FindOrCreateSession(id(2));
     testsupport::ManualClock::advance(30s);
     sm.setSweepInterval(10ms);
-    ASSERT_TRUE(testsupport::eventually([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
         std::lock_guard l(m);
         return !deleted.empty();
     }));

@@ -41,7 +41,7 @@ TEST_F(EndpointStop, RequestsArrivingDuringTheStopAreAnsweredOrRefused) {
     for (int round = 0; round < 40; ++round) {
         const int before = answered.load();
         // Every round stops under calls in flight.
-        ASSERT_TRUE(testsupport::eventually([&] { return answered.load() >= before + 16; })) << "round " << round;
+        ASSERT_TRUE(testsupport::waitFor([&] { return answered.load() >= before + 16; })) << "round " << round;
         server.setActive(false);
         server.setActive(true);
     }

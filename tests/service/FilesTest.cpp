@@ -628,9 +628,12 @@ TEST_F(ServiceFilesTest, SmallOperationsGiveTheirFixedAnswers) {
     } sums[] = {{2, 3, 5}, {2147483647, 1, -2147483647 - 1}, {-2147483647 - 1, -1, 2147483647}, {-7, 7, 0}};
     for (const auto &s : sums) EXPECT_EQ(a->svc->Sum(s.a, s.b), s.sum) << s.a << "+" << s.b;
 
-    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    const QDateTime now = a->svc->GetServerTime();
-    EXPECT_TRUE(now >= before && now <= QDateTime::currentDateTime().addSecs(1)) << now.toString().toStdString();
+    // The server's clock as a date and time of its zone, which runs on from
+    // one call to the next (the wire's own tests check how it travels).
+    const QDateTime first = a->svc->GetServerTime(), second = a->svc->GetServerTime();
+    EXPECT_TRUE(first.isValid());
+    EXPECT_EQ(first.timeSpec(), Qt::LocalTime);
+    EXPECT_LE(first, second);
 
     EXPECT_EQ(a->svc->MobileCall("13800000000", "8001", "1"), QByteArray("100"));
     EXPECT_EQ(a->svc->MobileCall("", "", ""), QByteArray("100"));

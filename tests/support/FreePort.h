@@ -1,17 +1,18 @@
 #pragma once
-// Ports for servers started by tests and benchmarks. Header-only, so that
-// programs without a QApplication can use it too.
+// Ports for servers started by tests and benchmarks. Header-only and without
+// GoogleTest, so that the benchmarks' programs can use it too.
 //
 // A port is only looked at here; whoever binds it later may find it taken by
 // another process in between. The endpoint refuses a taken port at once, so
 // every user binds and, on that refusal, tries again with another port:
-// activateOnFreePort() below for a server in the process; the console tests'
-// fixtures for the program started in the test or as a child.
+// onFreePort() below does the trying for all of them.
 #include "platform/Exception.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpServer>
+
+#include <exception>
 
 namespace testsupport {
 
@@ -30,20 +31,39 @@ inline int freePort() {
     return s.serverPort();
 }
 
-// Activates `server` on a free port and returns it; tries again when another
-// process took the port in between.
+// Runs start(port) on a free port, and again on another while start answers
+// true: the port was taken by another process meanwhile (a child server's
+// log says so, the endpoint refused it, a daemon did not come up). Gives up
+// after `attempts` ports. Returns the port of the last start; whether that
+// start came up is the caller's to see.
+template <class Start>
+int onFreePort(Start &&start, int attempts = 20) {
+    int port = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        port = freePort();
+        if (!start(port)) break;
+    }
+    return port;
+}
+
+// Activates `server` on a free port and returns it; raises the endpoint's
+// last refusal when no port could be had.
 template <class Server>
 int activateOnFreePort(Server &server) {
-    for (int attempt = 1;; ++attempt) {
-        const int port = freePort();
-        server.setPort(port);
+    std::exception_ptr refused;
+    const int port = onFreePort([&](int p) {
+        server.setPort(p);
         try {
             server.setActive(true);
-            return port;
+            refused = nullptr;
+            return false;
         } catch (const kesta::Exception &) {
-            if (attempt == 20) throw;
+            refused = std::current_exception();
+            return true;
         }
-    }
+    });
+    if (refused) std::rethrow_exception(refused);
+    return port;
 }
 
 } // namespace testsupport

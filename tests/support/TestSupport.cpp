@@ -1,7 +1,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -13,7 +12,6 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QThread>
 #include <QTimer>
 
 namespace testsupport {
@@ -66,7 +64,7 @@ ModalAnswerer::~ModalAnswerer() = default;
 QByteArray httpGet(int port, const QString &path, bool *ok, int *status) {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    req.setTransferTimeout(5000);
+    req.setTransferTimeout(kHangGuardMs);   // against a hang only
     QNetworkReply *reply = nam.get(req);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -119,16 +117,6 @@ ScriptRun runUnderVirtualDisplay(const QString &script, const QStringList &args,
     return run;
 }
 
-bool waitFor(const std::function<bool()> &pred, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return pred();
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 bool listensOn(qint64 pid, int port) {
     // The kernel's table of TCP sockets: "sl local rem st ... inode", the local
     // address and port in hexadecimal, 0A for a listening socket.
@@ -169,8 +157,7 @@ ChildPort awaitChildPort(const QProcess &child, int port, const std::function<QS
                 return true;
             }
             return false;
-        },
-        kHangGuardMs);
+        });
     return result;
 }
 

@@ -68,10 +68,6 @@ bool showsWholeText(QLineEdit *edit);
 // which depends on when the window was activated.)
 void typeIntoFileDialog(QFileDialog *dialog, const QString &path);
 
-// Spins the event loop until pred() holds or the time (by default the hang
-// guard) is up; returns pred().
-bool waitFor(const std::function<bool()> &pred, int timeoutMs = kHangGuardMs);
-
 // True when process `pid` itself holds a TCP socket listening on `port`: an
 // answer on the port may come from anybody, this names the listener.
 bool listensOn(qint64 pid, int port);

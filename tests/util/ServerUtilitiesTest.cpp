@@ -1,6 +1,7 @@
 #include "norvex_settings.h"
 #include "platform/Exception.h"
 #include "server/host/ServerUtilities.h"
+#include "tests/support/Probes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -105,7 +106,7 @@ protected:
     {
         for (auto &p : children) {
             p->kill();
-            p->waitForFinished(5000);
+            p->waitForFinished(testsupport::kHangGuardMs);
         }
     }
 
@@ -123,13 +124,17 @@ protected:
     {
         auto p = std::make_unique<QProcess>();
         p->start(program, args);
-        EXPECT_TRUE(p->waitForStarted(5000)) << qPrintable(program);
+        EXPECT_TRUE(p->waitForStarted(testsupport::kHangGuardMs)) << qPrintable(program);
         children.push_back(std::move(p));
         return children.back().get();
     }
 
-    static bool ended(QProcess *p) { return p->waitForFinished(5000) && p->exitStatus() == QProcess::CrashExit; }
-    static bool running(QProcess *p) { return !p->waitForFinished(300) && p->state() == QProcess::Running; }
+    static bool ended(QProcess *p)
+    {
+        return p->waitForFinished(testsupport::kHangGuardMs) && p->exitStatus() == QProcess::CrashExit;
+    }
+    // Left alone by the calls before (it ends now).
+    static bool spared(QProcess *p) { return testsupport::leftAlone(*p); }
 
     static QString unique() { return QUuid::createUuid().toString(QUuid::Id128).left(10); }
 };
@@ -145,17 +150,18 @@ TEST_F(KillProcessTest, MatchesFileNameOrWholePathIgnoringAsciiCase)
     EXPECT_TRUE(norvex::KillProcessByName(name.toUpper()));
     EXPECT_TRUE(ended(a));
     EXPECT_TRUE(ended(b));
-    EXPECT_TRUE(running(other));
+    EXPECT_TRUE(spared(other));
 
     // The whole path matches too; a part of it does not.
     QProcess *c = start(path);
     EXPECT_FALSE(norvex::KillProcessByName(dir.path()));
     EXPECT_FALSE(norvex::KillProcessByName(name.left(5)));
-    EXPECT_TRUE(running(c));
+    EXPECT_TRUE(spared(c));
+    QProcess *d = start(path);
     QString mixedPath = path;
     mixedPath.replace(QStringLiteral("nvxsleep"), QStringLiteral("NvXsLeEp"));
     EXPECT_TRUE(norvex::KillProcessByName(mixedPath));
-    EXPECT_TRUE(ended(c));
+    EXPECT_TRUE(ended(d));
 
     EXPECT_FALSE(norvex::KillProcessByName(name));   // nothing left to match
 }
@@ -168,9 +174,10 @@ TEST_F(KillProcessTest, NonAsciiCaseDifferenceDoesNotMatch)
     for (QChar &c : upperAsciiOnly)
         if (c >= u'a' && c <= u'z') c = c.toUpper();
     EXPECT_FALSE(norvex::KillProcessByName(name.toUpper()));   // É is not é
-    EXPECT_TRUE(running(p));
+    EXPECT_TRUE(spared(p));
+    QProcess *q = start(p->program());
     EXPECT_TRUE(norvex::KillProcessByName(upperAsciiOnly));
-    EXPECT_TRUE(ended(p));
+    EXPECT_TRUE(ended(q));
 }
 
 TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
@@ -201,18 +208,16 @@ TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
         });
         foreign->start(path, {QStringLiteral("60")});
-        ASSERT_TRUE(foreign->waitForStarted(5000));   // started: its program is the copy of sleep
+        ASSERT_TRUE(foreign->waitForStarted(testsupport::kHangGuardMs));   // started: its program is the copy of sleep
     }
 
     QProcess parent;
     parent.start(shell, {QStringLiteral("-c"), QStringLiteral("echo go | '%1' '%2'; echo parent-lived").arg(helper, name)});
-    ASSERT_TRUE(parent.waitForFinished(10000));
+    ASSERT_TRUE(parent.waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(parent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(parent.readAllStandardOutput(), QByteArray("parent-lived\n"));   // the caller never returned
     if (foreign) {
-        EXPECT_TRUE(running(foreign.get()));
-        foreign->kill();
-        foreign->waitForFinished(5000);
+        EXPECT_TRUE(spared(foreign.get()));
     }
 }
 
@@ -232,11 +237,11 @@ TEST_F(KillProcessTest, WalkEndsWhenItEndsTheCaller)
         GTEST_SKIP() << "process ids wrapped around";
 
     caller->write("go\n");
-    ASSERT_TRUE(caller->waitForFinished(10000));
+    ASSERT_TRUE(caller->waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(caller->exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(caller->readAllStandardOutput(), QByteArray());   // it never returned
     EXPECT_TRUE(ended(before));
-    EXPECT_TRUE(running(after));
+    EXPECT_TRUE(spared(after));
 }
 
 } // namespace
