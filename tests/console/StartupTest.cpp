@@ -11,6 +11,7 @@
 #include "platform/remoting/Client.h"
 #include "platform/remoting/BinMessage.h"
 #include "server/host/ServerConfig.h"
+#include "server/host/ServiceHost.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -127,17 +128,8 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/other.db")));
 }
 
-// The fixed ports of a file without PORT (8099) and of a new file (8098) are
-// held here while the program starts, by this test or by whoever holds them
-// already: the program must fail to bind them, whatever else runs on the machine.
-class PortHolder {
-public:
-    explicit PortHolder(quint16 port) { server_.listen(QHostAddress::Any, port); }
-
-private:
-    QTcpServer server_;
-};
-
+// The fixed ports of a file without PORT (8099) and of a new file (8098), read
+// as start-up reads them, without binding them: other programs may hold them.
 TEST_F(Startup, FixedPortsOfAFileWithoutPortAndOfANewFile) {
     const struct {
         const char *config;   // the per-user file before the start; null: none and no template
@@ -156,23 +148,35 @@ TEST_F(Startup, FixedPortsOfAFileWithoutPortAndOfANewFile) {
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(c.config);
         }
-        PortHolder held(quint16(c.port));
-        ModalAnswerer modals;
-        auto program = startNorvex(programDir());
-        ASSERT_NE(program, nullptr);
-        TDBServerMainForm &w = *program->mainForm;
+        ServiceHost host(programDir());
+        host.ensureConfig();
         ini::IniFile config(home_.configFile());
         if (!c.config) {
             EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()), QStringLiteral("8098"));
         }
-        EXPECT_EQ(w.ROServer.port(), c.port);
-        EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:%1/BIN").arg(c.port));
-        // The bind failed and said so; start-up went on with the next window.
-        EXPECT_FALSE(w.ROServer.Active());
-        ASSERT_EQ(modals.seen().size(), 1);
-        EXPECT_TRUE(modals.seen().front().contains(QString::number(c.port))) << modals.seen().front().toStdString();
-        EXPECT_FALSE(terminateRequested());
+        host.configureEndpoint(config);
+        EXPECT_EQ(host.server().port(), c.port);
+        EXPECT_FALSE(host.server().Active());
     }
+}
+
+// A port another program holds: the bind fails and says so, naming the port,
+// and start-up goes on with the next window.
+TEST_F(Startup, ATakenPortIsNamedAndStartUpGoesOn) {
+    QTcpServer held;
+    ASSERT_TRUE(held.listen(QHostAddress::Any, 0));
+    const int port = held.serverPort();
+    writeTemplate(sqliteTemplate(port, 0));
+    ModalAnswerer modals;
+    auto program = startNorvex(programDir());
+    ASSERT_NE(program, nullptr);
+    TDBServerMainForm &w = *program->mainForm;
+    EXPECT_EQ(w.ROServer.port(), port);
+    EXPECT_EQ(w.ROChannel->TargetUrl(), QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+    EXPECT_FALSE(w.ROServer.Active());
+    ASSERT_EQ(modals.seen().size(), 1);
+    EXPECT_TRUE(modals.seen().front().contains(QString::number(port))) << modals.seen().front().toStdString();
+    EXPECT_FALSE(terminateRequested());
 }
 
 TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
