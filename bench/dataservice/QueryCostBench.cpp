@@ -60,17 +60,9 @@ int main(int argc, char **argv) {
                         m.WriteInteger(QStringLiteral("B"), 22);
                     }));
     };
-    // One row, as bench_http_load asks for it: each agent its own row.
     auto selectData = [&](int i) {
-        return post("/Bin", binRequest(ids[std::size_t(i)], QStringLiteral("SelectData"), [i](remoting::BinMessage &m) {
-                        m.WriteInteger(QStringLiteral("PageSize"), 1);
-                        m.WriteInteger(QStringLiteral("PageCurren"), 1);
-                        m.WriteAnsiString(QStringLiteral("FdName"), "id");
-                        m.WriteAnsiString(QStringLiteral("SelectStr"), "id, callname, callnumber");
-                        m.WriteAnsiString(QStringLiteral("FromStr"), "calltask");
-                        m.WriteAnsiString(QStringLiteral("WhereStr"), "id = " + QByteArray::number(1 + i * 97));
-                        m.WriteAnsiString(QStringLiteral("OrderbyStr"), "id");
-                    }));
+        return post("/Bin", binRequest(ids[std::size_t(i)], QStringLiteral("SelectData"),
+                                       [i](remoting::BinMessage &m) { writeOneRowSelect(m, i); }));
     };
     auto updata = [&](int i) {
         return post("/Bin", binRequest(ids[std::size_t(i)], QStringLiteral("Updata"), [](remoting::BinMessage &m) {

@@ -140,15 +140,7 @@ int main(int argc, char **argv) {
              };
          }},
         {"SelectData", false, [](int i) -> Values {
-             return [i](remoting::IROMessage &m) {
-                 m.WriteInteger(QStringLiteral("PageSize"), 1);
-                 m.WriteInteger(QStringLiteral("PageCurren"), 1);
-                 m.WriteAnsiString(QStringLiteral("FdName"), "id");
-                 m.WriteAnsiString(QStringLiteral("SelectStr"), "id, callname, callnumber");
-                 m.WriteAnsiString(QStringLiteral("FromStr"), "calltask");
-                 m.WriteAnsiString(QStringLiteral("WhereStr"), "id = " + QByteArray::number(1 + i * 97));
-                 m.WriteAnsiString(QStringLiteral("OrderbyStr"), "id");
-             };
+             return [i](remoting::IROMessage &m) { writeOneRowSelect(m, i); };
          }},
     };
     struct Format {

@@ -425,6 +425,18 @@ inline std::string getEventsData(const QUuid &client) {
                            }));
 }
 
+// The parameters of a one-row SelectData as the benches ask for it: each
+// agent its own row of calltask.
+inline void writeOneRowSelect(remoting::IROMessage &m, int agent) {
+    m.WriteInteger(QStringLiteral("PageSize"), 1);
+    m.WriteInteger(QStringLiteral("PageCurren"), 1);
+    m.WriteAnsiString(QStringLiteral("FdName"), "id");
+    m.WriteAnsiString(QStringLiteral("SelectStr"), "id, callname, callnumber");
+    m.WriteAnsiString(QStringLiteral("FromStr"), "calltask");
+    m.WriteAnsiString(QStringLiteral("WhereStr"), "id = " + QByteArray::number(1 + agent * 97));
+    m.WriteAnsiString(QStringLiteral("OrderbyStr"), "id");
+}
+
 // What a binary answer says: an exception, or the first integer of a
 // response (GetEventsData's count, Sum's result) when it has one.
 struct BinAnswer {
