@@ -96,7 +96,8 @@ TEST_F(IoThreadQueries, WhatWouldWaitThereIsRunAgainOnAWorker) {
         }
     }
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'once'")).toInt(), 1);
-    EXPECT_EQ(console.log().filter(QStringLiteral("SelectData:")).size(), 1) << console.log().join(QLatin1Char('\n')).toStdString();
+    const QStringList log = console.log();
+    EXPECT_EQ(log.filter(QStringLiteral("SelectData:")).size(), 1) << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
 }
 
