@@ -5,7 +5,9 @@
 // answer is the one a worker alone would give, and nothing happens twice.
 #include "DataFixture.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/remoting/Blocking.h"
+#include "tests/support/ManualClock.h"
 
 namespace dstest {
 
@@ -37,6 +39,13 @@ protected:
             db::ConnectionPool::releaseThread();
         });
         server.setActive(true);
+        // A statement's time is the work it does, whatever the machine's load:
+        // a short query never runs past the slice, a long one always does.
+        db::setStatementClock(&testsupport::WorkClock::now);
+    }
+    void TearDown() override {
+        db::setStatementClock(nullptr);
+        DataEndpointTest::TearDown();
     }
 
     // The threads that ran one call's handler, in order ("io worker ").
