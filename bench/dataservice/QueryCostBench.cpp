@@ -7,11 +7,11 @@
 // round runs Sum and then SelectData with the same clients; the ratio is
 // taken within the round. Target: SelectData at most 4 times Sum (median of
 // the rounds), for 1 client and for 8.
-// Sum is answered on the endpoint's I/O thread, and so is SelectData when it
-// does not wait (it is tried there first). For the cost of the hand-over to
-// a worker and back, each round also runs a call that goes to a worker and
-// does next to nothing in the database (Updata of "select 1": a statement
-// prepared and run once), reported beside SelectData, without a target.
+// Sum is answered on the endpoint's I/O thread, SelectData on a worker. For
+// the share of the hand-over to a worker and back, each round also runs a
+// call that goes to a worker and does next to nothing in the database
+// (Updata of "select 1": a statement prepared and run once), reported beside
+// SelectData, without a target.
 //   bench_query_cost [calls per client per run = 2000] [rounds = 5]
 #include "bench/remoting/BenchRealService.h"
 

@@ -3,7 +3,6 @@
 #include "platform/Exception.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/SqliteMemory.h"
-#include "platform/os/NoWaiting.h"
 
 #include <QByteArray>
 #include <QSqlDriver>
@@ -136,8 +135,6 @@ struct ClientStatementGuard::State {
     Clock::time_point deadline;          // the guard's
     Clock::time_point fenceStart;        // when the guard began
     bool holdsLongPlace = false;         // one of the long-running share
-    bool tried = false;                  // the guard stands on a thread that may not wait
-    Clock::time_point sliceEnd;          // the tried guard's
     bool *timedOut = nullptr;            // the guard's flag
     bool ranClientStatement = false;     // since the connection was last handed on
     bool wasAutocommit = true;           // when the guard began
@@ -196,13 +193,6 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
 int onProgress(void *ctx) {
     State *s = static_cast<State *>(ctx);
     const auto now = statementNow();
-    // A thread that may not wait leaves what runs past its slice to one that may.
-    if (s->tried ? now >= s->sliceEnd
-                 : !s->fenced && os::NoWaiting::active() && now - s->statementStart >= os::NoWaiting::slice()) {
-        os::NoWaiting::refused();
-        t_interruption = QStringLiteral("interrupted: the statement ran past the time an I/O thread gives it");
-        return 1;
-    }
     if (!s->fenced) {
         if (now - s->statementStart < ownStatementDeadline()) return 0;
         t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1")
@@ -233,21 +223,9 @@ int onProgress(void *ctx) {
     return 1;
 }
 
-int refuseBusy(void *, int) {
-    os::NoWaiting::refused();
-    return 0;
-}
-
 int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
     State *s = static_cast<State *>(ctx);
     if (!s->fenced) return SQLITE_OK;   // the program's own statements
-    // Work tried on a thread that may not wait is done again elsewhere when it
-    // would: it may only read.
-    if (s->tried && action != SQLITE_SELECT && action != SQLITE_READ && action != SQLITE_FUNCTION &&
-        action != SQLITE_RECURSIVE && action != SQLITE_PRAGMA) {
-        os::NoWaiting::refused();
-        return SQLITE_DENY;
-    }
     auto hidden = [s](const char *table, const char *column) {
         for (const auto &[t, c] : *s->hidden)
             if (equalsNoCase(table, t.constData()) && (!column || equalsNoCase(column, c.constData()))) return true;
@@ -501,12 +479,6 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     s->hiddenRead = State::HiddenRead::Refuse;
     t_fenced.emplace_back(h, s);
     for (int i = 0; i < kLimitCount; ++i) s->saved[i] = ::sqlite3_limit(h, kClientLimits[i].id, kClientLimits[i].value);
-    if (os::NoWaiting::active()) {
-        // A lock another connection holds is not waited for either.
-        s->tried = true;
-        s->sliceEnd = s->fenceStart + os::NoWaiting::slice();
-        ::sqlite3_busy_handler(h, &refuseBusy, nullptr);
-    }
 }
 
 ClientStatementGuard::~ClientStatementGuard() {
@@ -515,10 +487,6 @@ ClientStatementGuard::~ClientStatementGuard() {
     for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
     state_->fenced = false;
     state_->timedOut = nullptr;
-    if (state_->tried) {
-        state_->tried = false;
-        ::sqlite3_busy_timeout(handle_, kSqliteBusyTimeoutMs);
-    }
     if (state_->holdsLongPlace) {
         state_->holdsLongPlace = false;
         --g_longRunning;

@@ -5,7 +5,6 @@
 #include "platform/db/Connection.h"
 #include "platform/db/StatementCache.h"
 #include "platform/os/Cpus.h"
-#include "platform/os/NoWaiting.h"
 
 #include <QCryptographicHash>
 #include <QHash>
@@ -166,11 +165,6 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
         break;
     }
 
-    // A thread that may not wait takes only a free connection to a file: no
-    // opening one, no waiting for one, no database server across the network.
-    const bool mayWait = !os::NoWaiting::active();
-    if (!mayWait && Connection::sqliteFile(s).isEmpty()) throw os::WouldWait{};
-
     std::shared_ptr<Pool> pool = poolOf(key);
     std::unique_lock l(pool->mutex);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -189,7 +183,6 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
             mine->leases.push_back(std::move(lease));
             return db;
         }
-        if (!mayWait) throw os::WouldWait{};
         if (pool->open < g_max.load()) {
             ++pool->open;
             l.unlock();

@@ -1,6 +1,5 @@
 #include "platform/remoting/Server.h"
 
-#include "platform/os/NoWaiting.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/FileBytes.h"
 #include "platform/remoting/Rodl.h"
@@ -253,27 +252,16 @@ void TROServer::addBinDispatcher(const QString &path, const QString &name) {
     d.name = name;
     d.path = path;
     d.post = [](const http::Request &req, http::Response &res) {
-        const auto answer = [&req](http::Response &to) {
-            BinMessage msg{IROMessage::Incoming{}};
-            msg.Origin = req.origin;
-            // The request's body outlives the call, and the answer goes out piece by piece.
-            msg.setInPlace(true);
-            run(msg, bodyOf(req));
-            sendBin(msg, to);
-        };
-        try {
-            answer(res);
-        } catch (const os::WouldWait &) {
-            // Tried on the I/O thread, it would wait: a worker runs it again
-            // from the start (the request stays with the engine meanwhile).
-            res = http::Response();
-            res.continueOnWorker(answer);
-        }
+        BinMessage msg{IROMessage::Incoming{}};
+        msg.Origin = req.origin;
+        // The request's body outlives the call, and the answer goes out piece by piece.
+        msg.setInPlace(true);
+        run(msg, bodyOf(req));
+        sendBin(msg, res);
     };
     d.neverBlocks = [this](const http::Request &req) {
         const auto [interfaceName, operation] = binOperation(req.body);
-        return !operation.empty() && (neverBlocking_->contains(interfaceName, operation) ||
-                                      neverBlocking_->tried(interfaceName, operation));
+        return !operation.empty() && neverBlocking_->contains(interfaceName, operation);
     };
     d.get = [this](const http::Request &, http::Response &res) { res.setBytes(rodl_, http::kTextXml); };
     addDispatcher(std::move(d));

@@ -1,6 +1,5 @@
 #include "platform/remoting/Service.h"
 
-#include "platform/os/NoWaiting.h"
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Blocking.h"
@@ -8,8 +7,6 @@
 #include "platform/remoting/Registry.h"
 #include "platform/remoting/Session.h"
 #include "platform/text/AsciiCase.h"
-
-#include <optional>
 
 namespace remoting {
 
@@ -239,56 +236,19 @@ TROInvoker &TROPooledClassFactory::invoker() {
     return *invoker_;
 }
 
-namespace {
-
-// An I/O thread gives the tries that end up on a worker (run past the slice,
-// would write, failed) a tenth of its time at most: a client that sends
-// query after query that runs long costs the agents that thread serves no
-// more than that. Past it, the thread hands its queries over untried until
-// the second is over.
-constexpr std::chrono::milliseconds kTrialWindow{1000};
-constexpr std::chrono::milliseconds kTrialWasteShare{100};
-thread_local std::chrono::steady_clock::time_point t_trialWindowStart;
-thread_local std::chrono::steady_clock::duration t_trialWaste{};
-
-bool ioTrialsAllowed() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - t_trialWindowStart >= kTrialWindow) {
-        t_trialWindowStart = now;
-        t_trialWaste = {};
-    }
-    return t_trialWaste < kTrialWasteShare;
-}
-
-} // namespace
-
 void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options) {
     TROInvoker &inv = invoker();
     const TROInvoker::Handler &h = inv.FindHandler(msg.messageName(), msg.interfaceName());
     if (inv.Abstract()) throw ROException(QStringLiteral("Service %1 is abstract").arg(name_));
     // The dispatchers hand whatever may block to a worker before it gets here.
-    // What is tried there runs under os::NoWaiting: what would wait raises
-    // os::WouldWait, or refuses and is found here once the call is back.
-    std::optional<os::NoWaiting> trial;
-    std::chrono::steady_clock::time_point trialStart;
-    if (threadRole() == ThreadRole::Io && !NeverBlocks(msg.messageName())) {
-        if (!triedOnIo(msg.messageName().toStdString()))
-            throw ROException(QStringLiteral("%1 may block and reached an I/O thread").arg(msg.messageName()));
-        trial.emplace(kIoSlice);
-        trialStart = std::chrono::steady_clock::now();
-    }
+    if (threadRole() == ThreadRole::Io && !NeverBlocks(msg.messageName()))
+        throw ROException(QStringLiteral("%1 may block and reached an I/O thread").arg(msg.messageName()));
     auto obj = acquire();
     obj->Activate(msg.ClientID, msg.Origin);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back
     try {
         CheckCaller(inv, msg.messageName(), *obj);
         h(obj.get(), msg, options);
-        if (trial && os::NoWaiting::broken()) throw os::WouldWait{};
-    } catch (const os::WouldWait &) {
-        if (trial) t_trialWaste += std::chrono::steady_clock::now() - trialStart;
-        obj->Deactivate();
-        release(std::move(obj));
-        throw;
     } catch (...) {
         obj->Deactivate();
         release(std::move(obj));
@@ -325,7 +285,7 @@ NeverBlockingOperations::NeverBlockingOperations() {
     for (const auto &f : factories().values()) {
         std::set<std::string, std::less<>> ops;
         for (const QString &op : f->NeverBlockingOperations()) ops.insert(op.toStdString());
-        services_.push_back({f->ServiceName().toLower().toStdString(), std::move(ops), f});
+        if (!ops.empty()) services_.push_back({f->ServiceName().toLower().toStdString(), std::move(ops), f});
     }
 }
 
@@ -337,17 +297,8 @@ bool NeverBlockingOperations::contains(std::string_view interfaceName, std::stri
 }
 
 bool NeverBlockingOperations::declaresAny(std::string_view interfaceName) const {
-    return std::any_of(services_.begin(), services_.end(), [&](const Service &s) {
-        return !s.operations.empty() && text::sameTextAscii(s.name, interfaceName);
-    });
-}
-
-bool NeverBlockingOperations::tried(std::string_view interfaceName, std::string_view operation) const {
-    for (const Service &s : services_)
-        if (text::sameTextAscii(s.name, interfaceName))
-            return s.operations.find(operation) == s.operations.end() && s.factory->triedOnIo(operation) &&
-                   ioTrialsAllowed();
-    return false;
+    return std::any_of(services_.begin(), services_.end(),
+                       [&](const Service &s) { return text::sameTextAscii(s.name, interfaceName); });
 }
 
 bool NeverBlockingOperations::contains(const QString &interfaceName, const QString &operation) const {
@@ -365,8 +316,6 @@ TROResponseOptions ProcessMessage(IROMessage &msg) {
         msg.WriteException(e.className(), e.message());
     } catch (const std::exception &e) {
         msg.WriteException(QStringLiteral("Exception"), QString::fromUtf8(e.what()));
-    } catch (const os::WouldWait &) {
-        throw;   // tried on an I/O thread: the dispatcher hands it to a worker
     } catch (...) {
         msg.WriteException(QStringLiteral("Exception"), QStringLiteral("Unknown error"));
     }

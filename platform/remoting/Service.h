@@ -6,7 +6,6 @@
 
 #include <QHash>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,15 +129,6 @@ public:
     bool blocksAfterAll(std::string_view operation) const { return blocksAfterAll_ && blocksAfterAll_(operation); }
     // Declared never blocking, and not blocking after all now.
     bool NeverBlocks(const QString &operation);
-    // Operations that usually end at once but may wait (a short read of the
-    // database): a binary request of one is tried on the I/O thread that read
-    // it, under os::NoWaiting, and run again from the start on a worker when
-    // it would wait. They must change nothing before they could wait. Asked
-    // like blocksAfterAll. None, unless set.
-    void setTriedOnIo(std::function<bool(std::string_view operation)> tried) { triedOnIo_ = std::move(tried); }
-    bool triedOnIo(std::string_view operation) const { return triedOnIo_ && triedOnIo_(operation); }
-    // How long a tried operation may run on the I/O thread.
-    static constexpr std::chrono::microseconds kIoSlice{2000};
 
     int PoolSize() const { return poolSize_; }
     int CreatedCount() const;   // objects made so far
@@ -160,7 +150,6 @@ private:
     std::once_flag invokerOnce_;
     std::unique_ptr<TROInvoker> invoker_;
     std::function<bool(std::string_view)> blocksAfterAll_;
-    std::function<bool(std::string_view)> triedOnIo_;
 };
 
 // Class factories by service name (case ignored).
@@ -185,10 +174,6 @@ public:
     bool contains(const QString &interfaceName, const QString &operation) const;
     // Whether the interface declares any operation never blocking.
     bool declaresAny(std::string_view interfaceName) const;
-    // Whether the operation is tried on the calling I/O thread now
-    // (setTriedOnIo), which gives the tries that end up on a worker a tenth
-    // of its time at most.
-    bool tried(std::string_view interfaceName, std::string_view operation) const;
 
 private:
     struct Service {

@@ -4,7 +4,6 @@
 #include "server/service/HTTPChatService_Impl.h"
 
 #include "platform/db/ClientStatement.h"
-#include "platform/os/NoWaiting.h"
 #include "platform/provider/VariantBinary.h"
 #include "platform/remoting/Blocking.h"
 #include "platform/remoting/Session.h"
@@ -81,9 +80,6 @@ QString userloginStatement(bool sqlite) {
 // cannot be written (the disk that failed the statement is full) must not turn
 // the answer into a remote error.
 void THTTPChatService::writeLog(const QString &text) const {
-    // Tried on an I/O thread, a failure is neither written there nor answered:
-    // the worker that runs the call again does both.
-    if (os::NoWaiting::active()) throw os::WouldWait{};
     try {
         console_->WriteLog(text);
     } catch (...) {

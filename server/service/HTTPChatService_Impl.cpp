@@ -162,18 +162,11 @@ void RegisterHTTPChatServiceFactory(ServerConsole &console) {
     // Login compares account names as the database does: off the embedded
     // one, that may be a question to the database server.
     // (Before the data module exists Login answers that the server is starting.)
-    const auto onDatabaseServer = [] {
+    factory->setBlocksAfterAll([](std::string_view operation) {
+        if (operation != "Login") return false;
         const auto module = RODataSnapModule1();
         return module &&
                module->ADOConnection9.settings().provider.trimmed().compare(db::kProviderSqlite, Qt::CaseInsensitive) != 0;
-    };
-    factory->setBlocksAfterAll(
-        [onDatabaseServer](std::string_view operation) { return operation == "Login" && onDatabaseServer(); });
-    // A client's query of the embedded database usually ends in well under a
-    // millisecond: the I/O thread tries it, and hands it to a worker should it
-    // wait or run long. (Before the data module exists it answers at once.)
-    factory->setTriedOnIo([onDatabaseServer](std::string_view operation) {
-        return (operation == "SelectData" || operation == "GetCityinfo") && !onDatabaseServer();
     });
     remoting::RegisterClassFactory(std::move(factory));
 }

@@ -476,30 +476,6 @@ TEST_F(EndToEnd, WhatMayBlockAfterAllIsHandedToAWorkerBeforeItRuns) {
     seen().blocksAfterAll = false;
 }
 
-// An I/O thread gives the tries that end on a worker a tenth of its time: of
-// a client's calls that each waste their try, most go to a worker untried.
-// Each try wastes 5 ms or more, so a window of a second holds 21 tries at
-// most, however slow the machine; the run's length says how many windows it
-// spans.
-TEST_F(EndToEnd, TriesThatEndOnAWorkerTakeATenthOfAnIoThread) {
-    factory->setTriedOnIo([](std::string_view operation) { return operation == "Updata"; });
-    {
-        std::lock_guard l(seen().m);
-        seen().wastedTries = 0;
-    }
-    auto svc = proxy();
-    const int calls = 100;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) ASSERT_TRUE(svc->Updata("waste")) << i;
-    const auto ran = std::chrono::steady_clock::now() - start;
-    const int windows = int(std::chrono::ceil<std::chrono::seconds>(ran).count()) + 1;
-    std::lock_guard l(seen().m);
-    EXPECT_GE(seen().wastedTries, 1);
-    EXPECT_LE(seen().wastedTries, 21 * windows) << "in " << windows << " windows";
-    EXPECT_LT(seen().wastedTries, calls);
-    factory->setTriedOnIo({});
-}
-
 TEST_F(EndToEnd, StopAndStartWithAnIdleKeptAliveClient) {
     // Stopping ends idle kept-alive connections instead of waiting out their
     // timeout; the client's next call connects again.

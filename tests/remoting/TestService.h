@@ -2,7 +2,6 @@
 // A test implementation of IHTTPChatService behind the real invoker and class
 // factory, served by the real endpoint on a free port, and a fixture that hands
 // out real proxies.
-#include "platform/os/NoWaiting.h"
 #include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Blocking.h"
@@ -47,8 +46,6 @@ struct Seen {
     std::vector<ThreadRole> blockRanOn;
     bool blocksAfterAll = false;
     QUuid lastClient;
-    // How many times Updata("waste") was tried on an I/O thread.
-    int wastedTries = 0;
     // Updata("hold") holds its worker until released.
     std::condition_variable gate;
     bool holding = false;
@@ -158,17 +155,6 @@ public:
     }
     bool Updata(const QByteArray &Updatasql) override {
         if (Updatasql == "fail") throw kesta::DatabaseError(QStringLiteral("no such table: x"));
-        // Where it is tried, it works 5 ms and then would wait.
-        if (Updatasql == "waste" && threadRole() == ThreadRole::Io) {
-            {
-                std::lock_guard l(seen().m);
-                ++seen().wastedTries;
-            }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-            throw os::WouldWait{};
-        }
         if (Updatasql == "hold") {
             std::unique_lock l(seen().m);
             seen().holding = true;

@@ -1,9 +1,7 @@
 // Where each operation of the real service runs, as the endpoint really runs
 // it: on the I/O thread that read the request when it touches only memory, on
-// a worker when it may block (database, files); a client's query of the
-// embedded database is tried on the I/O thread and goes on a worker only when
-// it would wait. Each request's handler is seen from inside: the request-done
-// hook notes the role of its thread.
+// a worker when it may block (database, files). Each request's handler is
+// seen from inside: the request-done hook notes the role of its thread.
 #include "ServiceFixture.h"
 
 #include "platform/remoting/Blocking.h"
@@ -116,15 +114,14 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         {"RegisterClient", io, [&] { platformCall(*a, u, "RegisterClient", false); }},
         {"SOAP Sum", io, [&] { soap->Sum(2, 3); }},
         {"SOAP CheckConnect", io, [&] { soap->CheckConnect("alice"); }},
-        // A short read of the embedded database, tried where it was read.
-        {"SelectData", io, [&] {
+        // Database, files.
+        {"Userlogin", worker, [&] { a->svc->Userlogin("alice", "secret", s1, s2, s3, s4, s5, s6); }},
+        {"SelectData", worker, [&] {
              qint32 rows = 0, pages = 0;
              a->svc->SelectData(10, 1, "id", "id", "calltask", "", "id", rows, pages);
          }},
-        {"GetCityinfo", io, [&] { a->svc->GetCityinfo("select 1"); }},
-        // Database, files.
-        {"Userlogin", worker, [&] { a->svc->Userlogin("alice", "secret", s1, s2, s3, s4, s5, s6); }},
         {"Updata", worker, [&] { a->svc->Updata("update calltask set id = id where 0"); }},
+        {"GetCityinfo", worker, [&] { a->svc->GetCityinfo("select 1"); }},
         {"UpdateData", worker, [&] { a->svc->UpdateData(nullptr); }},
         {"Getfilesizess", worker, [&] { a->svc->Getfilesizess("missing.wav"); }},
         {"DownloadFilePart", worker, [&] { a->svc->DownloadFilePart("missing.wav", 1, 1024); }},
@@ -148,15 +145,10 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
     // thread: one that may block then goes on on a worker, as read.
     for (const auto &[operation, call] : std::vector<std::pair<const char *, std::function<void()>>>{
              {"SOAP Getfilesizess", [&] { soap->Getfilesizess("missing.wav"); }},
-             {"SOAP Updata", [&] { soap->Updata("update calltask set id = id where 0"); }},
-             {"SOAP SelectData", [&] {
-                  qint32 rows = 0, pages = 0;
-                  soap->SelectData(10, 1, "id", "id", "calltask", "", "id", rows, pages);
-              }}}) {
+             {"SOAP Updata", [&] { soap->Updata("update calltask set id = id where 0"); }}}) {
         const std::vector<ThreadRole> ran = rolesOf(call);
         ASSERT_EQ(ran.size(), 2u) << operation;
         EXPECT_STREQ(roleName(ran[0]), roleName(io)) << operation;
         EXPECT_STREQ(roleName(ran[1]), roleName(worker)) << operation;
     }
 }
-
