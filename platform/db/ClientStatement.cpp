@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/SqliteMemory.h"
+#include "platform/os/ThreadRole.h"
 
 #include <QByteArray>
 #include <QSqlDriver>
@@ -461,6 +462,10 @@ bool readyForReuse(const QSqlDatabase &db) {
 }
 
 ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
+    // One step of SQLite cannot be interrupted, and an I/O thread serves
+    // thousands of connections: a client's statement never runs there.
+    if (os::threadRole() == os::ThreadRole::Io)
+        throw kesta::DatabaseError(QStringLiteral("A client's statement may not run on an I/O thread of the endpoint"));
     ::sqlite3 *h = sqliteHandle(db);
     if (!h) return;
     State *s = secure(h);

@@ -6,6 +6,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
+#include "platform/os/ThreadRole.h"
 #include "tests/support/ManualClock.h"
 
 #include <QFileInfo>
@@ -266,6 +267,15 @@ TEST_F(ClientStatementTest, AStatementWithinItsDeadlineRunsToItsEnd) {
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 1000000);
     EXPECT_FALSE(fence.timedOut());
+}
+
+TEST_F(ClientStatementTest, NoClientStatementRunsOnAnIoThread) {
+    // Whatever operation brings one there, it is refused before it is prepared.
+    QSqlDatabase d = connection.forThisThread();
+    os::setThreadRole(os::ThreadRole::Io);
+    EXPECT_THROW(db::ClientStatementGuard fence(d), kesta::Exception);
+    os::setThreadRole(os::ThreadRole::Other);
+    EXPECT_TRUE(runs(QStringLiteral("select count(*) from calltask")));
 }
 
 } // namespace

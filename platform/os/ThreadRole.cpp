@@ -1,6 +1,6 @@
-#include "platform/remoting/Blocking.h"
+#include "platform/os/ThreadRole.h"
 
-namespace remoting {
+namespace os {
 
 namespace {
 thread_local ThreadRole t_role = ThreadRole::Other;
@@ -10,4 +10,4 @@ ThreadRole threadRole() { return t_role; }
 
 void setThreadRole(ThreadRole role) { t_role = role; }
 
-} // namespace remoting
+} // namespace os
