@@ -215,6 +215,8 @@ int onProgress(void *ctx) {
     if (ran < longAfter / 4) return 0;
     if (ran < longAfter ? g_longRunning.load() < longShare() : takeLongPlace()) {
         s->holdsLongPlace = ran >= longAfter;
+        // Its worker steps aside from the ones kept for short calls too.
+        if (s->holdsLongPlace) os::workTurnedLong();
         return 0;
     }
     t_interruption = QStringLiteral("interrupted: %1 statements are running long already ([LIMITS] LongStatements); "

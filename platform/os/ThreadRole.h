@@ -17,3 +17,15 @@ ThreadRole threadRole();
 void setThreadRole(ThreadRole role);
 
 } // namespace os
+
+namespace os {
+
+// Work that has run long steps aside from the places kept for short work
+// (the endpoint's workers): whoever runs it says so once, and the endpoint
+// lets another thread take the place meanwhile. The handler is the calling
+// thread's own; none: nothing happens.
+using LongWorkHandler = void (*)(void *context);
+void setLongWorkHandler(LongWorkHandler handler, void *context);
+void workTurnedLong();
+
+} // namespace os

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/os/Cpus.h"
+#include "platform/os/ThreadRole.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/BodyBudget.h"
 #include "platform/text/AsciiCase.h"
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <condition_variable>
 #include <malloc.h>
-#include <deque>
+#include <cmath>
+#include <list>
+#include <map>
 #include <arpa/inet.h>
 #include <climits>
 #include <netinet/in.h>
@@ -106,6 +109,26 @@ std::string addressText(const sockaddr *a) {
 // per address, across all loops), and hands each connection to the loop with
 // the fewest; a loop adds the connections it is handed to its own daemon on
 // its own thread, as the library requires.
+// Workers' time taken lately, halved every second: what orders the requests
+// waiting for a worker.
+struct Usage {
+    double seconds = 0;
+    std::chrono::steady_clock::time_point at{};
+    double now(std::chrono::steady_clock::time_point t) const {
+        return seconds == 0 ? 0 : seconds * std::exp2(-std::chrono::duration<double>(t - at).count());
+    }
+    void add(double s, std::chrono::steady_clock::time_point t) {
+        seconds = now(t) + s;
+        at = t;
+    }
+};
+
+// One client address while it has connections open.
+struct Address {
+    std::atomic<int> open{0};   // connections
+    Usage usage;                // under the engine's work lock
+};
+
 class HttpEngine {
 public:
     HttpEngine(int port, const HttpServer::Limits &limits, std::shared_ptr<http::RequestHandler> handler);
@@ -132,10 +155,19 @@ private:
         std::atomic<std::uint64_t> bodyBytes{0};   // body bytes received, in all
         // The watch's last look at a body's progress (the watch alone uses it).
         BodyBudget::Pace::Mark pace;
+        struct Address *from = nullptr;     // its address's record, while it is open
+        Usage usage;                        // workers' time its requests took lately
     };
     // One request, from its headers to its answer.
     struct Req {
         MHD_Connection *mhd = nullptr;
+        // In the workers' queue: by how much work its connection and address
+        // took lately, and by age.
+        double key = 0;
+        Clock::time_point queuedAt{};
+        std::multimap<double, Req *>::iterator byKey;
+        std::list<Req *>::iterator byAge;
+        Clock::time_point startedAt{};   // when a worker took it
         Conn *conn = nullptr;
         http::Request req;
         http::Response res;
@@ -165,6 +197,11 @@ private:
         Clock::time_point listenAgain{};   // after accept ran out of descriptors
         bool startedNow = false;   // the daemon took the connection being added
         std::atomic<int> load{0};  // connections it serves or has been handed
+        // A worker wakes the loop only when it sleeps, once for all the
+        // connections resumed meanwhile.
+        std::atomic<bool> sleeping{false};
+        std::atomic<bool> resumed{false};
+        std::atomic<bool> wakeSent{false};
         std::mutex handMutex;
         std::vector<Accepted> handed;
         std::thread thread;
@@ -196,6 +233,10 @@ private:
     void givePlace(const std::string &address);
 
     void workerLoop();
+    Req *takeNext();
+    void settle(Req *r, bool turnedLong);
+    static void onLongWork(void *engine);
+    void resume(Req *r);
     void watchLoop();
     void releaseIfIdle(Clock::time_point now);
     static constexpr int kIdleBeforeRelease = 2;   // seconds
@@ -210,16 +251,24 @@ private:
     // at accept, given back when the connection closes.
     std::mutex placesMutex_;
     int open_ = 0;
-    std::unordered_map<std::string, int> openFrom_;
+    std::unordered_map<std::string, Address> openFrom_;
     std::unique_ptr<BodyBudget> budget_;
     std::unique_ptr<BodyBudget::Pace> pace_;
 
     mutable std::mutex connMutex_;
     std::unordered_set<Conn *> conns_;
 
+    // Requests waiting for a worker, under workMutex_. A worker takes the one
+    // whose connection (and address, shared among its connections) took the
+    // least of the workers' time lately, so a client whose statements run
+    // long waits behind those that ask little; every fourth take serves the
+    // longest waiting one when it has waited a second, so nobody starves.
     std::mutex workMutex_;
     std::condition_variable workCv_;
-    std::deque<Req *> queue_;
+    std::multimap<double, Req *> byKey_;
+    std::list<Req *> byAge_;
+    int takes_ = 0;
+    int shortBusy_ = 0;   // workers on requests that have not turned long
     std::atomic<int> sleepers_{0};   // workers waiting on workCv_
     bool stopping_ = false;
     std::vector<std::thread> workers_;
@@ -285,7 +334,8 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
         stopLoops();
         throw;
     }
-    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (int i = 0; i < limits_.workers + std::max(0, limits_.longWorkers); ++i)
+        workers_.emplace_back([this] { workerLoop(); });
     watch_ = std::thread([this] { watchLoop(); });
 }
 
@@ -407,7 +457,14 @@ void HttpEngine::ioLoop(Loop &l) {
         MHD_UNSIGNED_LONG_LONG left = 0;
         int ms = MHD_get_timeout(l.daemon, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, INT_MAX)) : -1;
         if (!l.listening) ms = ms < 0 ? int(kRetryAccept.count()) : std::min(ms, int(kRetryAccept.count()));
+        // Asleep only when no worker resumed a connection meanwhile (a worker
+        // that sees the loop awake leaves it to find the resumption itself).
+        l.sleeping.store(true);
+        if (l.resumed.load()) ms = 0;
         const int n = ::epoll_wait(l.poller, events, 4, ms);
+        l.sleeping.store(false);
+        l.resumed.store(false);
+        l.wakeSent.store(false);
         bool accept = false, woken = false;
         for (int i = 0; i < n; ++i) {
             accept = accept || events[i].data.u32 == 3;
@@ -501,9 +558,9 @@ void HttpEngine::add(Loop &l, Accepted &a) {
 bool HttpEngine::takePlace(const std::string &address) {
     std::lock_guard g(placesMutex_);
     if (open_ >= limits_.maxConnections) return false;
-    int &from = openFrom_[address];
-    if (from >= limits_.maxPerAddress) return false;
-    ++from;
+    Address &from = openFrom_[address];
+    if (from.open >= limits_.maxPerAddress) return false;
+    ++from.open;
     ++open_;
     return true;
 }
@@ -512,44 +569,115 @@ void HttpEngine::givePlace(const std::string &address) {
     std::lock_guard g(placesMutex_);
     --open_;
     auto it = openFrom_.find(address);
-    if (it != openFrom_.end() && --it->second <= 0) openFrom_.erase(it);
+    if (it != openFrom_.end() && --it->second.open <= 0) openFrom_.erase(it);
+}
+
+namespace {
+// Whether the request the calling worker runs has turned long.
+thread_local bool t_turnedLong = false;
+} // namespace
+
+void HttpEngine::onLongWork(void *engine) {
+    if (t_turnedLong) return;
+    t_turnedLong = true;
+    auto *e = static_cast<HttpEngine *>(engine);
+    bool wakeOne;
+    {
+        std::lock_guard l(e->workMutex_);
+        --e->shortBusy_;
+        wakeOne = !e->byAge_.empty() && e->sleepers_.load() > 0;
+    }
+    if (wakeOne) e->workCv_.notify_one();
+}
+
+HttpEngine::Req *HttpEngine::takeNext() {
+    Req *r = byKey_.begin()->second;
+    if (++takes_ % 4 == 0) {
+        Req *oldest = byAge_.front();
+        if (Clock::now() - oldest->queuedAt >= std::chrono::seconds(1)) r = oldest;
+    }
+    byKey_.erase(r->byKey);
+    byAge_.erase(r->byAge);
+    return r;
+}
+
+void HttpEngine::settle(Req *r, bool turnedLong) {
+    if (!turnedLong) --shortBusy_;
+    const Clock::time_point now = Clock::now();
+    const double took = std::chrono::duration<double>(now - r->startedAt).count();
+    if (Conn *c = r->conn) {
+        c->usage.add(took, now);
+        if (c->from) c->from->usage.add(took, now);
+    }
+}
+
+void HttpEngine::resume(Req *r) {
+    MHD_Connection *c = r->mhd;
+    Loop *loop = r->conn ? r->conn->loop : nullptr;
+    // From here the request belongs to the engine again and may be gone.
+    MHD_resume_connection(c);
+    // The daemon has no wake-up of its own for it: its loop is woken here,
+    // unless it is awake and will find the resumption itself.
+    const auto nudge = [](Loop &l) {
+        l.resumed.store(true);
+        if (l.sleeping.load() && !l.wakeSent.exchange(true)) wake(l);
+    };
+    if (loop) {
+        nudge(*loop);
+    } else {
+        for (auto &l : loops_) nudge(*l);
+    }
 }
 
 void HttpEngine::workerLoop() {
     setThreadRole(ThreadRole::Worker);
+    os::setLongWorkHandler(&HttpEngine::onLongWork, this);
+    // The request answered last: it is resumed once its time is charged, and
+    // before this worker waits.
+    Req *done = nullptr;
+    bool doneLong = false;
     for (;;) {
         Req *r = nullptr;
-        bool stopping;
+        bool stopping = false;
         {
             std::unique_lock l(workMutex_);
-            if (queue_.empty() && !stopping_) {
+            if (done) settle(done, doneLong);
+            const auto ready = [this] { return !byAge_.empty() && (stopping_ || shortBusy_ < limits_.workers); };
+            const auto over = [this] { return stopping_ && byAge_.empty(); };
+            if (!ready() && !over()) {
+                if (done) {
+                    l.unlock();
+                    resume(done);
+                    done = nullptr;
+                    l.lock();
+                }
                 ++sleepers_;
-                workCv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+                workCv_.wait(l, [&] { return ready() || over(); });
                 --sleepers_;
             }
-            if (queue_.empty()) return;
-            r = queue_.front();
-            queue_.pop_front();
-            stopping = stopping_;
+            if (ready()) {
+                r = takeNext();
+                ++shortBusy_;
+                stopping = stopping_;
+            }
         }
+        if (done) {
+            resume(done);
+            done = nullptr;
+        }
+        if (!r) return;
+        t_turnedLong = false;
+        r->startedAt = Clock::now();
         if (stopping) {
             r->res.status = 503;
             r->res.setText("The server is stopping\n", http::kTextPlain);
         } else {
             handle(r);
         }
+        doneLong = t_turnedLong;
         r->answer = toMhd(r->res);
         r->status = r->res.status;
-        MHD_Connection *c = r->mhd;
-        Loop *loop = r->conn ? r->conn->loop : nullptr;
-        // From here the request belongs to the engine again and may be gone.
-        MHD_resume_connection(c);
-        // The daemon has no wake-up of its own for it: its loop is woken here.
-        if (loop) {
-            wake(*loop);
-        } else {
-            for (auto &l : loops_) wake(*l);
-        }
+        done = r;
     }
 }
 
@@ -707,6 +835,12 @@ void HttpEngine::onConnection(void *cls, MHD_Connection *c, void **socketCtx, MH
             conn->fd = i->connect_fd;
         if (const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             conn->address = addressText(i->client_addr);
+        {
+            // Its place was taken at accept: the record stays while it is open.
+            std::lock_guard g(e->placesMutex_);
+            auto it = e->openFrom_.find(conn->address);
+            if (it != e->openFrom_.end()) conn->from = &it->second;
+        }
         *socketCtx = conn;
         std::lock_guard l(e->connMutex_);
         e->conns_.insert(conn);
@@ -851,6 +985,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         }
         // It handed the rest to a worker: the request as read goes on there.
     }
+    bool wakeWorker = false;
     {
         std::lock_guard l(e->workMutex_);
         // Once the endpoint stops, the workers end as soon as the queue is
@@ -859,7 +994,15 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         if (!e->stopping_) {
             if (r->conn) r->conn->busy = true;
             MHD_suspend_connection(c);
-            e->queue_.push_back(r);
+            const Clock::time_point now = Clock::now();
+            if (Conn *conn = r->conn) {
+                r->key = conn->usage.now(now);
+                if (conn->from) r->key += conn->from->usage.now(now) / std::max(1, conn->from->open.load());
+            }
+            r->queuedAt = now;
+            r->byKey = e->byKey_.emplace(r->key, r);
+            r->byAge = e->byAge_.insert(e->byAge_.end(), r);
+            wakeWorker = e->sleepers_.load() > 0 && e->shortBusy_ < e->limits_.workers;
             r = nullptr;
         }
     }
@@ -871,7 +1014,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         MHD_destroy_response(m);
         return ok;
     }
-    if (e->sleepers_.load() > 0) e->workCv_.notify_one();
+    if (wakeWorker) e->workCv_.notify_one();
     return MHD_YES;
 }
 

@@ -28,6 +28,10 @@ public:
     struct Limits {
         int ioThreads = 0;                        // I/O loops; 0: one per usable CPU (os::usableCpus)
         int workers = 0;                          // handlers at once; 0: two per usable CPU
+        // Threads beyond those for requests whose work turned long
+        // (os::workTurnedLong): such a request steps aside from the workers
+        // kept for short ones while it runs. 0: none.
+        int longWorkers = 0;
         std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
         // Bytes of request bodies held at once across all requests, charged as
         // they arrive (a declared length reserves nothing). A request whose

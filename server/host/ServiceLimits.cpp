@@ -29,6 +29,9 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
 
     remoting::HttpServer::Limits l = http.limits();
     l.workers = positive(kKeyWorkers, l.workers);
+    // A worker whose statement holds a place of the long-running share steps
+    // aside: as many threads again stand by for the short calls meanwhile.
+    l.longWorkers = db::longStatementShare();
     l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
     l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
     // Without their own values, the reserve and one address's share follow the budget.

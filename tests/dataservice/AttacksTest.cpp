@@ -542,6 +542,76 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     EXPECT_EQ(db::longStatementsRunning(), 0);
 }
 
+TEST_F(Attacks, OnOneCpuLongStatementsLeaveWorkersForShortCalls) {
+    // A server sized for one CPU: two workers, four connections, two places
+    // for long statements. Three agents keep endless statements running (the
+    // third is stopped again and again while the share is full); while the
+    // two long ones hold their places, another agent is answered, and so is
+    // a login.
+    const int pool = db::ConnectionPool::maxPerDatabase();
+    struct Settings {
+        int pool;
+        ~Settings() {
+            db::setStatementClock(nullptr);
+            db::setLongStatementTime(std::chrono::milliseconds(0));
+            db::setClientStatementDeadline(std::chrono::seconds(30));
+            db::setLongStatementShare(0);
+            db::ConnectionPool::setMaxPerDatabase(pool);
+        }
+    } restore{pool};
+    db::ConnectionPool::setMaxPerDatabase(4);
+    db::setLongStatementShare(2);
+    server.setActive(false);
+    remoting::HttpServer::Limits l = server.Http().limits();
+    l.workers = 2;
+    l.longWorkers = 2;
+    server.Http().setLimits(l);
+    server.setActive(true);
+    db::setStatementClock(&testsupport::WorkClock::now);
+    db::setLongStatementTime(std::chrono::milliseconds(200));
+    db::setClientStatementDeadline(std::chrono::hours(1));
+    const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray name = "long" + QByteArray::number(i);
+        addUser(QString::fromLatin1(name), QStringLiteral("pw"), 0);
+        strangers.push_back(agent(name, "pw"));
+    }
+    auto a = agent("agent7", "pw7");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (auto &c : strangers)
+        running.emplace_back([&, c = c.get()] {
+            while (!stop) c->svc->GetCityinfo(endless);
+        });
+    ASSERT_TRUE(testsupport::waitFor([] { return db::longStatementsRunning() == 2; }));
+    // The agent's calls go on a thread of their own: without room for them
+    // they would wait for the endless statements, and the test says so.
+    std::atomic<bool> answered{false};
+    qint32 rows = -1, pages = -1;
+    bool wrote = false, loggedIn = false;
+    std::thread calls([&] {
+        for (int i = 0; i < 5; ++i) {
+            auto page = a->svc->SelectData(10, 1, "id", "id, callname", "calltask", "", "", rows, pages);
+            wrote = a->svc->Updata("update calltask set ots = 'x' where id = 1");
+            loggedIn = agent("agent8", "pw8") != nullptr && page != nullptr;
+        }
+        answered = true;
+    });
+    const bool inTime = testsupport::waitFor([&] { return answered.load(); });
+    EXPECT_TRUE(inTime) << "an agent's calls waited for the endless statements";
+    EXPECT_EQ(db::longStatementsRunning(), 2);
+    stop = true;
+    db::setClientStatementDeadline(testsupport::WorkClock::kStep);
+    testsupport::WorkClock::advance(std::chrono::hours(2));
+    calls.join();
+    for (auto &t : running) t.join();
+    EXPECT_EQ(rows, 3);
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(loggedIn);
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+}
+
 TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
     QTemporaryDir uploads;
     console.setUploadDir(uploads.path() + QLatin1Char('/'));
