@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,11 +36,22 @@ std::atomic<unsigned> g_serial{0};
 
 const QString kPrefix = QStringLiteral("kesta-pool#");
 
+// Threads waiting for a connection are served in the order they came: a
+// thread that runs on (a worker that asks again at once) would otherwise take
+// every connection given back before a waiting one is even woken.
+struct Waiter {
+    std::condition_variable turn;
+};
+
 struct Pool {
     std::mutex mutex;
-    std::condition_variable freed;
     std::vector<QSqlDatabase> idle;
     int open = 0;   // taken and free
+    std::deque<Waiter *> waiters;
+    // Under mutex: wakes the first waiter when there is something for it.
+    void wakeFirst() {
+        if (!waiters.empty() && (!idle.empty() || open < g_max.load())) waiters.front()->turn.notify_one();
+    }
 };
 
 std::mutex g_poolsMutex;
@@ -106,11 +118,9 @@ void putBack(Lease &l) {
         return;
     }
     detach(l.db);
-    {
-        std::lock_guard g(l.pool->mutex);
-        l.pool->idle.push_back(std::move(l.db));
-    }
-    l.pool->freed.notify_one();
+    std::lock_guard g(l.pool->mutex);
+    l.pool->idle.push_back(std::move(l.db));
+    l.pool->wakeFirst();
 }
 
 // Drops a connection for good (broken, or its thread ends).
@@ -119,8 +129,8 @@ void drop(Lease &l) {
     {
         std::lock_guard g(l.pool->mutex);
         --l.pool->open;
+        l.pool->wakeFirst();
     }
-    l.pool->freed.notify_one();
 }
 
 struct ThreadLeases {
@@ -168,8 +178,19 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
     std::shared_ptr<Pool> pool = poolOf(key);
     std::unique_lock l(pool->mutex);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
+    Waiter me;
+    bool queued = false;
+    // Leaves the line once served (or given up); the next one may be served too.
+    const auto leaveLine = [&] {
+        if (!queued) return;
+        std::erase(pool->waiters, &me);
+        queued = false;
+        pool->wakeFirst();
+    };
     for (;;) {
-        if (!pool->idle.empty()) {
+        const bool myTurn = queued ? pool->waiters.front() == &me : pool->waiters.empty();
+        if (myTurn && !pool->idle.empty()) {
+            leaveLine();
             QSqlDatabase db = std::move(pool->idle.back());
             pool->idle.pop_back();
             l.unlock();
@@ -183,7 +204,8 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
             mine->leases.push_back(std::move(lease));
             return db;
         }
-        if (pool->open < g_max.load()) {
+        if (myTurn && pool->open < g_max.load()) {
+            leaveLine();
             ++pool->open;
             l.unlock();
             try {
@@ -192,18 +214,22 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
                 mine->leases.push_back(Lease{key, pool, db});
                 return db;
             } catch (...) {
-                {
-                    std::lock_guard g(pool->mutex);
-                    --pool->open;
-                }
-                pool->freed.notify_one();
+                std::lock_guard g(pool->mutex);
+                --pool->open;
+                pool->wakeFirst();
                 throw;
             }
         }
-        if (pool->freed.wait_until(l, deadline) == std::cv_status::timeout && pool->idle.empty() &&
-            pool->open >= g_max.load())
+        if (!queued) {
+            pool->waiters.push_back(&me);
+            queued = true;
+        }
+        if (me.turn.wait_until(l, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline &&
+            !(pool->waiters.front() == &me && (!pool->idle.empty() || pool->open < g_max.load()))) {
+            leaveLine();
             throw kesta::DatabaseError(
                 QStringLiteral("No database connection came free in time: all %1 are in use").arg(pool->open));
+        }
     }
 }
 
@@ -253,7 +279,8 @@ void ConnectionPool::closeIdle() {
             adopt(db);
             closeOne(db);
         }
-        p->freed.notify_all();
+        std::lock_guard g(p->mutex);
+        p->wakeFirst();
     }
 }
 

@@ -296,6 +296,7 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
     : limits_(limits), handler_(std::move(handler)) {
     if (limits_.ioThreads <= 0) limits_.ioThreads = cores();
     if (limits_.workers <= 0) limits_.workers = 2 * cores();
+    if (limits_.longWorkers < 0) limits_.longWorkers = std::max(1, limits_.workers / 2);
     const int allowed = connectionsTheDescriptorsAllow();
     if (limits_.maxConnections <= 0) limits_.maxConnections = std::min(10000, allowed);
     limits_.maxConnections = std::min(limits_.maxConnections, allowed);
@@ -334,7 +335,7 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
         stopLoops();
         throw;
     }
-    for (int i = 0; i < limits_.workers + std::max(0, limits_.longWorkers); ++i)
+    for (int i = 0; i < limits_.workers + limits_.longWorkers; ++i)
         workers_.emplace_back([this] { workerLoop(); });
     watch_ = std::thread([this] { watchLoop(); });
 }

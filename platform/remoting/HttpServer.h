@@ -30,8 +30,9 @@ public:
         int workers = 0;                          // handlers at once; 0: two per usable CPU
         // Threads beyond those for requests whose work turned long
         // (os::workTurnedLong): such a request steps aside from the workers
-        // kept for short ones while it runs. 0: none.
-        int longWorkers = 0;
+        // kept for short ones while it runs. Below 0: half the workers, as
+        // many as the database's long-running share has places by default.
+        int longWorkers = -1;
         std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
         // Bytes of request bodies held at once across all requests, charged as
         // they arrive (a declared length reserves nothing). A request whose
