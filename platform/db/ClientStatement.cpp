@@ -334,31 +334,44 @@ State *secure(::sqlite3 *h) {
     return s;
 }
 
-// The hidden column the view that create makes reads, if any. SQLite resolves
-// a view's body only when the view is read, so the view is made for a moment,
-// inside a savepoint, and read.
-QByteArray viewReadsHidden(::sqlite3 *h, State *s, ::sqlite3_stmt *create) {
+// What the view that create makes reads of the hidden columns: the first one
+// it reads, or why its body could not be judged. SQLite resolves a view's
+// body only when the view is read, so the view is made for a moment, inside a
+// savepoint, and read; a body that cannot be read cannot be judged, and is
+// refused.
+struct ViewCheck {
+    QByteArray hidden;
+    QString unchecked;
+};
+
+ViewCheck checkView(::sqlite3 *h, State *s, ::sqlite3_stmt *create) {
     const QByteArray view = s->viewMade;
-    if (::sqlite3_exec(h, "SAVEPOINT kesta_view_check", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return view + " (its body could not be checked)";
-    QByteArray seen;
-    ::sqlite3_stmt *make = nullptr;
-    if (::sqlite3_prepare_v2(h, ::sqlite3_sql(create), -1, &make, nullptr) == SQLITE_OK && make) {
-        const int made = ::sqlite3_step(make);
-        ::sqlite3_finalize(make);
-        if (made == SQLITE_DONE) {
-            s->hiddenSeen.clear();
-            const QByteArray read = "SELECT * FROM main.\"" + QByteArray(view).replace('"', "\"\"") + '"';
-            ::sqlite3_stmt *probe = nullptr;
-            ::sqlite3_prepare_v2(h, read.constData(), -1, &probe, nullptr);
-            ::sqlite3_finalize(probe);
-            seen = s->hiddenSeen;
-        }
-    } else {
-        ::sqlite3_finalize(make);
+    ViewCheck check;
+    const auto failed = [&](const char *step) {
+        check.unchecked = QStringLiteral("%1 (%2)").arg(QString::fromUtf8(::sqlite3_errmsg(h)), QLatin1String(step));
+    };
+    if (::sqlite3_exec(h, "SAVEPOINT kesta_view_check", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failed("no savepoint");
+        return check;
     }
+    ::sqlite3_stmt *make = nullptr;
+    if (::sqlite3_prepare_v2(h, ::sqlite3_sql(create), -1, &make, nullptr) != SQLITE_OK || !make) {
+        failed("the view could not be made");
+    } else if (::sqlite3_step(make) != SQLITE_DONE) {
+        failed("the view could not be made");
+    } else {
+        s->hiddenSeen.clear();
+        const QByteArray read = "SELECT * FROM main.\"" + QByteArray(view).replace('"', "\"\"") + '"';
+        ::sqlite3_stmt *probe = nullptr;
+        if (::sqlite3_prepare_v2(h, read.constData(), -1, &probe, nullptr) != SQLITE_OK || !probe)
+            failed("its columns could not be resolved");
+        else
+            check.hidden = s->hiddenSeen;
+        ::sqlite3_finalize(probe);
+    }
+    ::sqlite3_finalize(make);
     ::sqlite3_exec(h, "ROLLBACK TO kesta_view_check; RELEASE kesta_view_check", nullptr, nullptr, nullptr);
-    return seen;
+    return check;
 }
 
 } // namespace
@@ -376,9 +389,19 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
     }
     ::sqlite3_stmt *st = sqliteStatement(q);
     const bool readOnly = st && ::sqlite3_stmt_readonly(st);
-    if (!readOnly && st && !s->viewMade.isEmpty() && s->hiddenSeen.isEmpty()) s->hiddenSeen = viewReadsHidden(h, s, st);
+    QString unchecked;
+    if (!readOnly && st && !s->viewMade.isEmpty() && s->hiddenSeen.isEmpty()) {
+        const ViewCheck view = checkView(h, s, st);
+        s->hiddenSeen = view.hidden;
+        unchecked = view.unchecked;
+    }
     const QByteArray seen = s->hiddenSeen;
     s->hiddenRead = readOnly ? State::HiddenRead::Null : State::HiddenRead::Refuse;
+    if (!unchecked.isEmpty()) {
+        q.finish();
+        throw kesta::DatabaseError(QStringLiteral("not authorized: the view %1 cannot be checked: %2")
+                                       .arg(QString::fromUtf8(s->viewMade), unchecked));
+    }
     if (!readOnly && !seen.isEmpty()) {
         q.finish();
         throw kesta::DatabaseError(

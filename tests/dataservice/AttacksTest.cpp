@@ -409,6 +409,9 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
         "create table copied as select * from tuser",
         "create view pw as select aname, apassword from tuser",
         "create view pw as select * from tuser",
+        // A body the check cannot read is refused, not taken to read nothing.
+        "create view pw as select aname, apassword pw, (select name from dbstat limit 0) z from tuser",
+        "create view pw as select apassword from tuser, no_such_table",
     };
     auto sound = [&] {
         EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
@@ -426,6 +429,9 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
     // The refusal says why, in the log of the operation that ran it.
     EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
         QStringLiteral("a statement that writes may not read tuser.apassword")));
+    EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
+        QStringLiteral("the view pw cannot be checked: unsafe use of virtual table \"dbstat\" (its columns could not "
+                       "be resolved)")));
     // The raw pages and their statistics would show what a statement cannot read.
     EXPECT_EQ(cityRows(*a, "select name, payload from dbstat where name = 'tuser'"), QStringList{QStringLiteral("(no packet)")});
     EXPECT_EQ(cityRows(*a, "select data from sqlite_dbpage"), QStringList{QStringLiteral("(no packet)")});
