@@ -138,6 +138,7 @@ struct ClientStatementGuard::State {
     bool holdsLongPlace = false;         // one of the long-running share
     bool *timedOut = nullptr;            // the guard's flag
     bool ranClientStatement = false;     // since the connection was last handed on
+    bool writeOpen = false;              // the guard holds the transaction of a client's write
     bool wasAutocommit = true;           // when the guard began
     int baseline[kLimitCount] = {};      // limits outside the fence
     int saved[kLimitCount] = {};
@@ -407,6 +408,17 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
         throw kesta::DatabaseError(
             QStringLiteral("not authorized: a statement that writes may not read %1").arg(QString::fromUtf8(seen)));
     }
+    // A write runs in a transaction the guard commits only once the call's
+    // answer is whole (ClientStatementGuard::commit): an answer refused on the
+    // way leaves nothing behind.
+    if (!readOnly && st && ::sqlite3_get_autocommit(h)) {
+        if (::sqlite3_exec(h, "SAVEPOINT kesta_client_write", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const QString why = QString::fromUtf8(::sqlite3_errmsg(h));
+            q.finish();
+            throw kesta::DatabaseError(why);
+        }
+        s->writeOpen = true;
+    }
     return true;
 }
 
@@ -433,6 +445,8 @@ int longStatementShare() { return longShare(); }
 int longStatementsRunning() { return g_longRunning.load(); }
 
 QString interruptionReason() { return t_interruption; }
+
+QString nothingChanged(const QString &message) { return message + QStringLiteral("; nothing was changed"); }
 
 void setHiddenColumns(const QList<HiddenColumn> &columns) {
     auto list = std::make_shared<HiddenList>();
@@ -517,6 +531,7 @@ ClientStatementGuard::~ClientStatementGuard() {
     for (int i = 0; i < kLimitCount; ++i) ::sqlite3_limit(handle_, kClientLimits[i].id, state_->saved[i]);
     state_->fenced = false;
     state_->timedOut = nullptr;
+    state_->writeOpen = false;
     if (state_->holdsLongPlace) {
         state_->holdsLongPlace = false;
         --g_longRunning;
@@ -529,6 +544,18 @@ ClientStatementGuard::~ClientStatementGuard() {
     if (state_->wasAutocommit && !::sqlite3_get_autocommit(handle_))
         ::sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
+
+void ClientStatementGuard::commit() {
+    if (!handle_ || !state_->writeOpen) return;
+    state_->writeOpen = false;
+    if (::sqlite3_get_autocommit(handle_)) return;   // the client's own COMMIT or ROLLBACK ended it
+    if (::sqlite3_exec(handle_, "RELEASE kesta_client_write", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        state_->writeOpen = true;   // undone when the guard goes
+        throw kesta::DatabaseError(QString::fromUtf8(::sqlite3_errmsg(handle_)));
+    }
+}
+
+bool ClientStatementGuard::holdsWrite() const { return handle_ && state_->writeOpen; }
 
 std::shared_ptr<const void> statementFence(const QSqlDatabase &db) {
     if (t_fenced.empty()) return nullptr;

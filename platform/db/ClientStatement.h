@@ -12,6 +12,8 @@
 //   all (see prepareStatement);
 // - SQLite's limits are lowered for the call, and SQLite's heap is bounded;
 // - a progress handler interrupts a statement that runs past the deadline;
+// - a statement that writes runs in a transaction that stands only once the
+//   call's answer is whole (commit), so a refused answer leaves nothing;
 // - a connection that ran a client's statement goes back to its pool only in
 //   the state it was taken in (no transaction left open, nothing in its
 //   temporary schema, limits and handlers back), or is closed.
@@ -57,6 +59,10 @@ std::chrono::milliseconds longStatementTime();
 void setLongStatementShare(int n);   // 0: half the pool
 int longStatementShare();
 int longStatementsRunning();
+
+// The text a refusal of a client's call ends with when the write it made was
+// undone with it.
+QString nothingChanged(const QString &message);
 
 // Why the fence last interrupted a statement of the calling thread (past its
 // deadline, or beside too many long ones), as a message that names the
@@ -120,6 +126,15 @@ public:
 
     // True when the deadline ended a statement under this guard.
     bool timedOut() const { return timedOut_; }
+
+    // What a client's statement writes is kept only by commit(), called once
+    // the call's answer is built whole (and charged); a guard that goes
+    // without it undoes the write. A guard nested in another leaves this to
+    // the outer one. Raises when the commit fails (nothing stays then).
+    void commit();
+    // Whether the guard holds a write that will be undone unless committed:
+    // an error raised now may say that nothing was changed.
+    bool holdsWrite() const;
 
     struct State;   // what the fence keeps per connection
 

@@ -176,7 +176,7 @@ QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QStr
 QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, const QString &commandText,
                                         const Params *params) {
     std::lock_guard guard(dataSet_->Guard());
-    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     recsOut = 0;
     useCommandText(commandText);
     if (params && !params->isEmpty()) {
@@ -200,7 +200,13 @@ QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, co
         recsOut = count == 0 ? 0 : w.addRows(rows, count < 0 ? -1 : count);
         dataSet_->Delivered = (count < 0 || recsOut < count) ? 0 : dataSet_->Delivered + recsOut;
         dataSet_->Close();
-        return w.finish();
+        QByteArray packet = w.finish();
+        fence.commit();   // the answer is whole: what the statement wrote stands
+        return packet;
+    } catch (const kesta::Exception &e) {
+        dataSet_->Close();
+        if (!fence.holdsWrite()) throw;
+        throw kesta::Exception(db::nothingChanged(e.message()), e.className());
     } catch (...) {
         dataSet_->Close();
         throw;
@@ -231,12 +237,18 @@ Params TDataSetProvider::GetParams() {
 
 void TDataSetProvider::Execute(const QString &commandText, Params &params) {
     std::lock_guard guard(dataSet_->Guard());
-    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
     useCommandText(commandText);
     dataSet_->Close();
     if (!params.isEmpty()) dataSet_->SetParams(params);
-    dataSet_->ExecSQL();
-    params = dataSet_->GetParams();
+    try {
+        dataSet_->ExecSQL();
+        params = dataSet_->GetParams();
+        fence.commit();
+    } catch (const kesta::Exception &e) {
+        if (!fence.holdsWrite()) throw;
+        throw kesta::Exception(db::nothingChanged(e.message()), e.className());
+    }
 }
 
 QByteArray TDataSetProvider::RowRequest(const QByteArray &rowBytes, int requestType) {

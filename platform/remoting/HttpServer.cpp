@@ -175,7 +175,7 @@ private:
         bool refused = false;
         bool chunked = false;
         BodyBudget::Hold hold;         // what its body holds of the budget
-        std::size_t answerCharged = 0;    // of the answers' bounds, until the answer has gone
+        AnswerCharge answerCharged;       // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -683,7 +683,7 @@ void HttpEngine::workerLoop() {
 }
 
 bool HttpEngine::handle(Req *r) {
-    AnswerScope answer;
+    AnswerScope answer(r->req.origin);
     try {
         if (r->res.continues()) {
             // The rest of a request an I/O thread began and handed over.
@@ -717,7 +717,7 @@ bool HttpEngine::handle(Req *r) {
     const bool answered = !r->res.continues();
     if (answered) {
         http::Body().swap(r->req.body);
-        r->answerCharged += answer.take();
+        if (!r->answerCharged.bytes) r->answerCharged = answer.take();
     }
     // What the thread held for the request goes back (database connections, so
     // the pool serves every worker and none waits on an idle thread).

@@ -1,6 +1,7 @@
 #include "platform/remoting/Service.h"
 
 #include "platform/remoting/Access.h"
+#include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Blocking.h"
 #include "platform/remoting/EventRepository.h"
@@ -246,6 +247,9 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     auto obj = acquire();
     obj->Activate(msg.ClientID, msg.Origin);
     msg.ClientID = obj->ClientID();   // a new session's identifier travels back
+    // The answer is its agent's: one agent's unread answers hold up no other's.
+    if (const Session *s = obj->Session())
+        setAnswerOwner(s->IsAgent() ? "agent " + s->Agent().toStdString() : "session " + guidText(s->Address()).toStdString());
     try {
         CheckCaller(inv, msg.messageName(), *obj);
         h(obj.get(), msg, options);

@@ -97,7 +97,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         provider::TStoredProcDataSet sp1{QStringLiteral("sp1"), module->ADOConnection8};
         provider::TDataSetProvider DataSetProvider7{QStringLiteral("DataSetProvider7"), &sp1};
         HeldDataSet held(sp1);
-        const db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
+        db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
         db::StoredProc &proc = sp1.Proc();
         proc.refreshParams();
@@ -114,9 +114,12 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         int recsOut = 0;
         const QByteArray packet =
             DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
+        auto answer = provider::packetToBinary(packet);
+        sp1.Close();
+        fence.commit();
         CountRows = rows;
         CountPage = pages;
-        return provider::packetToBinary(packet);
+        return answer;
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("SelectData:") + kesta::messageOf(e));
         return nullptr;
@@ -129,10 +132,16 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
     try {
         provider::TQuery q{QStringLiteral("Logquery"), &module->ADOConnection9};
         HeldDataSet held(q);
-        const db::ClientStatementGuard fence(q.Database());
-        q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
-        q.ExecSQL();
-        q.Close();
+        db::ClientStatementGuard fence(q.Database());
+        try {
+            q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
+            q.ExecSQL();
+            q.Close();
+            fence.commit();
+        } catch (const std::exception &e) {
+            if (!fence.holdsWrite()) throw;
+            throw kesta::Exception(db::nothingChanged(kesta::messageOf(e)));
+        }
         return true;
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("Updata:") + kesta::messageOf(e));
@@ -231,12 +240,21 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
         provider::TQuery q{QStringLiteral("uniQuery7"), &module->ADOConnection7};
         provider::TDataSetProvider DataSetProvider9{QStringLiteral("DataSetProvider9"), &q};
         HeldDataSet held(q);
-        const db::ClientStatementGuard fence(q.Database());
-        q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
-        q.Open();
-        int recsOut = 0;
-        return provider::packetToBinary(
-            DataSetProvider9.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset));
+        db::ClientStatementGuard fence(q.Database());
+        try {
+            q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
+            q.Open();
+            int recsOut = 0;
+            auto answer = provider::packetToBinary(
+                DataSetProvider9.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset));
+            // What an INSERT ... RETURNING wrote stands only beside its answer.
+            q.Close();
+            fence.commit();
+            return answer;
+        } catch (const std::exception &e) {
+            if (!fence.holdsWrite()) throw;
+            throw kesta::Exception(db::nothingChanged(kesta::messageOf(e)));
+        }
     } catch (const std::exception &e) {
         writeLog(QStringLiteral("GetCityinfo:") + kesta::messageOf(e));
         return nullptr;

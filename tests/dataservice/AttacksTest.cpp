@@ -501,6 +501,59 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
     EXPECT_EQ(cityRows(*a, "select length(zeroblob(16000000))"), QStringList{QStringLiteral("16000000")});
 }
 
+TEST_F(Attacks, AWriteWhoseAnswerIsRefusedLeavesNoRow) {
+    // An INSERT ... RETURNING whose answer passes a bound: the client hears
+    // no answer, so nothing it wrote may stay (a client that tries again
+    // would write twice).
+    struct Limits {
+        ~Limits() { remoting::setAnswerLimits(0, 0); }
+    } restore;
+    auto a = agent("agent7", "pw7");
+    TpelixIAppServer_Proxy app(
+        [&] {
+            auto m = std::make_shared<remoting::BinMessage>();
+            m->ClientID = a->id();
+            return m;
+        }(),
+        std::make_shared<remoting::TROHTTPClientChannel>(url()));
+    // Twenty rows of 100,000 characters: a 2 MB answer.
+    const QByteArray write = "insert into calltask (callname) select printf('%.*c', 100000, 'x') from "
+                             "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) select i from n) "
+                             "returning callname";
+    const auto rows = [&] { return scalar(QStringLiteral("select count(*) from calltask")).toInt(); };
+    const int before = rows();
+    const struct {
+        const char *bound;
+        std::size_t perAnswer, total;
+        const char *says;
+    } bounds[] = {
+        {"one answer", 1 << 20, 256u << 20, "([LIMITS] AnswerMB); nothing was changed"},
+        {"answers at once", 64u << 20, 1 << 20, "[LIMITS] AnswersInFlightMB); try again later; nothing was changed"},
+    };
+    for (const auto &b : bounds) {
+        SCOPED_TRACE(b.bound);
+        remoting::setAnswerLimits(b.perAnswer, b.total);
+        EXPECT_EQ(cityRows(*a, write), QStringList{QStringLiteral("(no packet)")});
+        EXPECT_TRUE(console.log().filter(QStringLiteral("GetCityinfo:")).last().endsWith(QLatin1String(b.says)))
+            << console.log().join(u'\n').toStdString();
+        QVariant params, owner;
+        int recs = 0;
+        const QString error = errorOf([&] {
+            app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(write), params, owner);
+        });
+        EXPECT_TRUE(error.endsWith(QLatin1String(b.says))) << error.toStdString();
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+        EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
+    }
+    // Within the bounds the rows are written once, beside their answer.
+    remoting::setAnswerLimits(0, 0);
+    EXPECT_EQ(cityRows(*a, write).size(), 20);
+    EXPECT_EQ(rows(), before + 20);
+    EXPECT_TRUE(a->svc->Updata("delete from calltask where length(callname) = 100000"));
+    EXPECT_EQ(rows(), before);
+}
+
 TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     // Each stranger's account keeps a statement running that never ends on its
     // own, and sends the next as soon as one is stopped. Another agent's page

@@ -33,14 +33,16 @@ protected:
     // prepares a client's statement.
     bool runs(const QString &sql) {
         QSqlDatabase d = connection.forThisThread();
-        const db::ClientStatementGuard fence(d);
+        db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
         try {
             if (!db::prepareStatement(q, sql) || !q.exec()) return false;
+            while (q.next()) {
+            }
+            q.finish();
+            fence.commit();   // as the operations do once their answer is whole
         } catch (const kesta::Exception &) {
             return false;
-        }
-        while (q.next()) {
         }
         return true;
     }
@@ -267,6 +269,44 @@ TEST_F(ClientStatementTest, AStatementWithinItsDeadlineRunsToItsEnd) {
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 1000000);
     EXPECT_FALSE(fence.timedOut());
+}
+
+TEST_F(ClientStatementTest, AWriteStandsOnlyOnceItsCallCommits) {
+    const auto count = [&] { return own(QStringLiteral("SELECT count(*) FROM calltask")).toInt(); };
+    const int before = count();
+    QSqlDatabase d = connection.forThisThread();
+    {
+        // The answer was refused on the way: the guard goes without a commit.
+        db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('x') RETURNING id")));
+        ASSERT_TRUE(q.exec());
+        while (q.next()) {
+        }
+        q.finish();
+        EXPECT_TRUE(fence.holdsWrite());
+    }
+    EXPECT_EQ(count(), before);
+    {
+        db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('y') RETURNING id")));
+        ASSERT_TRUE(q.exec());
+        while (q.next()) {
+        }
+        q.finish();
+        fence.commit();
+        EXPECT_FALSE(fence.holdsWrite());
+    }
+    EXPECT_EQ(count(), before + 1);
+    // A statement that only reads holds nothing.
+    {
+        db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("SELECT count(*) FROM calltask")));
+        EXPECT_FALSE(fence.holdsWrite());
+    }
+    EXPECT_TRUE(db::readyForReuse(d));
 }
 
 TEST_F(ClientStatementTest, NoClientStatementRunsOnAnIoThread) {
