@@ -16,6 +16,7 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     };
     db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
     sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+    sessions.setSessionsPerAccount(positive(kKeySessionsPerAccount, sessions.sessionsPerAccount()));
     // Without its own value, the bound of unproved sessions follows MaxSessions.
     sessions.setMaxUnprovedSessions(positive(kKeyMaxUnprovedSessions, 0));
     sessions.setUnprovedSessionsPerAddress(positive(kKeyUnprovedSessionsPerIP, sessions.unprovedSessionsPerAddress()));

@@ -20,6 +20,7 @@ inline const QString kKeyWorkers = QStringLiteral("Workers");
 inline const QString kKeyMaxBodyMB = QStringLiteral("MaxBodyMB");
 inline const QString kKeyBodyBudgetMB = QStringLiteral("BodyBudgetMB");
 inline const QString kKeyMaxSessions = QStringLiteral("MaxSessions");
+inline const QString kKeySessionsPerAccount = QStringLiteral("SessionsPerAccount");
 inline const QString kKeyMaxUnprovedSessions = QStringLiteral("MaxUnprovedSessions");
 inline const QString kKeyUnprovedSessionsPerIP = QStringLiteral("UnprovedSessionsPerIP");
 inline const QString kKeyMaxConnections = QStringLiteral("MaxConnections");

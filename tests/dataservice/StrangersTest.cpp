@@ -1,8 +1,9 @@
 // Strangers beside agents, on a real server with the login check on: what
 // callers who have proved nothing do (a flood of the calls open before login,
-// bodies from many addresses that stall or trickle) and what the agents who
-// proved themselves keep meanwhile. After each attack the database is whole
-// and a real login still works.
+// bodies from many addresses that stall or trickle),
+// what one who knows a password does (log in again and again), and what the
+// agents who proved themselves keep meanwhile. After each attack the database
+// is whole and a real login still works.
 #include "tests/dataservice/DataFixture.h"
 
 #include "tests/support/ManualClock.h"
@@ -114,6 +115,30 @@ std::string freshSum(int a, int b) {
            body.toStdString();
 }
 
+// Userlogin from a client identifier nobody used before.
+std::string freshUserlogin(const QString &name, const QString &password) {
+    remoting::BinMessage m;
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Userlogin"));
+    m.WriteAnsiString(QStringLiteral("username"), name.toLatin1());
+    m.WriteAnsiString(QStringLiteral("password"), password.toLatin1());
+    const QByteArray body = m.WriteToStream();
+    return "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.toStdString();
+}
+
+// What a Userlogin answered: "true", "false", or the error it raised.
+QString loginAnswer(const std::pair<int, std::string> &answer) {
+    bool result = false;
+    const QString error = errorOf([&] {
+        remoting::BinMessage r;
+        r.ReadFromStream(QByteArray::fromStdString(answer.second));
+        if (r.kind() == remoting::MessageKind::Exception) r.raiseServerException();
+        r.ReadBoolean(QStringLiteral("Result"), result);
+    });
+    if (error != QLatin1String("(no error)")) return error;
+    return result ? QStringLiteral("true") : QStringLiteral("false");
+}
+
 qint32 sumIn(const std::string &body) {
     remoting::BinMessage r;
     r.ReadFromStream(QByteArray::fromStdString(body));
@@ -159,6 +184,77 @@ private:
     std::atomic<int> answered_{0}, wrong_{0};
     std::vector<std::thread> threads_;
 };
+
+// Clients that call Userlogin from their addresses at full speed, pipelined,
+// each call with a client identifier of its own, until told to stop. The
+// account and password of the n-th login come from login(n).
+class LoginFlood {
+public:
+    using Login = std::function<std::pair<QString, QString>(int n)>;
+    LoginFlood(int port, const std::vector<std::string> &addresses, Login login) : login_(std::move(login)) {
+        for (const std::string &from : addresses)
+            threads_.emplace_back([this, port, from] {
+                constexpr int kBatch = 32;
+                while (!stop_) {
+                    Connection c(port, from);
+                    if (!c.ok()) continue;
+                    while (!stop_) {
+                        std::string batch;
+                        for (int i = 0; i < kBatch; ++i) {
+                            const auto [name, password] = login_(next_++);
+                            batch += freshUserlogin(name, password);
+                        }
+                        if (!c.send(batch)) break;
+                        const auto got = c.answers(kBatch);
+                        for (const auto &answer : got) count(loginAnswer(answer));
+                        if (got.size() < std::size_t(kBatch)) break;
+                    }
+                }
+            });
+    }
+    ~LoginFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int accepted() const { return accepted_; }
+    int wrong() const { return wrong_; }
+    int refused() const { return refused_; }
+    int other() const { return other_; }
+    QString otherText() const {
+        std::lock_guard l(m_);
+        return otherText_;
+    }
+
+private:
+    void count(const QString &answer) {
+        if (answer == QLatin1String("true")) {
+            ++accepted_;
+        } else if (answer == QLatin1String("false")) {
+            ++wrong_;
+        } else if (answer.contains(QLatin1String("Too many wrong passwords"))) {
+            ++refused_;
+        } else {
+            ++other_;
+            std::lock_guard l(m_);
+            otherText_ = answer;
+        }
+    }
+
+    Login login_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> next_{0}, accepted_{0}, wrong_{0}, refused_{0}, other_{0};
+    mutable std::mutex m_;
+    QString otherText_;
+    std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> addresses(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fromAddress(first + i));
+    return out;
+}
 
 // The resident memory of this process, in bytes.
 std::size_t residentBytes() {
@@ -523,6 +619,46 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
                     chunked.dropped(), memory.bodies() / MB, ordinary / MB, memory.resident() / MB);
     }
     EXPECT_EQ(QFileInfo(uploadDir.filePath(QStringLiteral("call.wav"))).size(), qint64(uploads) * recording.size());
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, OneAccountLoggingInAgainAndAgainPushesNoOtherAgentOut) {
+    // Bounds so low that one account's logins would pass them many times over.
+    constexpr int kMax = 40, kShare = 4;
+    sessions.setMaxSessions(kMax);
+    sessions.setSessionsPerAccount(kShare);
+    for (int p = 0; p < 12; ++p) addUser(QStringLiteral("party%1").arg(p), QStringLiteral("pp%1").arg(p), 0);
+    std::vector<std::unique_ptr<Agent>> agents;
+    std::vector<QString> registered;
+    for (int i = 1; i <= kAgents; ++i) agents.push_back(provedAgent(i, &registered.emplace_back()));
+
+    // Whoever knows one password logs in with it from sixteen addresses; then
+    // a party with twelve accounts, which together pass the bound of all.
+    for (const int accounts : {1, 12}) {
+        SCOPED_TRACE(accounts);
+        LoginFlood flood(port, addresses(2, 16), [accounts](int n) {
+            const int p = n % accounts;
+            return std::pair{QStringLiteral("party%1").arg(p), QStringLiteral("pp%1").arg(p)};
+        });
+        // The agents poll every seven seconds (on the sessions' clock), so each
+        // is idle longer than the sessions the flood made since.
+        int rounds = 0;
+        while (rounds < 20 || flood.accepted() < 1000) {
+            ASSERT_LT(rounds, 100000) << "the flood got no answers";
+            for (auto &a : agents) ASSERT_EQ(a->work(), QStringLiteral("(no error)")) << a->name.toStdString();
+            testsupport::ManualClock::advance(7s);
+            ++rounds;
+        }
+        flood.stop();
+        EXPECT_EQ(flood.wrong() + flood.refused() + flood.other(), 0) << flood.otherText().toStdString();
+        for (int p = 0; p < accounts; ++p)
+            EXPECT_LE(sessions.AccountSessionCount(QStringLiteral("party%1").arg(p)), kShare);
+        EXPECT_LE(sessions.SessionCount(), kMax);
+        for (int i = 0; i < kAgents; ++i) {
+            EXPECT_EQ(sessions.AccountSessionCount(agentName(i + 1)), 1);
+            EXPECT_TRUE(events.IsRegistered(QUuid::fromString(registered[std::size_t(i)]), kHTTPChatEventsSink));
+        }
+    }
     expectDatabaseWholeAndLoginsWork();
 }
 
