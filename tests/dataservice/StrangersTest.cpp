@@ -1,6 +1,6 @@
 // Strangers beside agents, on a real server with the login check on: what
 // callers who have proved nothing do (a flood of the calls open before login,
-// bodies from many addresses that stall or trickle),
+// bodies from many addresses that stall or trickle, guesses at passwords),
 // what one who knows a password does (log in again and again), and what the
 // agents who proved themselves keep meanwhile. After each attack the database
 // is whole and a real login still works.
@@ -137,6 +137,14 @@ QString loginAnswer(const std::pair<int, std::string> &answer) {
     });
     if (error != QLatin1String("(no error)")) return error;
     return result ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// One Userlogin from an address of its own.
+QString loginFrom(int port, const std::string &from, const QString &name, const QString &password) {
+    Connection c(port, from);
+    if (!c.ok() || !c.send(freshUserlogin(name, password))) return QStringLiteral("(not sent)");
+    const auto got = c.answers(1);
+    return got.empty() ? QStringLiteral("(no answer)") : loginAnswer(got.front());
 }
 
 qint32 sumIn(const std::string &body) {
@@ -373,6 +381,7 @@ protected:
     void SetUp() override {
         // Sessions age on a clock the tests move, from their first moment.
         sessions.setClock(&testsupport::ManualClock::now);
+        logins.setClock(&testsupport::ManualClock::now);
         DataEndpointTest::SetUp();
         remoting::setLoginRequired(true);
         for (int i = 1; i <= kAgents; ++i) addUser(agentName(i), QStringLiteral("pw%1").arg(i), 0);
@@ -659,6 +668,66 @@ TEST_F(Strangers, OneAccountLoggingInAgainAndAgainPushesNoOtherAgentOut) {
             EXPECT_TRUE(events.IsRegistered(QUuid::fromString(registered[std::size_t(i)]), kHTTPChatEventsSink));
         }
     }
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, WrongPasswordsFromOneAddressAreHeldBackAndNobodyElseIs) {
+    // Thirty guesses at an agent's password pipelined from one address, then the right one.
+    Connection guesser(port, fromAddress(2));
+    ASSERT_TRUE(guesser.ok());
+    std::string batch;
+    for (int i = 0; i < 30; ++i) batch += freshUserlogin(agentName(1), QStringLiteral("p%1").arg(i));
+    batch += freshUserlogin(agentName(1), QStringLiteral("pw1"));
+    ASSERT_TRUE(guesser.send(batch));
+    const auto got = guesser.answers(31);
+    ASSERT_EQ(got.size(), 31u);
+    // Ten are checked; the rest, the right one among them, are refused unchecked.
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(loginAnswer(got[i]),
+                  i < 10 ? QStringLiteral("false")
+                         : QStringLiteral("An exception was raised on the server: Too many wrong passwords from this "
+                                          "address (10 a minute, [LIMITS] WrongPasswordsPerIP): try again in 60 s"))
+            << i;
+    // Nobody else is held back: the same account from another address, another agent.
+    EXPECT_EQ(loginFrom(port, fromAddress(3), agentName(1), QStringLiteral("pw1")), QStringLiteral("true"));
+    EXPECT_TRUE(agent(2)->userlogin());
+    // A minute later the address has its passwords checked again.
+    testsupport::ManualClock::advance(59s);
+    EXPECT_TRUE(loginFrom(port, fromAddress(2), agentName(1), QStringLiteral("pw1"))
+                    .endsWith(QLatin1String("try again in 1 s")));
+    testsupport::ManualClock::advance(1s);
+    EXPECT_EQ(loginFrom(port, fromAddress(2), agentName(1), QStringLiteral("pw1")), QStringLiteral("true"));
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, GuessesAtOneAccountFromManyAddressesLeaveItsAgentsDeskIn) {
+    // The agent's desk has logged in before.
+    auto desk = agent(1);
+    ASSERT_TRUE(desk->userlogin());
+    LoginFlood flood(port, addresses(2, 16), [](int n) {
+        return std::pair{agentName(1), QStringLiteral("guess%1").arg(n)};
+    });
+    // Sixty wrong passwords a minute are checked for the account, from all
+    // addresses together; the flood goes on, refused.
+    ASSERT_TRUE(testsupport::waitFor([&] { return flood.wrong() >= 60 && flood.refused() >= 1000; }));
+    EXPECT_EQ(flood.wrong(), 60);
+    // Meanwhile the desk logs in at once and works; an address the account
+    // does not know is held back like the guessers.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(desk->userlogin());
+        EXPECT_EQ(desk->work(), QStringLiteral("(no error)"));
+    }
+    EXPECT_EQ(loginFrom(port, fromAddress(40), agentName(1), QStringLiteral("pw1")),
+              QStringLiteral("An exception was raised on the server: Too many wrong passwords for this account (60 a "
+                             "minute, [LIMITS] WrongPasswordsPerAccount): try again in 60 s"));
+    // A minute on, sixty more, and no more.
+    testsupport::ManualClock::advance(60s);
+    const int refused = flood.refused();
+    ASSERT_TRUE(testsupport::waitFor([&] { return flood.wrong() >= 120 && flood.refused() >= refused + 1000; }));
+    EXPECT_EQ(flood.wrong(), 120);
+    EXPECT_TRUE(desk->userlogin());
+    flood.stop();
+    EXPECT_EQ(flood.accepted() + flood.other(), 0) << flood.otherText().toStdString();
     expectDatabaseWholeAndLoginsWork();
 }
 
