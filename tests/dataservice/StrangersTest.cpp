@@ -663,6 +663,8 @@ TEST_F(Strangers, OneAccountLoggingInAgainAndAgainPushesNoOtherAgentOut) {
         for (int p = 0; p < accounts; ++p)
             EXPECT_LE(sessions.AccountSessionCount(QStringLiteral("party%1").arg(p)), kShare);
         EXPECT_LE(sessions.SessionCount(), kMax);
+        std::printf("%d account(s) from 16 addresses: %d logins in %d rounds; %d sessions kept\n", accounts,
+                    flood.accepted(), rounds, sessions.SessionCount());
         for (int i = 0; i < kAgents; ++i) {
             EXPECT_EQ(sessions.AccountSessionCount(agentName(i + 1)), 1);
             EXPECT_TRUE(events.IsRegistered(QUuid::fromString(registered[std::size_t(i)]), kHTTPChatEventsSink));
@@ -728,6 +730,7 @@ TEST_F(Strangers, GuessesAtOneAccountFromManyAddressesLeaveItsAgentsDeskIn) {
     EXPECT_TRUE(desk->userlogin());
     flood.stop();
     EXPECT_EQ(flood.accepted() + flood.other(), 0) << flood.otherText().toStdString();
+    std::printf("guesses from 16 addresses: %d checked, %d refused unchecked\n", flood.wrong(), flood.refused());
     expectDatabaseWholeAndLoginsWork();
 }
 
