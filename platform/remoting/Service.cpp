@@ -15,6 +15,7 @@ namespace remoting {
 
 void TRORemoteDataModule::Activate(const QUuid &clientId, const std::string &origin) {
     destroySession_ = false;
+    origin_ = origin;
     if (SessionManager) {
         // While sessions must prove an agent, a client that has not keeps
         // nothing here: what it may call needs no session beyond the request,
@@ -37,6 +38,7 @@ void TRORemoteDataModule::Deactivate() {
     const bool destroy = destroySession_;
     const std::shared_ptr<remoting::Session> session = std::move(session_);
     destroySession_ = false;
+    origin_.clear();
     if (!SessionManager) return;
     if (destroy)
         SessionManager->DeleteSession(id, false);

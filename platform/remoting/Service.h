@@ -28,6 +28,9 @@ public:
     // sent, never to be published) and its session.
     const QUuid &ClientID() const { return clientId_; }
     remoting::Session *Session() const { return session_.get(); }
+    // The network address the current request came from; empty for a caller
+    // in the process.
+    const std::string &Origin() const { return origin_; }
     // The caller's session as others see it (lists, results, events, the event
     // repository's registrations and queues).
     QUuid SessionAddress() const;
@@ -55,6 +58,7 @@ public:
 private:
     remoting::EventRepository &repository() const;
     QUuid clientId_;
+    std::string origin_;
     std::shared_ptr<remoting::Session> session_;
     bool destroySession_ = false;
 };

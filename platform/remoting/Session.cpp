@@ -1,5 +1,6 @@
 #include "platform/remoting/Session.h"
 
+#include "platform/remoting/Fairness.h"
 
 #include <QRandomGenerator>
 
@@ -50,6 +51,7 @@ bool Session::IsAgent() const {
 void Session::SetAgent(const QString &account) {
     std::lock_guard l(mutex_);
     agent_ = account;
+    agentChanged_ = true;
 }
 
 void SessionManager::TrustClient(const QUuid &id) {
@@ -106,6 +108,10 @@ void SessionManager::setMaxSessions(int n) { max_ = n > 0 ? n : 0; }
 
 int SessionManager::maxSessions() const { return max_.load(); }
 
+void SessionManager::setSessionsPerAccount(int n) { perAccount_ = n > 0 ? n : 0; }
+
+int SessionManager::sessionsPerAccount() const { return perAccount_.load(); }
+
 void SessionManager::setMaxUnprovedSessions(int n) { maxUnproved_ = n > 0 ? n : 0; }
 
 int SessionManager::maxUnprovedSessions() const {
@@ -149,12 +155,94 @@ void SessionManager::countOrigin(const std::string &origin, int delta) {
     if ((it->second += delta) <= 0) byOrigin_.erase(it);
 }
 
-void SessionManager::forget(Session::Kept was, const std::string &origin) {
+void SessionManager::forget(Session::Kept was, Session &s) {
     if (was == Session::Kept::Proved) {
         --proved_;
+        std::lock_guard l(accountsMutex_);
+        uncountLocked(s);
     } else if (was == Session::Kept::Unproved) {
         --unproved_;
-        countOrigin(origin, -1);
+        countOrigin(s.origin_, -1);
+    }
+}
+
+void SessionManager::uncountLocked(Session &s) {
+    if (!s.counted_) return;
+    s.counted_ = false;
+    auto it = accounts_.find(s.account_);
+    if (it == accounts_.end()) return;
+    std::vector<std::shared_ptr<Session>> &list = it.value();
+    const std::size_t slot = s.accountSlot_;
+    if (slot < list.size() && list[slot].get() == &s) {
+        // The last one takes its place: a deletion costs the same however many the account holds.
+        list[slot] = std::move(list.back());
+        list[slot]->accountSlot_ = slot;
+        list.pop_back();
+    }
+    if (list.empty()) accounts_.erase(it);
+}
+
+void SessionManager::account(const std::shared_ptr<Session> &s) {
+    QString name;
+    {
+        std::lock_guard l(accountsMutex_);
+        s->agentChanged_ = false;
+        // Deleted meanwhile: forget has run or will find nothing counted.
+        if (s->kept_ != Session::Kept::Proved) return;
+        // The console's own caller speaks for no account.
+        if (!IsTrusted(s->id_)) name = s->Agent();
+        if (s->counted_ && s->account_ == name) return;
+        uncountLocked(*s);
+        if (name.isEmpty()) return;
+        std::vector<std::shared_ptr<Session>> &list = accounts_[name];
+        s->account_ = name;
+        s->accountSlot_ = list.size();
+        s->counted_ = true;
+        list.push_back(s);
+    }
+    enforceAccountShare(name, s.get());
+}
+
+bool SessionManager::deleteProved(const std::shared_ptr<Session> &s) {
+    Taken gone;
+    {
+        Shard &sh = shardOf(s->id_);
+        std::lock_guard l(sh.mutex);
+        if (sh.proved.value(s->id_) != s) return false;
+        gone = takeLocked(sh, s->id_);
+    }
+    forget(gone.was, *gone.session);
+    // Handlers run without our lock, and hear it as they hear an expired session.
+    notifyDeleted(gone.session->Address(), true);
+    return true;
+}
+
+void SessionManager::enforceAccountShare(const QString &account, const Session *keep) {
+    const int share = perAccount_.load();
+    if (share <= 0) return;
+    for (;;) {
+        std::shared_ptr<Session> idlest;
+        {
+            std::lock_guard l(accountsMutex_);
+            auto it = accounts_.find(account);
+            if (it == accounts_.end() || int(it->size()) <= share) return;
+            Clock::time_point oldest{};
+            for (const std::shared_ptr<Session> &c : *it) {
+                if (c.get() == keep) continue;
+                std::lock_guard sl(c->mutex_);
+                if (!idlest || c->lastAccess_ < oldest) {
+                    idlest = c;
+                    oldest = c->lastAccess_;
+                }
+            }
+            if (!idlest) return;
+        }
+        if (!deleteProved(idlest)) {
+            // Taken out by another thread whose forget has not run yet: it
+            // counts no more here either way.
+            std::lock_guard l(accountsMutex_);
+            uncountLocked(*idlest);
+        }
     }
 }
 
@@ -195,17 +283,17 @@ std::shared_ptr<Session> SessionManager::SessionFor(const QUuid &id, Keep keep, 
         result->lastAccess_ = now;
     }
     if (lapsed.session) {
-        forget(lapsed.was, lapsed.session->origin_);
+        forget(lapsed.was, *lapsed.session);
         // Handlers run without our lock: they may call back into us or take their own.
         notifyDeleted(lapsed.session->Address(), true);
     }
     if (promoted) {
-        forget(Session::Kept::Unproved, result->origin_);
+        forget(Session::Kept::Unproved, *result);
         ++proved_;
-        enforceProvedBound();
+        enforceProvedBound(result.get());
     } else if (created && keep == Keep::Proved) {
         ++proved_;
-        enforceProvedBound();
+        enforceProvedBound(result.get());
     } else if (created && keep == Keep::Unproved) {
         ++unproved_;
         countOrigin(origin, +1);
@@ -217,13 +305,18 @@ std::shared_ptr<Session> SessionManager::SessionFor(const QUuid &id, Keep keep, 
 std::shared_ptr<Session> SessionManager::FindOrCreateSession(const QUuid &id) { return SessionFor(id, Keep::Unproved); }
 
 void SessionManager::Prove(const std::shared_ptr<Session> &s) {
-    if (!s || s->kept_ == Session::Kept::Proved) return;
+    if (!s) return;
+    if (s->kept_ == Session::Kept::Proved) {
+        // Every request of an agent comes here: only a new proof costs more.
+        if (s->agentChanged_) account(s);
+        return;
+    }
     const QUuid key = s->id_;
     std::shared_ptr<Session> moved = s;
     Session::Kept was;
     {
         Shard &sh = shardOf(key);
-        std::lock_guard l(sh.mutex);
+        std::unique_lock l(sh.mutex);
         was = s->kept_;
         // Deleted meanwhile (its client logged out, or its life ran out): it stays deleted.
         if (was == Session::Kept::Proved || was == Session::Kept::Gone) return;
@@ -233,15 +326,20 @@ void SessionManager::Prove(const std::shared_ptr<Session> &s) {
             // Another request of the same client made a session meanwhile:
             // that one stays, and speaks for the agent proved last.
             other->SetAgent(s->Agent());
-            if (other->kept_ == Session::Kept::Proved) return;
+            if (other->kept_ == Session::Kept::Proved) {
+                l.unlock();
+                account(other);
+                return;
+            }
             moved = other;
             was = Session::Kept::Unproved;
         }
         moveToProvedLocked(sh, moved);
     }
-    forget(was, moved->origin_);
+    forget(was, *moved);
     ++proved_;
-    enforceProvedBound();
+    account(moved);
+    enforceProvedBound(moved.get());
 }
 
 std::shared_ptr<Session> SessionManager::FindSession(const QUuid &id) const {
@@ -255,6 +353,12 @@ int SessionManager::SessionCount() const { return proved_.load() + unproved_.loa
 
 int SessionManager::UnprovedCount() const { return unproved_.load(); }
 
+int SessionManager::AccountSessionCount(const QString &account) const {
+    std::lock_guard l(accountsMutex_);
+    auto it = accounts_.constFind(account);
+    return it == accounts_.constEnd() ? 0 : int(it->size());
+}
+
 void SessionManager::DeleteSession(const QUuid &id, bool isExpired) {
     Taken gone;
     {
@@ -263,7 +367,7 @@ void SessionManager::DeleteSession(const QUuid &id, bool isExpired) {
         gone = takeLocked(sh, id);
         if (!gone.session) return;
     }
-    forget(gone.was, gone.session->origin_);
+    forget(gone.was, *gone.session);
     // Handlers run without our lock: they may call back into us or take their own.
     notifyDeleted(gone.session->Address(), isExpired);
 }
@@ -292,7 +396,7 @@ int SessionManager::deleteIdleFor(std::chrono::milliseconds idle) {
             }
         }
         removed += int(gone.size());
-        for (const Taken &t : gone) forget(t.was, t.session->origin_);
+        for (const Taken &t : gone) forget(t.was, *t.session);
         for (const Taken &t : gone) notifyDeleted(t.session->Address(), true);
     }
     return removed;
@@ -334,12 +438,12 @@ void SessionManager::evictLongestIdle(Table Shard::*table, const std::string *or
             }
             gone = takeLocked(sh, it->key);
         }
-        forget(gone.was, gone.session->origin_);
+        forget(gone.was, *gone.session);
         notifyDeleted(gone.session->Address(), true);
     }
 }
 
-void SessionManager::enforceProvedBound() {
+void SessionManager::enforceProvedBound(const Session *keep) {
     const int max = max_.load();
     if (max <= 0 || proved_.load() <= max) return;
     // Other threads go on with their requests while one brings the number down.
@@ -347,10 +451,41 @@ void SessionManager::enforceProvedBound() {
     if (!l.owns_lock()) return;
     if (proved_.load() <= max) return;
     deleteIdleFor(sessionDuration());
-    // Still too many live ones: the longest idle go, down to nine tenths of
-    // the bound so this does not run on every request. Only proved sessions
-    // make room for a proved one.
-    if (proved_.load() > max) evictLongestIdle(&Shard::proved, nullptr, max - max / 10);
+    // Still too many live ones: down to nine tenths of the bound, so this does
+    // not run on every request, taken from the accounts that hold the most.
+    // Only proved sessions make room for a proved one.
+    const int excess = proved_.load() - (max - max / 10);
+    if (excess > 0) evictFromTheLargestAccounts(excess, keep);
+}
+
+void SessionManager::evictFromTheLargestAccounts(int count, const Session *keep) {
+    // Each session with the moment it was seen last used, to tell whether it has been used since.
+    struct Seen {
+        Clock::time_point lastAccess;
+        std::shared_ptr<Session> session;
+    };
+    std::vector<std::vector<std::pair<Clock::time_point, Seen>>> byAccount;
+    {
+        std::lock_guard l(accountsMutex_);
+        byAccount.reserve(std::size_t(accounts_.size()));
+        for (const std::vector<std::shared_ptr<Session>> &list : std::as_const(accounts_)) {
+            auto &seen = byAccount.emplace_back();
+            seen.reserve(list.size());
+            for (const std::shared_ptr<Session> &s : list) {
+                if (s.get() == keep) continue;
+                std::lock_guard sl(s->mutex_);
+                seen.push_back({s->lastAccess_, Seen{s->lastAccess_, s}});
+            }
+        }
+    }
+    for (const Seen &v : takeFromTheLargest(std::move(byAccount), std::size_t(count))) {
+        {
+            // One used since it was seen is no longer among the longest idle.
+            std::lock_guard sl(v.session->mutex_);
+            if (v.session->lastAccess_ != v.lastAccess) continue;
+        }
+        deleteProved(v.session);
+    }
 }
 
 void SessionManager::enforceUnprovedBound(const std::string &origin) {

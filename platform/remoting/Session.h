@@ -8,8 +8,12 @@
 //
 // Proof outranks noise. A session that has proved its agent (or belongs to a
 // trusted in-process caller) is kept among the proved ones, and nothing a
-// stranger does makes room there: past their own bound, expired ones go, then
-// the longest idle proved ones. Sessions that prove nothing are kept apart,
+// stranger does makes room there. One account holds a few of them at most
+// (past that, its own longest idle one goes), so whoever knows one password
+// cannot push out the agents of other accounts by logging in again and again;
+// past the bound of all proved sessions, expired ones go, then room is made
+// in the account holding the most (its longest idle first). Sessions that
+// prove nothing are kept apart,
 // under a bound of their own and a share per client address (past which that
 // address's own longest idle ones go), or not kept at all: the layer above
 // asks for a session of one request only where keeping it would serve nothing.
@@ -51,7 +55,8 @@ public:
     void SetValue(const QString &name, const QVariant &v);
 
     // The agent whose proof (the service's login operation) succeeded on this
-    // session; empty until then. Only the server sets it, never a client's value.
+    // session; empty until then. Only the server sets it, never a client's
+    // value. Once the session is proved, it is counted under this account.
     QString Agent() const;
     bool IsAgent() const;
     void SetAgent(const QString &account);
@@ -69,6 +74,13 @@ private:
     QUuid address_;
     std::string origin_;
     std::atomic<Kept> kept_{Kept::No};   // written under its shard's lock
+    // Set with the agent: the manager counts the session anew at its next Prove.
+    std::atomic<bool> agentChanged_{false};
+    // The account the manager counts it under, and its place in that account's
+    // list; guarded by the manager's accounts lock.
+    bool counted_ = false;
+    QString account_;
+    std::size_t accountSlot_ = 0;
     QString agent_;
     mutable std::mutex mutex_;
     QHash<QString, QVariant> values_;
@@ -93,6 +105,10 @@ public:
     // Proved sessions kept at most (default 100,000); 0: no bound.
     void setMaxSessions(int n);
     int maxSessions() const;
+    // Proved sessions one account (a session's agent) may hold (default 20;
+    // 0: no bound). A trusted caller's session is no account's.
+    void setSessionsPerAccount(int n);
+    int sessionsPerAccount() const;
     // Unproved sessions kept at most (0, the default: as many as proved ones),
     // and of them at most how many from one client address (default 1,000; 0:
     // no share). Sessions without an address have no share.
@@ -118,9 +134,11 @@ public:
     std::shared_ptr<Session> FindOrCreateSession(const QUuid &id);
     // The session kept under id, live or not; nothing changes.
     std::shared_ptr<Session> FindSession(const QUuid &id) const;
-    // From now on s is kept among the proved sessions (its agent was proved).
-    // Should another session be kept under its key by then, that one stays
-    // and takes s's agent.
+    // From now on s is kept among the proved sessions (its agent was proved),
+    // counted under its agent's account; past the account's share its longest
+    // idle other session goes. Should another session be kept under its key by
+    // then, that one stays and takes s's agent. On a session kept as proved
+    // whose agent changed, it moves the session to the new account.
     void Prove(const std::shared_ptr<Session> &s);
     void DeleteSession(const QUuid &id, bool isExpired = false);
     // Deletes every session whose life has run out; the sweeper calls this.
@@ -128,6 +146,8 @@ public:
     // Sessions kept: in all, and of them the unproved ones.
     int SessionCount() const;
     int UnprovedCount() const;
+    // Proved sessions counted under account.
+    int AccountSessionCount(const QString &account) const;
 
     // Client identifiers of the process's own callers (the console's loop-back
     // client): their sessions may call everything without proving an agent. The
@@ -164,14 +184,24 @@ private:
     // Moves an unproved session to the proved ones (shard locked).
     void moveToProvedLocked(Shard &sh, const std::shared_ptr<Session> &s);
     // Counts a session gone from where it was kept.
-    void forget(Session::Kept was, const std::string &origin);
+    void forget(Session::Kept was, Session &s);
+    // Counts a proved session under its agent's account (or under none any
+    // more), then holds that account to its share, keeping s.
+    void account(const std::shared_ptr<Session> &s);
+    void uncountLocked(Session &s); // accounts locked
+    void enforceAccountShare(const QString &account, const Session *keep);
+    // Deletes s when it is still kept as proved; false when it was not.
+    bool deleteProved(const std::shared_ptr<Session> &s);
+    // Deletes count proved sessions, each from the account holding the most
+    // (its longest idle), keeping keep.
+    void evictFromTheLargestAccounts(int count, const Session *keep);
     void countOrigin(const std::string &origin, int delta);
     // Deletes the sessions idle for at least idle; returns how many went.
     int deleteIdleFor(std::chrono::milliseconds idle);
     // Deletes the longest idle sessions of one table (of one origin, when
     // given) until at most keep of them are left.
     void evictLongestIdle(Table Shard::*table, const std::string *origin, int keep);
-    void enforceProvedBound();
+    void enforceProvedBound(const Session *keep);
     void enforceUnprovedBound(const std::string &origin);
     void sweeper();
     void notifyDeleted(const QUuid &address, bool expired);
@@ -182,6 +212,9 @@ private:
     std::atomic<int> proved_{0};
     std::atomic<int> unproved_{0};
     std::atomic<int> max_{100000};
+    std::atomic<int> perAccount_{20};
+    mutable std::mutex accountsMutex_;                               // guards accounts_ and the sessions' places in it
+    QHash<QString, std::vector<std::shared_ptr<Session>>> accounts_; // proved sessions per account
     std::atomic<int> maxUnproved_{0};
     std::atomic<int> perOrigin_{1000};
     std::mutex originMutex_;   // guards byOrigin_

@@ -21,7 +21,7 @@ namespace norvex {
 
 ServiceHost::ServiceHost(const QString &programDir, QObject *parent)
     : QObject(parent), programDir_(programDir.isEmpty() ? os::programDir() : programDir),
-      sessions_(std::make_unique<remoting::SessionManager>()) {
+      sessions_(std::make_unique<remoting::SessionManager>()), logins_(std::make_unique<remoting::LoginThrottle>()) {
     server_.setPort(8099);
     server_.setServiceDefinition(HTTPChatLibraryRodl());
     server_.addBinDispatcher(QStringLiteral("Bin"), QStringLiteral("BINMessage"));
@@ -54,7 +54,7 @@ void ServiceHost::ensureConfig() { EnsureServerConfig(os::userProfileDir(), prog
 
 void ServiceHost::configureEndpoint(const ini::IniFile &config) {
     server_.setPort(config.readInteger(kSectionSystem, kKeyPort, 8099));
-    ApplyServiceLimits(config, server_.Http(), *sessions_);
+    ApplyServiceLimits(config, server_.Http(), *sessions_, *logins_);
     // The site's 8-bit code page, before the endpoint serves its first
     // AnsiString; the service definition hands it out.
     text::setAnsiCodeset(config.readString(kSectionSystem, kKeyCodePage, QString()));
@@ -151,5 +151,7 @@ db::ConnectionSettings ServiceHost::consoleConnectionSettings() const { return c
 remoting::EventRepository *ServiceHost::EventRepository() const { return events_.get(); }
 
 remoting::SessionManager *ServiceHost::SessionManager() const { return sessions_.get(); }
+
+remoting::LoginThrottle *ServiceHost::LoginThrottle() const { return logins_.get(); }
 
 } // namespace norvex

@@ -7,6 +7,7 @@
 // factories, which are named process-wide.
 #include "platform/db/Connection.h"
 #include "platform/remoting/EventRepository.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
@@ -41,6 +42,7 @@ public:
     // application-server service; port 8099 until configured.
     remoting::TROServer &server() { return server_; }
     remoting::SessionManager &sessions() { return *sessions_; }
+    remoting::LoginThrottle &logins() { return *logins_; }
     // The console's database connection: the data module copies its settings.
     db::Connection &consoleConnection() { return connection_; }
 
@@ -84,6 +86,7 @@ public:
     db::ConnectionSettings consoleConnectionSettings() const override;
     remoting::EventRepository *EventRepository() const override;
     remoting::SessionManager *SessionManager() const override;
+    remoting::LoginThrottle *LoginThrottle() const override;
 
 signals:
     // A session was registered for events or unregistered from them, or was
@@ -97,6 +100,7 @@ private:
     QString programDir_;
     db::Connection connection_{QStringLiteral("UniConnection1")};
     std::unique_ptr<remoting::SessionManager> sessions_;
+    std::unique_ptr<remoting::LoginThrottle> logins_;
     std::unique_ptr<remoting::EventRepository> events_;
     remoting::TROServer server_;
     mutable std::mutex foldersMutex_;   // request threads read the folders

@@ -5,17 +5,22 @@
 #include "platform/ini/IniFile.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Session.h"
 
 namespace norvex {
 
-void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions) {
+void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions,
+                        remoting::LoginThrottle &logins) {
     auto positive = [&](const QString &key, int fallback) {
         const int v = config.readInteger(kSectionLimits, key, fallback);
         return v > 0 ? v : fallback;
     };
     db::ConnectionPool::setMaxPerDatabase(positive(kKeyDbPoolSize, db::ConnectionPool::maxPerDatabase()));
     sessions.setMaxSessions(positive(kKeyMaxSessions, sessions.maxSessions()));
+    sessions.setSessionsPerAccount(positive(kKeySessionsPerAccount, sessions.sessionsPerAccount()));
+    logins.setLimits(positive(kKeyWrongPasswordsPerIP, logins.perAddress()),
+                     positive(kKeyWrongPasswordsPerAccount, logins.perAccount()));
     // Without its own value, the bound of unproved sessions follows MaxSessions.
     sessions.setMaxUnprovedSessions(positive(kKeyMaxUnprovedSessions, 0));
     sessions.setUnprovedSessionsPerAddress(positive(kKeyUnprovedSessionsPerIP, sessions.unprovedSessionsPerAddress()));

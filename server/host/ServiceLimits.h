@@ -9,6 +9,7 @@ class IniFile;
 }
 namespace remoting {
 class HttpServer;
+class LoginThrottle;
 class SessionManager;
 }
 
@@ -20,6 +21,9 @@ inline const QString kKeyWorkers = QStringLiteral("Workers");
 inline const QString kKeyMaxBodyMB = QStringLiteral("MaxBodyMB");
 inline const QString kKeyBodyBudgetMB = QStringLiteral("BodyBudgetMB");
 inline const QString kKeyMaxSessions = QStringLiteral("MaxSessions");
+inline const QString kKeySessionsPerAccount = QStringLiteral("SessionsPerAccount");
+inline const QString kKeyWrongPasswordsPerIP = QStringLiteral("WrongPasswordsPerIP");
+inline const QString kKeyWrongPasswordsPerAccount = QStringLiteral("WrongPasswordsPerAccount");
 inline const QString kKeyMaxUnprovedSessions = QStringLiteral("MaxUnprovedSessions");
 inline const QString kKeyUnprovedSessionsPerIP = QStringLiteral("UnprovedSessionsPerIP");
 inline const QString kKeyMaxConnections = QStringLiteral("MaxConnections");
@@ -35,6 +39,7 @@ inline const QString kKeyAnswersInFlightMB = QStringLiteral("AnswersInFlightMB")
 inline const QString kKeyLongStatementMs = QStringLiteral("LongStatementMs");
 inline const QString kKeyLongStatements = QStringLiteral("LongStatements");
 
-void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions);
+void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, remoting::SessionManager &sessions,
+                        remoting::LoginThrottle &logins);
 
 } // namespace norvex

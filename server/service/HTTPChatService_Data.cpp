@@ -6,10 +6,11 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/provider/VariantBinary.h"
 #include "platform/remoting/Blocking.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Session.h"
 #include "platform/text/CodePage.h"
-#include "server/service/InputLimits.h"
 #include "server/service/DataModule.h"
+#include "server/service/InputLimits.h"
 #include "server/service/ServerConsole.h"
 
 #include <QSqlDatabase>
@@ -72,6 +73,38 @@ QString userloginStatement(bool sqlite) {
            (sqlite ? QStringLiteral("main.tuser") : QStringLiteral("tuser")) + QStringLiteral(" a  where a.aname=") +
            QStringLiteral("?") + QStringLiteral(" ") + accountCollation(sqlite) + QStringLiteral(" and a.apassword=") +
            QStringLiteral("?") + QStringLiteral("  ");
+}
+
+bool onSqlite(const TRODataSnapModule1 &module) {
+    return module.ADOConnection9.settings().provider.trimmed().compare(db::kProviderSqlite, Qt::CaseInsensitive) == 0;
+}
+
+// The account a login names, as the count of wrong passwords and of sessions
+// knows it. On SQL Server names compare without regard to accents: every
+// spelling of an account counts as the one the table holds (the least, should
+// several rows answer to it), so no spelling opens a count of its own.
+QString accountOf(TRODataSnapModule1 &module, const QString &user) {
+    if (onSqlite(module)) return user;
+    provider::TQuery q(QStringLiteral("Logquery"), &module.ADOConnection9);
+    HeldDataSet held(q);
+    q.setStatement(
+        QStringLiteral("select min(a.aname) as aname from tuser a where a.aname=?") + accountCollation(false), {user});
+    q.Open();
+    db::ResultRows &rows = q.Rows();
+    const QString found = rows.next() ? fieldText(rows, QStringLiteral("aname")) : QString();
+    return found.isEmpty() ? user : found;
+}
+
+// A login held back by the count of wrong passwords: the client is told why
+// and for how long, as an exception, so false keeps meaning a wrong password.
+[[noreturn]] void refuseLogin(const remoting::LoginThrottle::Refusal &r) {
+    const bool address = r.by == remoting::LoginThrottle::HeldBy::Address;
+    throw remoting::ROException(
+        QStringLiteral("Too many wrong passwords %1 (%2 a minute, [LIMITS] %3): try again in %4 s")
+            .arg(address ? QStringLiteral("from this address") : QStringLiteral("for this account"))
+            .arg(r.limit)
+            .arg(address ? QStringLiteral("WrongPasswordsPerIP") : QStringLiteral("WrongPasswordsPerAccount"))
+            .arg(qint64(r.wait.count())));
 }
 
 } // namespace
@@ -179,6 +212,22 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     QString found[5];   // lineid, calloutadd, callinadd, usertype, ipadd
     // In the start-up gap the client is told the server is starting.
     const auto module = requireRODataSnapModule1();
+    // Guessing costs time: an address past its share of wrong passwords is
+    // refused before anything is looked up, an account past its share before
+    // its password is compared.
+    remoting::LoginThrottle &logins = *console_->LoginThrottle();
+    if (const auto refusal = logins.addressRefusal(Origin())) refuseLogin(*refusal);
+    QString account;
+    try {
+        account = accountOf(*module, user);
+    } catch (const std::exception &e) {
+        writeLog(QStringLiteral("Userlogin:") + kesta::messageOf(e));
+        return false;
+    }
+    // Until it is said how the check ended, the attempt counts as a failure;
+    // a check that could not be made (a database error) counts as nothing.
+    remoting::LoginThrottle::Attempt attempt = logins.begin(Origin(), account);
+    if (attempt.refusal()) refuseLogin(*attempt.refusal());
     try {
         // A query of its own on Logquery's connection: a login never waits
         // behind a client's Updata that holds Logquery.
@@ -188,6 +237,7 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
         q.Open();
         db::ResultRows &rows = q.Rows();
         if (!rows.next()) {
+            attempt.failed();
             lineid = QByteArrayLiteral("1");
             return false;
         }
@@ -202,6 +252,7 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
         writeLog(QStringLiteral("Userlogin:") + kesta::messageOf(e));
         return false;
     }
+    attempt.succeeded();
     QByteArray *const out[5] = {&lineid, &Calloutadd, &Callinadd, &UserType, &IPadd};
     try {
         for (int i = 0; i < 5; ++i) *out[i] = text::toAnsiChecked(found[i]);
@@ -211,7 +262,7 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
         throw;
     }
     // The session now belongs to this agent: the rest of the service opens to it.
-    if (remoting::Session *s = Session()) s->SetAgent(user);
+    if (remoting::Session *s = Session()) s->SetAgent(account);
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 namespace remoting {
 class EventRepository;
+class LoginThrottle;
 class SessionManager;
 }
 
@@ -33,6 +34,9 @@ public:
     virtual db::ConnectionSettings consoleConnectionSettings() const = 0;
     virtual remoting::EventRepository *EventRepository() const = 0;
     virtual remoting::SessionManager *SessionManager() const = 0;
+    // The count of wrong passwords that Userlogin and the console's
+    // administrator check share (docs/access.md).
+    virtual remoting::LoginThrottle *LoginThrottle() const = 0;
 };
 
 } // namespace norvex

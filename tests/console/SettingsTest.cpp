@@ -4,11 +4,13 @@
 
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "server/console/AdminPassword.h"
-#include "server/host/ServerUtilities.h"
 #include "server/console/ServerSettingsDialog.h"
-#include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerUtilities.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/SqliteSettings.h"
 
 #include <QApplication>
@@ -227,12 +229,17 @@ TEST_F(ServerSettings, PickedFoldersFillTheirFields) {
 
 class AdminRights : public ConsoleFixture {
 protected:
-    // Chooses N21 and types `password` into the masked box (cancels when null).
-    void askRights(const char *password) {
+    // Chooses N21 and types `password` into the masked box (cancels when
+    // null); closes any message that follows. Returns the texts of the windows shown.
+    QStringList askRights(const char *password) {
         ModalAnswerer answerer([&](QWidget *box) {
             auto *edit = box->findChild<QLineEdit *>(QStringLiteral("Edit"));
             auto *ok = box->findChild<QPushButton *>(QStringLiteral("OKButton"));
-            EXPECT_EQ(box->windowTitle(), QStringLiteral("管理员权限验证"));
+            if (edit) {
+                EXPECT_EQ(box->windowTitle(), QStringLiteral("管理员权限验证"));
+            } else if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR")) {
+                box->grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") + QStringLiteral("/admin-rights-message.png"));
+            }
             if (password && edit && ok) {
                 edit->setText(QString::fromUtf8(password));
                 ok->click();
@@ -241,6 +248,7 @@ protected:
             }
         });
         w().N21->trigger();
+        return answerer.seen();
     }
     bool menuShown() { return w().N23->menuAction()->isVisible(); }
 };
@@ -263,6 +271,31 @@ TEST_F(AdminRights, RightWrongAndEmptyPasswords) {
     EXPECT_TRUE(menuShown());
     w().N22->trigger();
     EXPECT_FALSE(menuShown());
+}
+
+TEST_F(AdminRights, TenWrongPasswordsAMinuteAndTheNetworkCannotLockTheConsoleOut) {
+    start();
+    SetAdminPassword(QStringLiteral("s3cret"), programDir());
+    remoting::LoginThrottle &logins = w().host().logins();
+    logins.setClock(&testsupport::ManualClock::now);
+    // Guessers on the network have had the account's sixty wrong passwords.
+    for (int i = 0; i < 60; ++i) {
+        remoting::LoginThrottle::Attempt a = logins.begin("10.0.0." + std::to_string(i % 16), QStringLiteral("admin"));
+        ASSERT_FALSE(a.refusal()) << i;
+        a.failed();
+    }
+    ASSERT_TRUE(logins.begin("10.0.1.1", QStringLiteral("admin")).refusal());
+    // The console still has its passwords checked.
+    EXPECT_EQ(askRights("s3cret"), QStringList{QStringLiteral("管理员权限验证")});
+    EXPECT_TRUE(menuShown());
+    w().N22->trigger();
+    // Ten wrong ones in a minute; then it is told how long to wait, and asked nothing.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(askRights("wrong"), QStringList{QStringLiteral("管理员权限验证")}) << i;
+    EXPECT_EQ(askRights("s3cret"), QStringList{QStringLiteral("管理员密码错误次数过多，请 60 秒后再试")});
+    EXPECT_FALSE(menuShown());
+    testsupport::ManualClock::advance(std::chrono::seconds(60));
+    askRights("s3cret");
+    EXPECT_TRUE(menuShown());
 }
 
 TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {

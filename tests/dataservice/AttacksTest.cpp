@@ -286,7 +286,9 @@ TEST_F(Attacks, TemporaryObjectsCannotPoisonThePooledConnections) {
               }),
               QStringLiteral("(no error)"));
     // However the requests spread over the pooled connections, nobody logs in
-    // with the invented account, and the real one still works.
+    // with the invented account, and the real one still works. (So many wrong
+    // passwords from one address would be held back after ten a minute.)
+    logins.setLimits(0, 0);
     for (int i = 0; i < 64; ++i) {
         auto c = client();
         EXPECT_FALSE(c->userlogin("ghost", "ghost")) << i;

@@ -10,16 +10,17 @@
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
-#include "platform/remoting/Server.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Rodl.h"
+#include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
 #include "platform/remoting/SoapMessage.h"
 #include "server/database/Database.h"
 #include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/AppServerService.h"
+#include "server/service/DataModule.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 #include "tests/support/ClientDataSet.h"
 #include "tests/support/FreePort.h"
@@ -81,6 +82,7 @@ public:
     }
     remoting::EventRepository *EventRepository() const override { return repository; }
     remoting::SessionManager *SessionManager() const override { return sessions; }
+    remoting::LoginThrottle *LoginThrottle() const override { return logins; }
 
     QStringList log() const {
         std::lock_guard l(m);
@@ -97,6 +99,7 @@ public:
 
     remoting::EventRepository *repository = nullptr;
     remoting::SessionManager *sessions = nullptr;
+    remoting::LoginThrottle *logins = nullptr;
 
 private:
     mutable std::mutex m;
@@ -120,6 +123,7 @@ protected:
         console.setSettings(sqliteIn(dir.path()));
         console.sessions = &sessions;
         console.repository = &events;
+        console.logins = &logins;
         seedDb.setSettings(sqliteIn(dir.path()));
         norvex::CreateRODataSnapModule1(console);
     }
@@ -154,6 +158,7 @@ protected:
     QTemporaryDir dir;
     remoting::SessionManager sessions;
     remoting::EventRepository events{&sessions};
+    remoting::LoginThrottle logins;
     DataConsole console;
     db::Connection seedDb{QStringLiteral("seed")};
     norvex::THTTPChatService svc{console};

@@ -1,8 +1,9 @@
 // Strangers beside agents, on a real server with the login check on: what
 // callers who have proved nothing do (a flood of the calls open before login,
-// bodies from many addresses that stall or trickle) and what the agents who
-// proved themselves keep meanwhile. After each attack the database is whole
-// and a real login still works.
+// bodies from many addresses that stall or trickle, guesses at passwords),
+// what one who knows a password does (log in again and again), and what the
+// agents who proved themselves keep meanwhile. After each attack the database
+// is whole and a real login still works.
 #include "tests/dataservice/DataFixture.h"
 
 #include "tests/support/ManualClock.h"
@@ -114,6 +115,38 @@ std::string freshSum(int a, int b) {
            body.toStdString();
 }
 
+// Userlogin from a client identifier nobody used before.
+std::string freshUserlogin(const QString &name, const QString &password) {
+    remoting::BinMessage m;
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Userlogin"));
+    m.WriteAnsiString(QStringLiteral("username"), name.toLatin1());
+    m.WriteAnsiString(QStringLiteral("password"), password.toLatin1());
+    const QByteArray body = m.WriteToStream();
+    return "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.toStdString();
+}
+
+// What a Userlogin answered: "true", "false", or the error it raised.
+QString loginAnswer(const std::pair<int, std::string> &answer) {
+    bool result = false;
+    const QString error = errorOf([&] {
+        remoting::BinMessage r;
+        r.ReadFromStream(QByteArray::fromStdString(answer.second));
+        if (r.kind() == remoting::MessageKind::Exception) r.raiseServerException();
+        r.ReadBoolean(QStringLiteral("Result"), result);
+    });
+    if (error != QLatin1String("(no error)")) return error;
+    return result ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// One Userlogin from an address of its own.
+QString loginFrom(int port, const std::string &from, const QString &name, const QString &password) {
+    Connection c(port, from);
+    if (!c.ok() || !c.send(freshUserlogin(name, password))) return QStringLiteral("(not sent)");
+    const auto got = c.answers(1);
+    return got.empty() ? QStringLiteral("(no answer)") : loginAnswer(got.front());
+}
+
 qint32 sumIn(const std::string &body) {
     remoting::BinMessage r;
     r.ReadFromStream(QByteArray::fromStdString(body));
@@ -159,6 +192,77 @@ private:
     std::atomic<int> answered_{0}, wrong_{0};
     std::vector<std::thread> threads_;
 };
+
+// Clients that call Userlogin from their addresses at full speed, pipelined,
+// each call with a client identifier of its own, until told to stop. The
+// account and password of the n-th login come from login(n).
+class LoginFlood {
+public:
+    using Login = std::function<std::pair<QString, QString>(int n)>;
+    LoginFlood(int port, const std::vector<std::string> &addresses, Login login) : login_(std::move(login)) {
+        for (const std::string &from : addresses)
+            threads_.emplace_back([this, port, from] {
+                constexpr int kBatch = 32;
+                while (!stop_) {
+                    Connection c(port, from);
+                    if (!c.ok()) continue;
+                    while (!stop_) {
+                        std::string batch;
+                        for (int i = 0; i < kBatch; ++i) {
+                            const auto [name, password] = login_(next_++);
+                            batch += freshUserlogin(name, password);
+                        }
+                        if (!c.send(batch)) break;
+                        const auto got = c.answers(kBatch);
+                        for (const auto &answer : got) count(loginAnswer(answer));
+                        if (got.size() < std::size_t(kBatch)) break;
+                    }
+                }
+            });
+    }
+    ~LoginFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int accepted() const { return accepted_; }
+    int wrong() const { return wrong_; }
+    int refused() const { return refused_; }
+    int other() const { return other_; }
+    QString otherText() const {
+        std::lock_guard l(m_);
+        return otherText_;
+    }
+
+private:
+    void count(const QString &answer) {
+        if (answer == QLatin1String("true")) {
+            ++accepted_;
+        } else if (answer == QLatin1String("false")) {
+            ++wrong_;
+        } else if (answer.contains(QLatin1String("Too many wrong passwords"))) {
+            ++refused_;
+        } else {
+            ++other_;
+            std::lock_guard l(m_);
+            otherText_ = answer;
+        }
+    }
+
+    Login login_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> next_{0}, accepted_{0}, wrong_{0}, refused_{0}, other_{0};
+    mutable std::mutex m_;
+    QString otherText_;
+    std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> addresses(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fromAddress(first + i));
+    return out;
+}
 
 // The resident memory of this process, in bytes.
 std::size_t residentBytes() {
@@ -277,6 +381,7 @@ protected:
     void SetUp() override {
         // Sessions age on a clock the tests move, from their first moment.
         sessions.setClock(&testsupport::ManualClock::now);
+        logins.setClock(&testsupport::ManualClock::now);
         DataEndpointTest::SetUp();
         remoting::setLoginRequired(true);
         for (int i = 1; i <= kAgents; ++i) addUser(agentName(i), QStringLiteral("pw%1").arg(i), 0);
@@ -523,6 +628,109 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
                     chunked.dropped(), memory.bodies() / MB, ordinary / MB, memory.resident() / MB);
     }
     EXPECT_EQ(QFileInfo(uploadDir.filePath(QStringLiteral("call.wav"))).size(), qint64(uploads) * recording.size());
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, OneAccountLoggingInAgainAndAgainPushesNoOtherAgentOut) {
+    // Bounds so low that one account's logins would pass them many times over.
+    constexpr int kMax = 40, kShare = 4;
+    sessions.setMaxSessions(kMax);
+    sessions.setSessionsPerAccount(kShare);
+    for (int p = 0; p < 12; ++p) addUser(QStringLiteral("party%1").arg(p), QStringLiteral("pp%1").arg(p), 0);
+    std::vector<std::unique_ptr<Agent>> agents;
+    std::vector<QString> registered;
+    for (int i = 1; i <= kAgents; ++i) agents.push_back(provedAgent(i, &registered.emplace_back()));
+
+    // Whoever knows one password logs in with it from sixteen addresses; then
+    // a party with twelve accounts, which together pass the bound of all.
+    for (const int accounts : {1, 12}) {
+        SCOPED_TRACE(accounts);
+        LoginFlood flood(port, addresses(2, 16), [accounts](int n) {
+            const int p = n % accounts;
+            return std::pair{QStringLiteral("party%1").arg(p), QStringLiteral("pp%1").arg(p)};
+        });
+        // The agents poll every seven seconds (on the sessions' clock), so each
+        // is idle longer than the sessions the flood made since.
+        int rounds = 0;
+        while (rounds < 20 || flood.accepted() < 1000) {
+            ASSERT_LT(rounds, 100000) << "the flood got no answers";
+            for (auto &a : agents) ASSERT_EQ(a->work(), QStringLiteral("(no error)")) << a->name.toStdString();
+            testsupport::ManualClock::advance(7s);
+            ++rounds;
+        }
+        flood.stop();
+        EXPECT_EQ(flood.wrong() + flood.refused() + flood.other(), 0) << flood.otherText().toStdString();
+        for (int p = 0; p < accounts; ++p)
+            EXPECT_LE(sessions.AccountSessionCount(QStringLiteral("party%1").arg(p)), kShare);
+        EXPECT_LE(sessions.SessionCount(), kMax);
+        std::printf("%d account(s) from 16 addresses: %d logins in %d rounds; %d sessions kept\n", accounts,
+                    flood.accepted(), rounds, sessions.SessionCount());
+        for (int i = 0; i < kAgents; ++i) {
+            EXPECT_EQ(sessions.AccountSessionCount(agentName(i + 1)), 1);
+            EXPECT_TRUE(events.IsRegistered(QUuid::fromString(registered[std::size_t(i)]), kHTTPChatEventsSink));
+        }
+    }
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, WrongPasswordsFromOneAddressAreHeldBackAndNobodyElseIs) {
+    // Thirty guesses at an agent's password pipelined from one address, then the right one.
+    Connection guesser(port, fromAddress(2));
+    ASSERT_TRUE(guesser.ok());
+    std::string batch;
+    for (int i = 0; i < 30; ++i) batch += freshUserlogin(agentName(1), QStringLiteral("p%1").arg(i));
+    batch += freshUserlogin(agentName(1), QStringLiteral("pw1"));
+    ASSERT_TRUE(guesser.send(batch));
+    const auto got = guesser.answers(31);
+    ASSERT_EQ(got.size(), 31u);
+    // Ten are checked; the rest, the right one among them, are refused unchecked.
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(loginAnswer(got[i]),
+                  i < 10 ? QStringLiteral("false")
+                         : QStringLiteral("An exception was raised on the server: Too many wrong passwords from this "
+                                          "address (10 a minute, [LIMITS] WrongPasswordsPerIP): try again in 60 s"))
+            << i;
+    // Nobody else is held back: the same account from another address, another agent.
+    EXPECT_EQ(loginFrom(port, fromAddress(3), agentName(1), QStringLiteral("pw1")), QStringLiteral("true"));
+    EXPECT_TRUE(agent(2)->userlogin());
+    // A minute later the address has its passwords checked again.
+    testsupport::ManualClock::advance(59s);
+    EXPECT_TRUE(loginFrom(port, fromAddress(2), agentName(1), QStringLiteral("pw1"))
+                    .endsWith(QLatin1String("try again in 1 s")));
+    testsupport::ManualClock::advance(1s);
+    EXPECT_EQ(loginFrom(port, fromAddress(2), agentName(1), QStringLiteral("pw1")), QStringLiteral("true"));
+    expectDatabaseWholeAndLoginsWork();
+}
+
+TEST_F(Strangers, GuessesAtOneAccountFromManyAddressesLeaveItsAgentsDeskIn) {
+    // The agent's desk has logged in before.
+    auto desk = agent(1);
+    ASSERT_TRUE(desk->userlogin());
+    LoginFlood flood(port, addresses(2, 16), [](int n) {
+        return std::pair{agentName(1), QStringLiteral("guess%1").arg(n)};
+    });
+    // Sixty wrong passwords a minute are checked for the account, from all
+    // addresses together; the flood goes on, refused.
+    ASSERT_TRUE(testsupport::waitFor([&] { return flood.wrong() >= 60 && flood.refused() >= 1000; }));
+    EXPECT_EQ(flood.wrong(), 60);
+    // Meanwhile the desk logs in at once and works; an address the account
+    // does not know is held back like the guessers.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(desk->userlogin());
+        EXPECT_EQ(desk->work(), QStringLiteral("(no error)"));
+    }
+    EXPECT_EQ(loginFrom(port, fromAddress(40), agentName(1), QStringLiteral("pw1")),
+              QStringLiteral("An exception was raised on the server: Too many wrong passwords for this account (60 a "
+                             "minute, [LIMITS] WrongPasswordsPerAccount): try again in 60 s"));
+    // A minute on, sixty more, and no more.
+    testsupport::ManualClock::advance(60s);
+    const int refused = flood.refused();
+    ASSERT_TRUE(testsupport::waitFor([&] { return flood.wrong() >= 120 && flood.refused() >= refused + 1000; }));
+    EXPECT_EQ(flood.wrong(), 120);
+    EXPECT_TRUE(desk->userlogin());
+    flood.stop();
+    EXPECT_EQ(flood.accepted() + flood.other(), 0) << flood.otherText().toStdString();
+    std::printf("guesses from 16 addresses: %d checked, %d refused unchecked\n", flood.wrong(), flood.refused());
     expectDatabaseWholeAndLoginsWork();
 }
 

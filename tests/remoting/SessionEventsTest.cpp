@@ -365,3 +365,91 @@ TEST(Sessions, ASessionIsGoneOnItsFirstUseAfterItsLife) {
     EXPECT_EQ(sm.FindSession(id(7)), nullptr);
     EXPECT_EQ(sm.SessionCount(), 0);
 }
+
+namespace {
+
+// A proved session of account under id.
+std::shared_ptr<Session> proved(SessionManager &sm, const QUuid &key, const QString &account) {
+    auto s = sm.SessionFor(key, SessionManager::Keep::No);
+    s->SetAgent(account);
+    sm.Prove(s);
+    return s;
+}
+
+} // namespace
+
+TEST(SessionsPerAccount, OneAccountMakesRoomAmongItsOwnSessionsOnly) {
+    SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
+    sm.setSessionsPerAccount(3);
+    std::vector<QUuid> heard;
+    sm.addDeletionListener(&sm, [&](const QUuid &address, bool) { heard.push_back(address); });
+    std::vector<QUuid> agents;
+    for (int i = 1; i <= 5; ++i) agents.push_back(proved(sm, id(i), QStringLiteral("agent%1").arg(i))->SessionID());
+    testsupport::ManualClock::advance(10s); // the agents are the longest idle from here on
+    std::vector<std::shared_ptr<Session>> flood;
+    for (int i = 0; i < 100; ++i) {
+        // Some proofs at the same moment: the session just proved never goes.
+        if (i % 2) testsupport::ManualClock::advance(1ms);
+        flood.push_back(proved(sm, id(1000 + i), QStringLiteral("flood")));
+        ASSERT_NE(sm.FindSession(id(1000 + i)), nullptr) << i;
+        ASSERT_LE(sm.AccountSessionCount(QStringLiteral("flood")), 3);
+    }
+    for (const QUuid &a : agents) EXPECT_NE(sm.FindSession(a), nullptr);
+    EXPECT_EQ(sm.SessionCount(), 5 + 3);
+    EXPECT_NE(sm.FindSession(id(1099)), nullptr);
+    EXPECT_NE(sm.FindSession(id(1098)), nullptr);
+    // Those that went were deleted as any session is: their handlers heard it.
+    ASSERT_EQ(heard.size(), 97u);
+    for (const QUuid &address : heard)
+        EXPECT_NE(std::find_if(flood.begin(), flood.end(), [&](const auto &s) { return s->Address() == address; }),
+                  flood.end());
+    sm.removeDeletionListener(&sm);
+}
+
+TEST(SessionsPerAccount, ANewProofMovesTheSessionAndTheConsolesCountsForNoAccount) {
+    SessionManager sm;
+    sm.setSessionsPerAccount(1);
+    auto s = proved(sm, id(1), QStringLiteral("first"));
+    auto other = proved(sm, id(2), QStringLiteral("second"));
+    EXPECT_EQ(sm.AccountSessionCount(QStringLiteral("first")), 1);
+    // Userlogin again on the same session, with the other account: it moves,
+    // and makes room in its new account.
+    s->SetAgent(QStringLiteral("second"));
+    sm.Prove(s);
+    EXPECT_EQ(sm.AccountSessionCount(QStringLiteral("first")), 0);
+    EXPECT_EQ(sm.AccountSessionCount(QStringLiteral("second")), 1);
+    EXPECT_EQ(sm.FindSession(id(2)), nullptr);
+    EXPECT_EQ(sm.FindSession(id(1)), s);
+    // The console's trusted caller is kept as proved, yet is no account's,
+    // whatever it proves.
+    sm.TrustClient(id(9));
+    auto console = sm.SessionFor(id(9), SessionManager::Keep::Proved);
+    console->SetAgent(QStringLiteral("second"));
+    sm.Prove(console);
+    EXPECT_EQ(sm.AccountSessionCount(QStringLiteral("second")), 1);
+    EXPECT_EQ(sm.FindSession(id(1)), s);
+    EXPECT_EQ(sm.SessionCount(), 2);
+    // A deleted session leaves its account's count.
+    sm.DeleteSession(id(1));
+    EXPECT_EQ(sm.AccountSessionCount(QStringLiteral("second")), 0);
+}
+
+TEST(SessionsPerAccount, PastTheBoundRoomIsMadeInTheAccountsHoldingTheMost) {
+    SessionManager sm;
+    sm.setClock(&testsupport::ManualClock::now);
+    sm.setMaxSessions(30);
+    sm.setSessionsPerAccount(4);
+    // Five agents, idle longer than anything made after them.
+    std::vector<QUuid> agents;
+    for (int i = 1; i <= 5; ++i) agents.push_back(proved(sm, id(i), QStringLiteral("agent%1").arg(i))->SessionID());
+    testsupport::ManualClock::advance(10s);
+    // Twelve accounts of one party, each logging in again and again.
+    for (int i = 0; i < 480; ++i) {
+        testsupport::ManualClock::advance(1ms);
+        proved(sm, id(1000 + i), QStringLiteral("party%1").arg(i % 12));
+        ASSERT_LE(sm.SessionCount(), 30);
+    }
+    for (const QUuid &a : agents) EXPECT_NE(sm.FindSession(a), nullptr);
+    for (int p = 0; p < 12; ++p) EXPECT_LE(sm.AccountSessionCount(QStringLiteral("party%1").arg(p)), 4);
+}

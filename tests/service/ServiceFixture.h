@@ -7,12 +7,13 @@
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
+#include "server/database/Database.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/ServerConsole.h"
-#include "server/database/Database.h"
 
 #include <QTcpServer>
 #include "tests/support/FreePort.h"
@@ -66,6 +67,7 @@ public:
     db::ConnectionSettings consoleConnectionSettings() const override { return {}; }
     remoting::EventRepository *EventRepository() const override { return repository; }
     remoting::SessionManager *SessionManager() const override { return sessions; }
+    remoting::LoginThrottle *LoginThrottle() const override { return logins; }
 
     void setUploadDir(const QString &d) {
         std::lock_guard l(m);
@@ -86,6 +88,7 @@ public:
 
     remoting::EventRepository *repository = nullptr;
     remoting::SessionManager *sessions = nullptr;
+    remoting::LoginThrottle *logins = nullptr;
 
 private:
     mutable std::mutex m;
@@ -194,6 +197,7 @@ protected:
         norvex::InstallDatabase();
         console.sessions = &sessions;
         console.repository = &events;
+        console.logins = &logins;
         // These tests are about the operations themselves; the login gate in
         // front of them has tests of its own (tests/dataservice/AccessTest.cpp).
         remoting::setLoginRequired(false);
@@ -231,6 +235,7 @@ protected:
 
     SessionManager sessions;
     remoting::EventRepository events{&sessions};
+    remoting::LoginThrottle logins;
     FakeConsole console;
     TROServer server;
     int port = 0;

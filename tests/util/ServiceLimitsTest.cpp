@@ -1,12 +1,13 @@
 // The [LIMITS] section of the configuration file reaches the endpoint, the
 // database pool and the session manager; wrong values keep the defaults.
+#include "server/host/ServiceLimits.h"
 #include "platform/db/ClientStatement.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
 #include "platform/remoting/AnswerBudget.h"
 #include "platform/remoting/HttpServer.h"
+#include "platform/remoting/LoginThrottle.h"
 #include "platform/remoting/Session.h"
-#include "server/host/ServiceLimits.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyMaxBodyMB, 8);
         f.writeInteger(kSectionLimits, kKeyBodyBudgetMB, 100);
         f.writeInteger(kSectionLimits, kKeyMaxSessions, 5000);
+        f.writeInteger(kSectionLimits, kKeySessionsPerAccount, 3);
+        f.writeInteger(kSectionLimits, kKeyWrongPasswordsPerIP, -4); // not positive: default
+        f.writeInteger(kSectionLimits, kKeyWrongPasswordsPerAccount, 200);
         f.writeInteger(kSectionLimits, kKeyUnprovedSessionsPerIP, 50);
         f.writeInteger(kSectionLimits, kKeyBodyReserveMB, 16);
         f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
@@ -41,8 +45,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     }
     remoting::HttpServer http;
     remoting::SessionManager sessions;
+    remoting::LoginThrottle logins;
     const remoting::HttpServer::Limits defaults = http.limits();
-    ApplyServiceLimits(ini::IniFile(path), http, sessions);
+    ApplyServiceLimits(ini::IniFile(path), http, sessions, logins);
     const remoting::HttpServer::Limits l = http.limits();
     EXPECT_EQ(db::ConnectionPool::maxPerDatabase(), 7);
     EXPECT_EQ(l.workers, 3);
@@ -51,6 +56,9 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(sessions.maxSessions(), 5000);
     EXPECT_EQ(sessions.maxUnprovedSessions(), 5000);   // not given: follows MaxSessions
     EXPECT_EQ(sessions.unprovedSessionsPerAddress(), 50);
+    EXPECT_EQ(sessions.sessionsPerAccount(), 3);
+    EXPECT_EQ(logins.perAddress(), 10);
+    EXPECT_EQ(logins.perAccount(), 200);
     EXPECT_EQ(l.bodyReserve, 16u * 1024 * 1024);
     EXPECT_EQ(l.maxConnections, 900);
     EXPECT_EQ(l.maxPerAddress, defaults.maxPerAddress);
