@@ -36,6 +36,8 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
     cs.username = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyUserName, QString()));
     cs.password = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyPassword, QString()));
 
+    // On a fresh install this is the first start's database.
+    CreateStartDatabase(cs);
     db::Connection connection(QStringLiteral("AdminPassword"));
     connection.setSettings(cs);
     connection.open();

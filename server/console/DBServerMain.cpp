@@ -1,28 +1,29 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/Exception.h"
+#include "platform/db/Backup.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
-#include "platform/db/Backup.h"
-#include "server/host/ServiceLimits.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
-#include "server/console/ConsoleLook.h"
+#include "server/common/Programs.h"
 #include "server/console/BackupFolders.h"
 #include "server/console/BatchMenu.h"
+#include "server/console/ConsoleLook.h"
 #include "server/console/DatabaseSettingsDialog.h"
-#include "server/host/ServerUtilities.h"
 #include "server/console/InputBoxes.h"
+#include "server/console/VclSupport.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServerLog.h"
+#include "server/host/ServerUtilities.h"
+#include "server/host/ServiceLimits.h"
 #include "server/host/ServiceSettings.h"
-#include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
-#include "server/common/Programs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -475,9 +476,12 @@ void TDBServerMainForm::applyStartWithWindows() {
 
 void TDBServerMainForm::openDatabaseAtStart() {
     try {
+        // The per-user folder's database is made when missing, as on the first
+        // start; a missing one elsewhere is reported, never replaced by an
+        // empty one.
+        CreateStartDatabase(UniConnection1.settings());
         UniConnection1.open();
         setStatusPanel(5, QStringLiteral("连接成功"));
-        DatabaseConnectedHook();
         RzPageControl1->setCurrentWidget(TabSheet1);
     } catch (const std::exception &e) {
         showErrorMessage(reportedText(e, QStringLiteral("无法连接数据库，详细信息已写入日志")));

@@ -7,15 +7,16 @@
 #include "platform/os/ProgramFolder.h"
 #include "platform/remoting/Types.h"
 #include "platform/text/CodePage.h"
-#include "server/host/ServerUtilities.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServerLog.h"
+#include "server/host/ServerUtilities.h"
 #include "server/host/ServiceLimits.h"
 #include "server/host/ServiceSettings.h"
 #include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/AppServerService.h"
-#include "server/service/HTTPChatService_Impl.h"
 #include "server/service/DataModule.h"
+#include "server/service/HTTPChatService_Impl.h"
 
 namespace norvex {
 
@@ -102,6 +103,7 @@ void ServiceHost::start() {
     configureEndpoint(config);
     openEndpoint();
     readDatabaseSettings(config);
+    CreateStartDatabase(connection_.settings());
     readFolders(config);
     startDataModule();
 }

@@ -63,7 +63,8 @@ public:
     // now; until then data operations answer that the server is starting.
     void startDataModule();
     // The whole start-up of a host without a window, on the configuration file
-    // of the user's profile (made when missing).
+    // of the user's profile (made when missing), with the first start's
+    // database (norvex::CreateStartDatabase).
     void start();
 
     bool active() const { return server_.Active(); }

@@ -6,12 +6,14 @@
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
-#include "platform/text/CodePage.h"
-#include "tests/support/Probes.h"
-#include "platform/remoting/Client.h"
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Client.h"
+#include "platform/text/CodePage.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServiceHost.h"
+#include "tests/support/Probes.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -353,6 +355,8 @@ TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
 TEST_F(Startup, LoginRacingTheStartIsNeverAnsweredNo) {
     const QString dbFolder = home_.path() + QStringLiteral("/db");
     ASSERT_TRUE(QDir().mkpath(dbFolder));
+    norvex::InstallDatabase();
+    testsupport::newSqliteIn(dbFolder); // made there by the administrator
     {
         auto first = startOnFreePort([&](int port) { writeTemplate(sqliteTemplate(port, 0, QString(), dbFolder)); });
         ASSERT_NE(first, nullptr);

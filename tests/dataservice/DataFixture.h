@@ -118,6 +118,7 @@ protected:
         // Before this test's database is first opened.
         testsupport::SqlGate::install();
         console.setSettings(sqliteIn(dir.path()));
+        ASSERT_TRUE(db::Connection::createSqliteDatabase(console.consoleConnectionSettings()));
         console.sessions = &sessions;
         console.repository = &events;
         seedDb.setSettings(sqliteIn(dir.path()));

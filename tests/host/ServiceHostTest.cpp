@@ -65,7 +65,6 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
         h->ensureConfig();
         ini::IniFile config(norvex::configFilePath());
         config.writeInteger(norvex::kSectionSystem, norvex::kKeyPort, port);
-        config.writeString(norvex::kSectionDatabase, norvex::kKeyServer, home.path());
         try {
             h->start();
             host = std::move(h);
