@@ -32,10 +32,7 @@ QString serverLogFile(const QString &profileDir, QDate day)
     return logDir(profileDir) + QStringLiteral("/SaverLog") + day.toString(u"yyyy-MM-dd") + QStringLiteral(".log");
 }
 
-void writeServerLog(const QString &text)
-{
-    writeServerLog(GetUserProfileDir(5), QDateTime::currentDateTime(), text);
-}
+void writeServerLog(const QString &text) { writeServerLog(GetUserProfileDir(), QDateTime::currentDateTime(), text); }
 
 void writeServerLog(const QString &profileDir, const QDateTime &now, const QString &text)
 {

@@ -64,6 +64,8 @@ void ServiceHost::configureEndpoint(const ini::IniFile &config) {
 }
 
 void ServiceHost::makeEventLog() {
+    // Pooled service objects keep the log they were made with: it is made once.
+    if (events_) return;
     events_ = std::make_unique<remoting::EventRepository>(sessions_.get());
     events_->OnAfterAddSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionAdded(id); };
     events_->OnAfterRemoveSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionRemoved(id); };
@@ -71,9 +73,8 @@ void ServiceHost::makeEventLog() {
 
 void ServiceHost::openEndpoint() {
     makeEventLog();
-    // A taken port raises here.
-    server_.setActive(!server_.Active());
-    if (!server_.Active()) events_.reset();
+    // A taken port raises here; the log stays for a later start.
+    server_.setActive(true);
 }
 
 void ServiceHost::readDatabaseSettings(const ini::IniFile &config) {
