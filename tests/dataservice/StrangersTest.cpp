@@ -5,14 +5,14 @@
 // and a real login still works.
 #include "tests/dataservice/DataFixture.h"
 
+#include "tests/support/ConnectFrom.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/Wait.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,20 +33,12 @@ namespace {
 // of 127/8 reaches it), for what no client library sends.
 class Connection {
 public:
-    Connection(int port, const std::string &from) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Connection(int port, const std::string &from) : fd_(testsupport::connectFrom(port, from.c_str())) {
+        if (fd_ < 0) return;
         // A send the server no longer reads fails instead of waiting forever.
         const timeval patience{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ok_ = true;
     }
     ~Connection() {
         if (fd_ >= 0) ::close(fd_);
