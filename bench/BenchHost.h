@@ -3,6 +3,7 @@
 // the home folder too (the day's log lands there), for the benchmarks that run
 // the real service.
 #include "platform/db/Connection.h"
+#include "server/database/Database.h"
 #include "server/host/ServiceHost.h"
 #include "tests/support/SqliteSettings.h"
 
@@ -17,7 +18,8 @@ struct FreshHost {
 
     FreshHost() {
         qputenv("HOME", dir.path().toLocal8Bit());
-        settings = testsupport::sqliteIn(dir.path());
+        norvex::InstallDatabase(); // the schema, before the database is made
+        settings = testsupport::newSqliteIn(dir.path());
         host.consoleConnection().setSettings(settings);
     }
 };

@@ -87,7 +87,7 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir dir;
-    const db::ConnectionSettings s = testsupport::sqliteIn(dir.path(), QStringLiteral("live"));
+    const db::ConnectionSettings s = testsupport::newSqliteIn(dir.path(), QStringLiteral("live"));
     db::Connection live(QStringLiteral("console"));
     live.setSettings(s);
     live.open();

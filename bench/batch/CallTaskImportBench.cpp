@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
     const QString sheet = dir + QStringLiteral("/big.xls");
 
     db::Connection connection(QStringLiteral("UniConnection1"));
-    connection.setSettings(testsupport::sqliteIn(dir, QStringLiteral("bench")));
+    connection.setSettings(testsupport::newSqliteIn(dir, QStringLiteral("bench")));
     connection.open();
     for (int i = 1; i <= 10; ++i)
         db::exec(connection, QStringLiteral("insert into tuser (aname,lineid) values (?,?)"),

@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     QStringList stored;
     {
         db::Connection base(QStringLiteral("base"));
-        base.setSettings(testsupport::sqliteIn(folder, QStringLiteral("base")));
+        base.setSettings(testsupport::newSqliteIn(folder, QStringLiteral("base")));
         base.open();
         {
             QSqlDatabase db = base.forThisThread();
@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
     text::pinyinInitials(QStringLiteral("王伟"));
 
     db::Connection fast(QStringLiteral("UniConnection1"));
-    fast.setSettings(testsupport::sqliteIn(folder, QStringLiteral("fast")));
+    fast.setSettings(testsupport::newSqliteIn(folder, QStringLiteral("fast")));
     fast.open();
     QStringList log;
     QElapsedTimer t;
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
     const double fastSeconds = seconds(t);
 
     db::Connection reference(QStringLiteral("reference"));
-    reference.setSettings(testsupport::sqliteIn(folder, QStringLiteral("reference")));
+    reference.setSettings(testsupport::newSqliteIn(folder, QStringLiteral("reference")));
     reference.open();
     t.restart();
     const int storedReference =

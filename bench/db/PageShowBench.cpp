@@ -23,7 +23,7 @@ struct Fixture {
     db::Connection connection{QStringLiteral("bench")};
 
     Fixture() {
-        connection.setSettings(testsupport::sqliteIn(dir.path(), QStringLiteral("bench")));
+        connection.setSettings(testsupport::newSqliteIn(dir.path(), QStringLiteral("bench")));
         connection.open();
         db::exec(connection, QStringLiteral("BEGIN"));
         db::exec(connection,

@@ -61,7 +61,7 @@ struct Generated : mdb::RowSource {
 };
 
 void openDb(db::Connection &c, const QString &folder) {
-    c.setSettings(testsupport::sqliteIn(folder));
+    c.setSettings(testsupport::newSqliteIn(folder));
     c.open();
 }
 

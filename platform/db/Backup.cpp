@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -330,17 +331,29 @@ void makeOwnerOnlyFolder(const QString &folder)
     ::mkdir(name.constData(), 0700);
 }
 
-void makeOwnerOnlyFile(const QString &file)
-{
+bool makeOwnerOnlyFile(const QString &file, QString *error) {
     const QByteArray name = QFile::encodeName(file);
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) {
         // A new file, made before any connection has it open: nobody's locks
         // hang on it yet, so closing this descriptor costs nothing.
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::close(fd);   // otherwise opening the database reports what is wrong
-        return;
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
     }
+    keepOwnerOnlyFile(file);
+    return false;
+}
+
+void keepOwnerOnlyFile(const QString &file) {
+    const QByteArray name = QFile::encodeName(file);
+    struct stat st {};
     // An existing file is never opened here: closing any descriptor of a
     // database file drops every lock this process holds on it, and another
     // process's SQLite then takes itself for the last user and removes the WAL

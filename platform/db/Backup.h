@@ -53,7 +53,10 @@ QStringList sqlServerRestoreLines(const QString &database);
 void makeOwnerOnlyFolder(const QString &folder);
 // Creates `file` empty and private when it does not exist; tightens the mode of
 // an existing file that belongs to us (and of the files SQLite keeps beside it)
-// by name, without ever opening it.
-void makeOwnerOnlyFile(const QString &file);
+// by name, without ever opening it. True when it made the file; false when it
+// was there, or could not be made (then with the system's reason in *error).
+bool makeOwnerOnlyFile(const QString &file, QString *error = nullptr);
+// The same for a file that exists only: a missing one is not made.
+void keepOwnerOnlyFile(const QString &file);
 
 } // namespace db

@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <QThreadStorage>
+#include <QUrl>
 
 namespace db {
 
@@ -55,10 +56,49 @@ std::mutex g_defaultsMutex;
 SqliteDefaults g_defaults;
 
 QString sqliteFolder(const ConnectionSettings &s) {
-    const QString folder = s.server.trimmed();
-    if (!folder.isEmpty()) return QDir::cleanPath(folder);
-    const SqliteDefaults defaults = sqliteDefaults();
-    return defaults.folder ? defaults.folder() : QString();
+    QString folder = s.server.trimmed();
+    if (folder.isEmpty()) {
+        const SqliteDefaults defaults = sqliteDefaults();
+        folder = defaults.folder ? defaults.folder() : QString();
+        if (folder.isEmpty()) return folder;
+    }
+    // A relative folder is the working folder's, as SQLite takes it: messages
+    // and questions name the file where it really is.
+    return QDir::cleanPath(QDir::isAbsolutePath(folder) ? folder : QDir::current().absoluteFilePath(folder));
+}
+
+// The file the settings name, checked as far as opening (create false) or
+// making (true) it needs: a configured folder must exist; the per-user folder
+// is ours, made with its first database and kept private; an open needs the
+// file itself.
+QString checkedSqliteFile(const ConnectionSettings &s, bool create) {
+    const QString folder = sqliteFolder(s);
+    const bool perUser = s.server.trimmed().isEmpty();
+    if (perUser && folder.isEmpty()) throw kesta::DatabaseError(QStringLiteral("No database folder is set"));
+    if (perUser && (create || QFileInfo(folder).isDir())) makeOwnerOnlyFolder(folder);
+    if ((!perUser || create) && !QFileInfo(folder).isDir())
+        throw kesta::DatabaseError(QStringLiteral("The database folder \"%1\" does not exist").arg(folder))
+            .forOperator(QStringLiteral("数据库文件夹“%1”不存在").arg(QDir::toNativeSeparators(folder)));
+    if (s.database.trimmed().isEmpty())
+        throw kesta::DatabaseError(QStringLiteral("No database name is set"))
+            .forOperator(QStringLiteral("没有设置数据库名称"));
+    const QString file = Connection::sqliteFile(s);
+    if (!create && !QFileInfo::exists(file))
+        throw kesta::DatabaseError(QStringLiteral("The database file \"%1\" does not exist").arg(file))
+            .forOperator(QStringLiteral("数据库文件“%1”不存在").arg(QDir::toNativeSeparators(file)));
+    return file;
+}
+
+// SQLite's name for the file opened for reading and writing only: where the
+// file is not (gone since it was looked at), the open fails instead of making
+// a new, empty database.
+QString existingFileUri(const QString &file) {
+    return QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=rw");
+}
+
+void removeSqliteFiles(const QString &file) {
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(file + suffix);
 }
 
 } // namespace
@@ -153,6 +193,88 @@ QString Connection::sqlServerConnectString(const ConnectionSettings &s) {
     return parts.join(QLatin1Char(';'));
 }
 
+namespace {
+
+// Opens the SQLite file, which exists, under connectionName; an empty one is
+// filled with the schema. The caller holds g_createMutex.
+QSqlDatabase openSqlite(const QString &connectionName, const ConnectionSettings &s, const QString &file) {
+    // Every failure leaves no half-registered connection behind.
+    auto fail = [&](QSqlDatabase &db, const QString &text) -> kesta::Exception {
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName);
+        return kesta::DatabaseError(scrub(text, s.password));
+    };
+    const bool fresh = QFileInfo(file).size() == 0;
+    keepOwnerOnlyFile(file); // it holds agents' passwords; never opened here
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(existingFileUri(file));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(kSqliteBusyTimeoutMs));
+    if (!db.open()) throw fail(db, db::errorText(db.lastError()));
+
+    QString error;
+    {
+        QSqlQuery q(db);
+        // WAL lets readers go on while another connection writes. Reading
+        // through a map of the file spares a copy and a system call per page,
+        // and every connection of the pool shares the same pages.
+        for (const char *pragma :
+             {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=268435456"}) {
+            if (!q.exec(QString::fromLatin1(pragma))) {
+                error = db::errorText(q.lastError());
+                break;
+            }
+        }
+        // The log shrinks back after a large write instead of keeping its size.
+        if (error.isEmpty()) installWalBound(sqliteHandle(db));
+        if (error.isEmpty() && fresh) {
+            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());
+            if (error.isEmpty()) {
+                for (const QString &statement : splitSqlScript(sqliteDefaults().schema)) {
+                    if (!q.exec(statement)) {
+                        error = db::errorText(q.lastError());
+                        break;
+                    }
+                }
+            }
+            if (error.isEmpty() && !q.exec(QStringLiteral("COMMIT"))) error = db::errorText(q.lastError());
+            if (!error.isEmpty()) q.exec(QStringLiteral("ROLLBACK"));
+        }
+    }
+    if (!error.isEmpty()) {
+        db.close();
+        throw fail(db, error);
+    }
+    return db;
+}
+
+} // namespace
+
+bool Connection::createSqliteDatabase(const ConnectionSettings &s) {
+    if (!isSqlite(s.provider)) return false;
+    const QString file = checkedSqliteFile(s, true);
+    configureSqliteMemory(); // before SQLite's first connection initializes it
+    std::lock_guard create(g_createMutex);
+    QString error;
+    // Made empty and private before any connection opens it.
+    if (!makeOwnerOnlyFile(file, &error)) {
+        if (error.isEmpty()) return false;
+        throw kesta::DatabaseError(QStringLiteral("The database file \"%1\" cannot be created: %2").arg(file, error))
+            .forOperator(QStringLiteral("无法创建数据库文件“%1”：%2").arg(QDir::toNativeSeparators(file), error));
+    }
+    const QString name = QStringLiteral("createSqliteDatabase");
+    try {
+        QSqlDatabase db = openSqlite(name, s, file);
+        db.close();
+    } catch (...) {
+        // A file we made and could not fill goes, so that nothing takes it for
+        // a database and the next try starts over.
+        removeSqliteFiles(file);
+        throw;
+    }
+    QSqlDatabase::removeDatabase(name);
+    return true;
+}
+
 QSqlDatabase Connection::openNew(const QString &connectionName, const ConnectionSettings &s, int loginTimeout) {
     // Every failure leaves no half-registered connection behind.
     auto fail = [&](QSqlDatabase &db, const QString &text) -> kesta::Exception {
@@ -162,74 +284,10 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
     };
 
     if (isSqlite(s.provider)) {
-        const SqliteDefaults defaults = sqliteDefaults();
-        QString folder = sqliteFolder(s);
-        // The per-user folder is ours to make; a configured one must exist.
-        if (s.server.trimmed().isEmpty()) {
-            if (folder.isEmpty()) throw kesta::DatabaseError(QStringLiteral("No database folder is set"));
-            makeOwnerOnlyFolder(folder);
-        }
-        if (!QFileInfo(folder).isDir())
-            throw kesta::DatabaseError(QStringLiteral("The database folder \"%1\" does not exist").arg(folder))
-                .forOperator(QStringLiteral("数据库文件夹“%1”不存在").arg(QDir::toNativeSeparators(folder)));
-        if (s.database.trimmed().isEmpty())
-            throw kesta::DatabaseError(QStringLiteral("No database name is set"))
-                .forOperator(QStringLiteral("没有设置数据库名称"));
-        const QString file = sqliteFile(s);
-
-        configureSqliteMemory();   // before SQLite's first connection initializes it
+        const QString file = checkedSqliteFile(s, false);
+        configureSqliteMemory(); // before SQLite's first connection initializes it
         std::lock_guard create(g_createMutex);
-        const QFileInfo info(file);
-        const bool created = !info.exists();
-        const bool fresh = created || info.size() == 0;
-        makeOwnerOnlyFile(file);   // it holds agents' passwords; never opened here
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyTimeoutMs));
-        if (!db.open()) throw fail(db, db::errorText(db.lastError()));
-
-        QString error;
-        {
-            QSqlQuery q(db);
-            // WAL lets readers go on while another connection writes. Reading
-            // through a map of the file spares a copy and a system call per page,
-            // and every connection of the pool shares the same pages.
-            for (const char *pragma :
-                 {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=268435456"}) {
-                if (!q.exec(QString::fromLatin1(pragma))) {
-                    error = db::errorText(q.lastError());
-                    break;
-                }
-            }
-            // The log shrinks back after a large write instead of keeping its size.
-            if (error.isEmpty()) installWalBound(sqliteHandle(db));
-            if (error.isEmpty() && fresh) {
-                if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());
-                if (error.isEmpty()) {
-                    for (const QString &statement : splitSqlScript(defaults.schema)) {
-                        if (!q.exec(statement)) {
-                            error = db::errorText(q.lastError());
-                            break;
-                        }
-                    }
-                }
-                if (error.isEmpty() && !q.exec(QStringLiteral("COMMIT")))
-                    error = db::errorText(q.lastError());
-                if (!error.isEmpty()) q.exec(QStringLiteral("ROLLBACK"));
-            }
-        }
-        if (!error.isEmpty()) {
-            db.close();
-            // A file we made and could not fill is removed, so the next open starts
-            // over; one that was there before (if empty) may be another's, and stays.
-            if (created) {
-                QFile::remove(file);
-                QFile::remove(file + QStringLiteral("-wal"));
-                QFile::remove(file + QStringLiteral("-shm"));
-            }
-            throw fail(db, error);
-        }
-        return db;
+        return openSqlite(connectionName, s, file);
     }
 
     if (isSqlServer(s.provider)) {

@@ -38,8 +38,9 @@ public:
 
     // Opens with the current settings (takes the calling thread's connection of
     // the pool); raises kesta::Exception (EDatabaseError) with the driver's text
-    // when it cannot. A missing SQLite database is created with the schema of
-    // sqliteDefaults().
+    // when it cannot. A SQLite database is opened only when its file exists
+    // (one that is empty is filled with the schema of sqliteDefaults()):
+    // opening never makes a database, createSqliteDatabase() does.
     void open();
     // Gives the calling thread's connection back to the pool.
     void close();
@@ -54,8 +55,15 @@ public:
     // Any text with the password blanked out, for messages that quote driver output.
     QString withoutSecrets(QString text) const;
 
-    // The SQLite file the settings name (empty for SQL Server).
+    // The SQLite file the settings name, as an absolute path (empty for SQL Server).
     static QString sqliteFile(const ConnectionSettings &s);
+    // Makes the SQLite database the settings name when its file does not
+    // exist: the file, private to its owner, filled with the schema of
+    // sqliteDefaults(); the per-user folder too when it is the one named. A
+    // configured folder must exist. True when it made the database; false when
+    // the file was there (left as it is) or the settings are not SQLite's.
+    // Raises like open(); a database it could not fill is removed again.
+    static bool createSqliteDatabase(const ConnectionSettings &s);
     // The ODBC connection string for SQL Server through FreeTDS. It holds the
     // password: never log or show it.
     static QString sqlServerConnectString(const ConnectionSettings &s);

@@ -26,7 +26,7 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
             throw kesta::Exception(QStringLiteral("The administrator password may hold single-byte characters only"));
     }
     // The same configuration and database the program uses at start-up.
-    const QString profile = GetUserProfileDir(5);
+    const QString profile = GetUserProfileDir();
     EnsureServerConfig(profile, programDir.isEmpty() ? os::programDir() : programDir);
     ini::IniFile config(configFilePath(profile));
     db::ConnectionSettings cs;
@@ -36,6 +36,8 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
     cs.username = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyUserName, QString()));
     cs.password = UnscrambleConfigValue(config.readString(kSectionDatabase, kKeyPassword, QString()));
 
+    // On a fresh install this is the first start's database.
+    CreateStartDatabase(cs);
     db::Connection connection(QStringLiteral("AdminPassword"));
     connection.setSettings(cs);
     connection.open();

@@ -42,7 +42,7 @@ void TDBServerMainForm::executeBackup(const QString &path) {
     if (isSqlite(s)) {
         // The copy grows beside the target: a kill meanwhile leaves it there,
         // and the next start must know where to look.
-        noteBackupFolder(GetUserProfileDir(5), QFileInfo(path).absolutePath());
+        noteBackupFolder(GetUserProfileDir(), QFileInfo(path).absolutePath());
         db::backupSqlite(UniConnection1.forThisThread(), path);
     } else {
         // The server writes the file; the name is quoted and the path bound.
@@ -54,7 +54,7 @@ void TDBServerMainForm::automaticBackup(bool closeAfter) {
     const QString path = dayBackupPath(Now().date());
     // The per-user backup folder is ours: it is made, private, on first use.
     // A folder the administrator chose must exist.
-    if (BackupDir == defaultBackupDir(GetUserProfileDir(5))) db::makeOwnerOnlyFolder(BackupDir);
+    if (BackupDir == defaultBackupDir(GetUserProfileDir())) db::makeOwnerOnlyFolder(BackupDir);
     if (QFileInfo::exists(path)) return;
     AdvGlowButton2Click();
     if (closeAfter || !UniConnection1.connected()) UniConnection1.open();

@@ -1,28 +1,29 @@
 #include "server/console/DBServerMain.h"
 
 #include "platform/Exception.h"
+#include "platform/db/Backup.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/ini/IniFile.h"
-#include "platform/db/Backup.h"
-#include "server/host/ServiceLimits.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
 #include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
-#include "server/console/ConsoleLook.h"
+#include "server/common/Programs.h"
 #include "server/console/BackupFolders.h"
 #include "server/console/BatchMenu.h"
+#include "server/console/ConsoleLook.h"
 #include "server/console/DatabaseSettingsDialog.h"
-#include "server/host/ServerUtilities.h"
 #include "server/console/InputBoxes.h"
+#include "server/console/VclSupport.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServerLog.h"
+#include "server/host/ServerUtilities.h"
+#include "server/host/ServiceLimits.h"
 #include "server/host/ServiceSettings.h"
-#include "server/console/VclSupport.h"
 #include "server/service/AppServerService.h"
-#include "server/common/Programs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -397,28 +398,27 @@ void TDBServerMainForm::setStatusPanel(int index, const QString &text) {
 
 void TDBServerMainForm::EnsureServerConfig() { host_.ensureConfig(); }
 
-void TDBServerMainForm::DatabaseConnectedHook() {}
-
 void TDBServerMainForm::FormCreate() {
-    // 1-2
+    // The per-user configuration, made on the first start.
     EnsureServerConfig();
     CnTrayIcon1->setToolTip(kApplicationTitle);
 
-    // 3-4
+    // The endpoint's settings, and the console's own client on its port.
     ini::IniFile config(configFilePath());
     host_.configureEndpoint(config);
     ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(ROServer.port()));
 
-    // 5-6: the event log, and the endpoint switched on. A taken port raises
-    // and ends this handler here.
+    // The endpoint opens with its event log. A taken port raises and ends
+    // this handler here.
     host_.openEndpoint();
 
-    // 7
+    // The status bar: when the service started, and that it runs.
     setStatusPanel(1, text::dateTimeText(QDateTime::currentDateTime()));
     setStatusPanel(3, QStringLiteral("启动"));
     AdvGlowButton1->setEnabled(false);
 
-    // 8
+    // The database connection, the backups, the folders and the start with
+    // the desktop, as configured.
     host_.readDatabaseSettings(config);
 
     AutoBackupEnabled = config.readBool(kSectionDatabase, kKeyDatabaseBack, false);
@@ -432,27 +432,27 @@ void TDBServerMainForm::FormCreate() {
     AutoRunEnabled = config.readBool(kSectionSystem, kKeyAutoRun, false);
     MobileAreaUpdated = config.readBool(kSectionSystem, kKeyUpdateDB, false);
 
-    // 9
+    // The recording page shows the folders.
     Edit6->setText(recfileDir());
     Edit5->setText(RecdataDir);
 
-    // 10
-    if (BackupDir.isEmpty()) BackupDir = defaultBackupDir(GetUserProfileDir(5));
-    // What a backup that was cut short (a kill, a power cut) left there goes
-    // now, and from every other folder a backup was written to.
+    // The backups' folder. What a backup that was cut short (a kill, a power
+    // cut) left there goes now, and from every other folder a backup was
+    // written to.
+    if (BackupDir.isEmpty()) BackupDir = defaultBackupDir(GetUserProfileDir());
     db::removeLeftoverBackups(BackupDir);
-    removeNotedLeftoverBackups(GetUserProfileDir(5));
+    removeNotedLeftoverBackups(GetUserProfileDir());
 
-    // 11
+    // The start with the desktop follows the setting.
     applyStartWithWindows();
 
-    // 12
+    // The database; the settings dialog comes up when it cannot be opened.
     openDatabaseAtStart();
 
-    // 13
+    // The location file, while the location table is not filled.
     if (!MobileAreaUpdated) openLocationDatabase();
 
-    // 14
+    // The batch tools wait for the administrator's rights.
     N23->menuAction()->setVisible(false);
 }
 
@@ -475,9 +475,12 @@ void TDBServerMainForm::applyStartWithWindows() {
 
 void TDBServerMainForm::openDatabaseAtStart() {
     try {
+        // The per-user folder's database is made when missing, as on the first
+        // start; a missing one elsewhere is reported, never replaced by an
+        // empty one.
+        CreateStartDatabase(UniConnection1.settings());
         UniConnection1.open();
         setStatusPanel(5, QStringLiteral("连接成功"));
-        DatabaseConnectedHook();
         RzPageControl1->setCurrentWidget(TabSheet1);
     } catch (const std::exception &e) {
         showErrorMessage(reportedText(e, QStringLiteral("无法连接数据库，详细信息已写入日志")));

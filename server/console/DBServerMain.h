@@ -116,7 +116,6 @@ public:
     // The creation handler; ProgramMain runs it right after constructing the window.
     void FormCreate();
     void EnsureServerConfig();
-    void DatabaseConnectedHook();
 
     // Backup and restore. UniConnection2 runs the restore (SQL Server: on "master").
     db::Connection UniConnection2{QStringLiteral("UniConnection2")};

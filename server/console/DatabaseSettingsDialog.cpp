@@ -123,12 +123,9 @@ bool TDatasetForm::tryTypedSettings(bool mayCreate) {
     main_.UniConnection1.close();
     main_.UniConnection1.setSettings(typedSettings());
     try {
-        // A test looks at a database and never makes one: a mistyped name must
-        // not pass as a new, empty database. Saving makes it when asked to.
-        const QString file = db::Connection::sqliteFile(typedSettings());
-        if (!mayCreate && !file.isEmpty() && !QFileInfo::exists(file))
-            throw kesta::DatabaseError(QStringLiteral("The database file \"%1\" does not exist").arg(file))
-                .forOperator(QStringLiteral("数据库文件“%1”不存在").arg(QDir::toNativeSeparators(file)));
+        // Opening never makes a database: a mistyped name must not pass as a
+        // new, empty one. Saving makes it when the administrator asks for it.
+        if (mayCreate) db::Connection::createSqliteDatabase(typedSettings());
         main_.UniConnection1.open();
         main_.UniConnection1.close();
     } catch (const std::exception &e) {
@@ -156,8 +153,18 @@ void TDatasetForm::Button2Click() {
     // Saving tests first, as 测试 does: a mistyped name must not pass as a new,
     // empty database. A new one is made only when the administrator says so.
     bool create = false;
-    const QString file = db::Connection::sqliteFile(typedSettings());
+    const db::ConnectionSettings typed = typedSettings();
+    const QString file = db::Connection::sqliteFile(typed);
     if (!file.isEmpty() && !QFileInfo::exists(file)) {
+        // A configured folder that is not there, or no name, is refused as 测试
+        // refuses it, before the question; the per-user folder is made with
+        // the database.
+        const bool folderMissing =
+            !typed.server.trimmed().isEmpty() && !QFileInfo(QFileInfo(file).absolutePath()).isDir();
+        if (folderMissing || typed.database.trimmed().isEmpty()) {
+            tryTypedSettings(false);
+            return;
+        }
         if (!askCreateDatabase(file)) {
             main_.UniConnection1.close();
             main_.UniConnection1.setSettings(typedSettings());

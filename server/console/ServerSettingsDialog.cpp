@@ -1,6 +1,5 @@
 #include "server/console/ServerSettingsDialog.h"
 
-#include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "server/common/Programs.h"
@@ -19,8 +18,32 @@
 #include <QRegularExpressionValidator>
 #include <QToolButton>
 
+#include <optional>
+
 namespace norvex {
 
+namespace {
+
+// The port as typed: a number from 1 to 65535, or the operator's reason it is
+// refused. A port outside them is never written: the endpoint could not open
+// on it, now or at the next start.
+std::optional<int> typedPort(const QString &text, QString &refusal) {
+    bool digits = !text.isEmpty();
+    for (QChar c : text) digits = digits && c >= u'0' && c <= u'9';
+    if (!digits) {
+        refusal = QStringLiteral("服务器端口“%1”不是有效的整数").arg(text);
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qulonglong port = text.toULongLong(&ok);
+    if (!ok || port < 1 || port > 65535) {
+        refusal = QStringLiteral("服务器端口“%1”超出范围，请输入1到65535之间的整数").arg(text);
+        return std::nullopt;
+    }
+    return int(port);
+}
+
+} // namespace
 
 TPortForm::TPortForm(TDBServerMainForm &mainForm) : QDialog(&mainForm), main_(mainForm) {
     setObjectName(QStringLiteral("PortForm"));
@@ -118,8 +141,15 @@ void TPortForm::Button2Click() {
         Edit1->setFocus();
         return;
     }
+    QString refusal;
+    const std::optional<int> port = typedPort(Edit1->text(), refusal);
+    if (!port) {
+        showMessage(refusal, this);
+        Edit1->setFocus();
+        return;
+    }
     ini::IniFile config(configFilePath());
-    config.writeString(kSectionSystem, kKeyPort, Edit1->text());
+    config.writeString(kSectionSystem, kKeyPort, QString::number(*port));
     config.writeString(kSectionDatabase, kKeyBackDir, Label3->text());
     config.writeString(kSectionSystem, kKeyUpdateRecDir, Edit2->text());
 
@@ -144,7 +174,7 @@ void TPortForm::Button2Click() {
         os::deleteAutostartEntry(QStringLiteral("Norvex"));
 
     try {
-        restartEndpoint();
+        restartEndpoint(*port);
     } catch (const std::exception &e) {
         // The endpoint stays down: the main window says so, and offers to start it.
         main_.showEndpointState();
@@ -155,13 +185,8 @@ void TPortForm::Button2Click() {
     close();
 }
 
-void TPortForm::restartEndpoint() {
+void TPortForm::restartEndpoint(int port) {
     main_.ROServer.setActive(false);
-    bool ok = false;
-    const int port = Edit1->text().toInt(&ok);
-    if (!ok)
-        throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(Edit1->text()))
-            .forOperator(QStringLiteral("服务器端口“%1”不是有效的整数").arg(Edit1->text()));
     main_.ROServer.setPort(port);
     main_.ROChannel->setTargetUrl(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
     main_.ROServer.setActive(true);

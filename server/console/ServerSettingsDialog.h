@@ -48,7 +48,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void restartEndpoint();
+    void restartEndpoint(int port);
 
     TDBServerMainForm &main_;
 };

@@ -27,4 +27,8 @@ const QStringList &DatabaseTables() {
     return tables;
 }
 
+bool CreateStartDatabase(const db::ConnectionSettings &s) {
+    return s.server.trimmed().isEmpty() && db::Connection::createSqliteDatabase(s);
+}
+
 } // namespace norvex

@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace db {
+struct ConnectionSettings;
+}
+
 namespace norvex {
 
 // The per-user data folder under the home folder: configuration, log,
@@ -19,5 +23,11 @@ void InstallDatabase();
 
 // The tables a file must hold to be taken for one of this program's databases.
 const QStringList &DatabaseTables();
+
+// At start-up: the SQLite database of the per-user folder is made when its file
+// is missing, as on the first start; a database anywhere else is never made
+// here (the database settings make one when the administrator asks for it).
+// True when it made one. Raises as db::Connection::createSqliteDatabase.
+bool CreateStartDatabase(const db::ConnectionSettings &s);
 
 } // namespace norvex

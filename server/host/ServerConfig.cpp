@@ -46,9 +46,9 @@ bool copyPrivately(const QString &from, const QString &to)
 } // namespace
 
 QString userDataDir(const QString &profileDir) { return profileDir + QLatin1Char('/') + kDataFolderName; }
-QString userDataDir() { return userDataDir(GetUserProfileDir(5)); }
+QString userDataDir() { return userDataDir(GetUserProfileDir()); }
 QString configFilePath(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Serverconfig.ini"); }
-QString configFilePath() { return configFilePath(GetUserProfileDir(5)); }
+QString configFilePath() { return configFilePath(GetUserProfileDir()); }
 QString logDir(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Log"); }
 QString defaultBackupDir(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Databack"); }
 QString programConfigFilePath(const QString &programDir) { return programDir + QStringLiteral("ServerConfig.ini"); }

@@ -113,10 +113,6 @@ QByteArray GetPinyinInitials(const QByteArray &ansi)
     return out;
 }
 
-QString GetUserProfileDir(int folderId)
-{
-    (void)folderId;
-    return os::userProfileDir();
-}
+QString GetUserProfileDir() { return os::userProfileDir(); }
 
 } // namespace norvex

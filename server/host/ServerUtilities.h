@@ -34,8 +34,7 @@ bool KillOwnProcessesByName(const QString &name);
 // character.
 QByteArray GetPinyinInitials(const QByteArray &ansi);
 
-// The user's profile folder without a trailing '/'. The folder identifier is
-// ignored: the result is always the profile root.
-QString GetUserProfileDir(int folderId = 0);
+// The user's profile folder without a trailing '/'.
+QString GetUserProfileDir();
 
 } // namespace norvex

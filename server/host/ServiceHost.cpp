@@ -7,15 +7,16 @@
 #include "platform/os/ProgramFolder.h"
 #include "platform/remoting/Types.h"
 #include "platform/text/CodePage.h"
-#include "server/host/ServerUtilities.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServerLog.h"
+#include "server/host/ServerUtilities.h"
 #include "server/host/ServiceLimits.h"
 #include "server/host/ServiceSettings.h"
 #include "server/service/AppServerLibrary_Intf.h"
 #include "server/service/AppServerService.h"
-#include "server/service/HTTPChatService_Impl.h"
 #include "server/service/DataModule.h"
+#include "server/service/HTTPChatService_Impl.h"
 
 namespace norvex {
 
@@ -63,6 +64,8 @@ void ServiceHost::configureEndpoint(const ini::IniFile &config) {
 }
 
 void ServiceHost::makeEventLog() {
+    // Pooled service objects keep the log they were made with: it is made once.
+    if (events_) return;
     events_ = std::make_unique<remoting::EventRepository>(sessions_.get());
     events_->OnAfterAddSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionAdded(id); };
     events_->OnAfterRemoveSession = [this](remoting::EventRepository *, const QUuid &id) { emit sessionRemoved(id); };
@@ -70,9 +73,8 @@ void ServiceHost::makeEventLog() {
 
 void ServiceHost::openEndpoint() {
     makeEventLog();
-    // A taken port raises here.
-    server_.setActive(!server_.Active());
-    if (!server_.Active()) events_.reset();
+    // A taken port raises here; the log stays for a later start.
+    server_.setActive(true);
 }
 
 void ServiceHost::readDatabaseSettings(const ini::IniFile &config) {
@@ -102,6 +104,7 @@ void ServiceHost::start() {
     configureEndpoint(config);
     openEndpoint();
     readDatabaseSettings(config);
+    CreateStartDatabase(connection_.settings());
     readFolders(config);
     startDataModule();
 }

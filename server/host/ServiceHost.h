@@ -50,10 +50,11 @@ public:
     void ensureConfig();
     // The endpoint's settings: port, [LIMITS], the code page, [SERVICE].
     void configureEndpoint(const ini::IniFile &config);
-    // Makes the event log and switches the endpoint on (a taken port raises);
-    // when the endpoint stays off, the event log goes again.
+    // Makes the event log (once) and switches the endpoint on. A taken port
+    // raises and leaves it off, with the event log kept for a later start.
     void openEndpoint();
-    // The event log alone, for a caller that opens the endpoint itself.
+    // The event log alone, for a caller that opens the endpoint itself; made
+    // once for the host's life.
     void makeEventLog();
     // The console connection's settings, then the recording and upload
     // folders. Server and database are in place before the scrambled user and
@@ -65,7 +66,8 @@ public:
     // now; until then data operations answer that the server is starting.
     void startDataModule();
     // The whole start-up of a host without a window, on the configuration file
-    // of the user's profile (made when missing).
+    // of the user's profile (made when missing), with the first start's
+    // database (norvex::CreateStartDatabase).
     void start();
 
     bool active() const { return server_.Active(); }

@@ -52,7 +52,7 @@ class BatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         norvex::InstallDatabase();
-        connection.setSettings(testsupport::sqliteIn(dir.path()));
+        connection.setSettings(testsupport::newSqliteIn(dir.path()));
         connection.open();
         for (auto [name, line] : {std::pair{"zhang", "801"}, {"li", "802"}, {"wang", "803"}})
             db::exec(connection, QStringLiteral("insert into tuser (aname,lineid) values (?,?)"),

@@ -179,6 +179,7 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     QTemporaryDir otherDir;
     db::ConnectionSettings s = connection.settings();
     s.server = otherDir.path();
+    db::Connection::createSqliteDatabase(s);
     other.setSettings(s);
     other.open();
     db::exec(other, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户')"));

@@ -38,10 +38,11 @@ protected:
     }
 
     // Sends `path` to the window titled `caption` from another thread, as Ambrel
-    // does from its process, answering the message boxes the handler shows;
-    // returns their texts.
-    QStringList reply(const QString &caption, const QString &path, bool *delivered = nullptr) {
-        testsupport::ModalAnswerer modals;
+    // does from its process, answering the message boxes the handler shows
+    // (by `answer`, else closing them); returns their texts.
+    QStringList reply(const QString &caption, const QString &path, bool *delivered = nullptr,
+                      const testsupport::ModalAnswerer::Answer &answer = {}) {
+        testsupport::ModalAnswerer modals(answer);
         auto sent = std::async(std::launch::async, [&] {
             return os::sendCopyData(caption, 1624, 74, os::copyDataFromText(path), testsupport::kHangGuardMs);
         });

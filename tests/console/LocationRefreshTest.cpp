@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         norvex::InstallDatabase();
-        target_.setSettings(testsupport::sqliteIn(dir_.path()));
+        target_.setSettings(testsupport::newSqliteIn(dir_.path()));
         target_.open();
         source_.setDatabase(dir_.path() + QStringLiteral("/Data.mdb"));
     }

@@ -35,8 +35,9 @@ namespace {
 class ServerSettings : public ConsoleFixture {
 protected:
     // Opens the dialog from the main window and runs `inDialog` inside its modal
-    // loop; answers any message box and records its text.
-    QStringList withDialog(const std::function<void(TPortForm &)> &inDialog) {
+    // loop; answers any message box (shown to `look` first) and records its text.
+    QStringList withDialog(const std::function<void(TPortForm &)> &inDialog,
+                           const std::function<void(QWidget *)> &look = {}) {
         QStringList seen;
         bool ran = false, done = false;
         ModalAnswerer answerer([&](QWidget *w) {
@@ -55,6 +56,7 @@ protected:
                 return;
             }
             seen << testsupport::modalText(w);
+            if (look) look(w);
             w->close();
         });
         w().AdvGlowButton3->click();
@@ -121,57 +123,91 @@ TEST_F(ServerSettings, SaveMovesTheEndpointToTheNewPort) {
     EXPECT_TRUE(client().GetLoggedUsers() != nullptr);
 }
 
-TEST_F(ServerSettings, TakenOrBadPortLeavesTheEndpointStoppedAndTheDialogOpen) {
+TEST_F(ServerSettings, TakenPortLeavesTheEndpointStoppedAndTheDialogOpen) {
     start();
     w().show();
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
-    const struct {
-        QString port, shown, logged;
-    } cases[] = {
-        {QString::number(squatter.serverPort()),
-         QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(squatter.serverPort()),
-         QStringLiteral("Could not bind socket")},
-        {QStringLiteral("99999999999"), QStringLiteral("服务器端口“99999999999”不是有效的整数"),
-         QStringLiteral("'99999999999' is not a valid integer value")},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.port.toStdString());
-        bool stillOpen = false, active = true;
-        const QStringList seen = withDialog([&](TPortForm &d) {
-            d.Edit1->setText(c.port);
-            d.Button2->click();
-            stillOpen = d.isVisible();
-            active = w().ROServer.Active();
-        });
-        EXPECT_TRUE(stillOpen);
-        EXPECT_FALSE(active);
-        EXPECT_EQ(seen, QStringList{c.shown});
-        EXPECT_TRUE(dayLog().contains(c.logged)) << dayLog().toStdString();
-        // The window shows the endpoint as it is, and offers to start it.
-        EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
-        EXPECT_TRUE(w().AdvGlowButton1->isEnabled());
-        EXPECT_TRUE(w().N6->isEnabled());
-        EXPECT_FALSE(w().AdvGlowButton2->isEnabled());
-        EXPECT_FALSE(w().N7->isEnabled());
-        // Written all the same.
-        EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), c.port);
-    }
+    const QString port = QString::number(squatter.serverPort());
+    bool stillOpen = false, active = true;
+    const QStringList seen = withDialog([&](TPortForm &d) {
+        d.Edit1->setText(port);
+        d.Button2->click();
+        stillOpen = d.isVisible();
+        active = w().ROServer.Active();
+    });
+    EXPECT_TRUE(stillOpen);
+    EXPECT_FALSE(active);
+    EXPECT_EQ(seen, QStringList{portRefused(port.toInt())});
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("Could not bind socket"))) << dayLog().toStdString();
+    // The window shows the endpoint as it is, and offers to start it.
+    EXPECT_EQ(w().statusPanel(3), QStringLiteral("停止"));
+    EXPECT_TRUE(w().AdvGlowButton1->isEnabled());
+    EXPECT_TRUE(w().N6->isEnabled());
+    EXPECT_FALSE(w().AdvGlowButton2->isEnabled());
+    EXPECT_FALSE(w().N7->isEnabled());
+    // A port in range is written all the same: it may be free at the next start.
+    EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), port);
 }
 
-TEST_F(ServerSettings, EmptyPortIsRefusedBeforeAnythingIsWritten) {
+// A port the endpoint can never open is refused before anything is written or
+// stopped; 1 and 65535 are ports like any other.
+TEST_F(ServerSettings, PortsOutsideTheRangeOrNotNumbersAreRefusedAndNothingIsWritten) {
     start();
-    bool focused = false;
-    const QStringList seen = withDialog([&](TPortForm &d) {
-        d.Edit1->clear();
-        d.Label3->setText(QStringLiteral("/elsewhere"));
-        d.Button2->click();
-        focused = d.focusWidget() == d.Edit1;
-    });
-    EXPECT_EQ(seen, QStringList{QStringLiteral("服务器端口不为不空")});
-    EXPECT_TRUE(focused);
-    EXPECT_TRUE(w().ROServer.Active());
-    EXPECT_EQ(config().readString(kSectionDatabase, kKeyBackDir, QStringLiteral("unchanged")), QStringLiteral("unchanged"));
+    w().show();
+    const QString running = QString::number(port_);
+    const auto outOfRange = [](const char *port) {
+        return QStringLiteral("服务器端口“%1”超出范围，请输入1到65535之间的整数").arg(QLatin1String(port));
+    };
+    const struct {
+        const char *port;
+        QString refusal; // empty: accepted
+    } cases[] = {
+        {"0", outOfRange("0")},
+        {"65536", outOfRange("65536")},
+        {"99999", outOfRange("99999")},
+        {"99999999999", outOfRange("99999999999")},
+        {"abc", QStringLiteral("服务器端口“abc”不是有效的整数")},
+        {"", QStringLiteral("服务器端口不为不空")},
+        {"1", QString()},
+        {"65535", QString()},
+    };
+    int pictures = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        bool stillOpen = false, focused = false;
+        const QStringList seen = withDialog(
+            [&](TPortForm &d) {
+                d.Edit1->setText(QString::fromLatin1(c.port));
+                d.Label3->setText(QStringLiteral("/elsewhere"));
+                d.Button2->click();
+                stillOpen = d.isVisible();
+                focused = d.focusWidget() == d.Edit1;
+            },
+            [&](QWidget *box) {
+                EXPECT_EQ(box->windowTitle(), kApplicationTitle);
+                if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR"))
+                    box->grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") +
+                                     QStringLiteral("/port-refused-%1.png").arg(++pictures));
+            });
+        if (!c.refusal.isEmpty()) {
+            EXPECT_EQ(seen, QStringList{c.refusal});
+            EXPECT_TRUE(stillOpen);
+            EXPECT_TRUE(focused);
+            // Nothing written, nothing stopped.
+            EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), running);
+            EXPECT_EQ(config().readString(kSectionDatabase, kKeyBackDir, QStringLiteral("unchanged")),
+                      QStringLiteral("unchanged"));
+            EXPECT_TRUE(w().ROServer.Active());
+            EXPECT_EQ(w().ROServer.port(), port_);
+        } else {
+            // Written; the endpoint opens there unless another holds the port.
+            const int port = QString::fromLatin1(c.port).toInt();
+            EXPECT_TRUE(seen.isEmpty() || seen == QStringList{portRefused(port)}) << seen.join(u'|').toStdString();
+            EXPECT_EQ(config().readString(kSectionSystem, kKeyPort, {}), QString::fromLatin1(c.port));
+            EXPECT_EQ(w().ROServer.port(), port);
+        }
+    }
 }
 
 // The backup folder is shown whole while its three lines hold it, else its

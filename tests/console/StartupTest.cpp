@@ -6,12 +6,14 @@
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
 #include "platform/os/SingleInstance.h"
-#include "platform/text/CodePage.h"
-#include "tests/support/Probes.h"
-#include "platform/remoting/Client.h"
 #include "platform/remoting/BinMessage.h"
+#include "platform/remoting/Client.h"
+#include "platform/text/CodePage.h"
+#include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
 #include "server/host/ServiceHost.h"
+#include "tests/support/Probes.h"
+#include "tests/support/SqliteSettings.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -346,6 +349,59 @@ TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
                                          QStringLiteral("配置数据库"), QStringLiteral("保存当前配置成功！")}));
 }
 
+// Where the folder typed for SQLite is not there (a relative one is the
+// working folder's, as an address left from SQL Server would be), 保存 says so
+// before any question, and writes and makes nothing; the question names the
+// file by its whole path.
+TEST_F(Startup, AMissingDatabaseFolderIsRefusedBeforeTheQuestionWhichNamesTheWholePath) {
+    auto program = startOnFreePort();
+    ASSERT_NE(program, nullptr);
+    const QString before = readAll(home_.configFile());
+    QTemporaryDir work;
+    ASSERT_TRUE(QDir(work.path()).mkdir(QStringLiteral("rel")));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    struct Back {
+        QString to;
+        ~Back() { QDir::setCurrent(to); }
+    } back{previous};
+    const struct {
+        QString folder, shown;
+    } cases[] = {
+        {QStringLiteral("127.0.0.1,18399"), QStringLiteral("数据库文件夹“%1/127.0.0.1,18399”不存在").arg(work.path())},
+        {QStringLiteral("/no/such/place"), QStringLiteral("数据库文件夹“/no/such/place”不存在")},
+        {QStringLiteral("rel"),
+         QStringLiteral("数据库文件“%1/rel/phonecall.db”不存在，是否创建一个新的空数据库？").arg(work.path())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        QWidget *last = nullptr;
+        bool saved = false;
+        ModalAnswerer modals([&](QWidget *modal) {
+            const bool fresh = modal != last;
+            last = modal;
+            if (!fresh) return;
+            if (auto *form = qobject_cast<TDatasetForm *>(modal)) {
+                if (!saved) {
+                    form->ComboBox1->setCurrentIndex(form->ComboBox1->findData(db::kProviderSqlite));
+                    form->Edit1->setText(c.folder);
+                }
+                clickLater(form, saved ? "Button3" : "Button2");
+                saved = true;
+            } else if (auto *box = qobject_cast<QMessageBox *>(modal); box && box->button(QMessageBox::No)) {
+                QMetaObject::invokeMethod(box->button(QMessageBox::No), "click", Qt::QueuedConnection);
+            } else {
+                modal->close();
+            }
+        });
+        program->mainForm->AdvGlowButton4Click();
+        EXPECT_EQ(modals.seen(), (QStringList{QStringLiteral("配置数据库"), c.shown, QStringLiteral("配置数据库")}));
+    }
+    EXPECT_EQ(readAll(home_.configFile()), before);
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("rel")});
+    EXPECT_TRUE(QDir(work.path() + QStringLiteral("/rel")).isEmpty());
+}
+
 // A login that comes while start-up still runs (the port is open before the
 // database settings are read, and stays so while the database dialog waits)
 // is told that the server is starting, never "false", which reads as a wrong
@@ -353,6 +409,8 @@ TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
 TEST_F(Startup, LoginRacingTheStartIsNeverAnsweredNo) {
     const QString dbFolder = home_.path() + QStringLiteral("/db");
     ASSERT_TRUE(QDir().mkpath(dbFolder));
+    norvex::InstallDatabase();
+    testsupport::newSqliteIn(dbFolder); // made there by the administrator
     {
         auto first = startOnFreePort([&](int port) { writeTemplate(sqliteTemplate(port, 0, QString(), dbFolder)); });
         ASSERT_NE(first, nullptr);

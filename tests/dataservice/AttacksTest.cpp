@@ -9,6 +9,7 @@
 #include "platform/db/SqliteMemory.h"
 #include "platform/provider/DataSnapModule.h"
 #include "platform/remoting/AnswerBudget.h"
+#include "tests/support/ConnectFrom.h"
 #include "tests/support/EventReceiver.h"
 #include "tests/support/ManualClock.h"
 
@@ -16,8 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,17 +102,9 @@ private:
 // loop-back address of its own choosing (any of 127/8).
 class StalledBody {
 public:
-    StalledBody(int port, std::size_t declared, std::size_t sent, const char *from = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+    StalledBody(int port, std::size_t declared, std::size_t sent, const char *from = "127.0.0.1")
+        : fd_(testsupport::connectFrom(port, from)) {
+        if (fd_ < 0) return;
         const std::string request = "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
                                     "\r\n\r\n" + std::string(sent, 'x');
         ok_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());

@@ -121,6 +121,7 @@ protected:
         // Before this test's database is first opened.
         testsupport::SqlGate::install();
         console.setSettings(sqliteIn(dir.path()));
+        ASSERT_TRUE(db::Connection::createSqliteDatabase(console.consoleConnectionSettings()));
         console.sessions = &sessions;
         console.repository = &events;
         console.logins = &logins;

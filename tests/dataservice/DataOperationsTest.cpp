@@ -264,7 +264,8 @@ TEST_F(DataModuleTest, StartupGapIsAnsweredAsStartingNeverAsNo) {
 TEST_F(DataModuleTest, SettingsAreTakenWhenAnInstanceIsMade) {
     addTasks(2);
     QTemporaryDir other;
-    console.setSettings(sqliteIn(other.path()));   // saved in the settings dialog
+    console.setSettings(sqliteIn(other.path())); // saved in the settings dialog, made by 是
+    db::Connection::createSqliteDatabase(console.consoleConnectionSettings());
     auto city = svc.GetCityinfo("select count(*) as n from calltask");
     ASSERT_TRUE(city);
     ClientDataSet cds;

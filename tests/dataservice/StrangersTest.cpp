@@ -6,19 +6,20 @@
 // is whole and a real login still works.
 #include "tests/dataservice/DataFixture.h"
 
+#include "tests/support/ConnectFrom.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/Wait.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,20 +35,12 @@ namespace {
 // of 127/8 reaches it), for what no client library sends.
 class Connection {
 public:
-    Connection(int port, const std::string &from) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Connection(int port, const std::string &from) : fd_(testsupport::connectFrom(port, from.c_str())) {
+        if (fd_ < 0) return;
         // A send the server no longer reads fails instead of waiting forever.
         const timeval patience{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ok_ = true;
     }
     ~Connection() {
         if (fd_ >= 0) ::close(fd_);
@@ -295,16 +288,49 @@ private:
     std::atomic<std::size_t> resident_{0}, bodies_{0};
 };
 
+// The clock the endpoint counts bodies' pace and requests' deadlines on,
+// moved by the test a step at a time; strangers pace themselves on its steps.
+class Steps {
+public:
+    static constexpr std::chrono::seconds kStep{4};
+    void advance() {
+        testsupport::ManualClock::advance(kStep);
+        std::lock_guard l(m_);
+        ++count_;
+        cv_.notify_all();
+    }
+    std::uint64_t count() {
+        std::lock_guard l(m_);
+        return count_;
+    }
+    // Waits for the step after `seen`, or for `stop`; the steps taken so far.
+    std::uint64_t waitPast(std::uint64_t seen, const std::atomic<bool> &stop) {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return count_ > seen || stop; });
+        return count_;
+    }
+    // Wakes every waiter to look at its stop flag.
+    void wake() {
+        std::lock_guard l(m_);
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t count_ = 0;
+};
+
 // Strangers that send large bodies, each connection again and again: most of
-// a body fast, then the rest at 2 KiB/s, until the server answers or drops
-// it. What their bodies carry comes from one buffer, so the test's own memory
-// does not grow with them.
+// a body fast, then the rest at 2 KiB a second of the test's clock, until the
+// server answers or drops it. What their bodies carry comes from one buffer,
+// so the test's own memory does not grow with them.
 class BodyFlood {
 public:
     enum Kind { Declared, Chunked };
     BodyFlood(int port, const std::vector<std::string> &addresses, Kind kind, std::size_t size, std::size_t fast,
-              MemoryWatch &memory)
-        : memory_(memory) {
+              MemoryWatch &memory, Steps &steps)
+        : memory_(memory), steps_(steps) {
         for (const std::string &from : addresses)
             threads_.emplace_back([=, this] {
                 while (!stop_) {
@@ -317,6 +343,7 @@ public:
     ~BodyFlood() { stop(); }
     void stop() {
         stop_ = true;
+        steps_.wake();
         for (auto &t : threads_)
             if (t.joinable()) t.join();
     }
@@ -355,22 +382,26 @@ private:
         for (std::size_t sent = 0; open && sent < fast && !stop_; sent += 256 * 1024)
             open = piece(c, kind, std::min<std::size_t>(256 * 1024, fast - sent));
         bool trickled = false;
+        // The stranger's pace: 2 KiB in pieces of 512 bytes for each step of the clock.
+        std::uint64_t step = steps_.count();
         while (open && !stop_) {
-            open = piece(c, kind, 512);
+            for (int i = 0; open && i < 4 * int(Steps::kStep.count()); ++i) open = piece(c, kind, 512);
             trickled = true;
-            if (open) std::this_thread::sleep_for(250ms);   // the stranger's pace: 2 KiB/s
+            if (open) step = steps_.waitPast(step, stop_);
         }
         if (stop_) return;
         const auto got = c.answers(1);
         if (!got.empty() && got.front().first == 503) {
             ++refused_;
-            std::this_thread::sleep_for(20ms);   // and tries again
+            // Room comes back as bodies are dropped, on the clock's steps: it tries again after the next.
+            steps_.waitPast(steps_.count(), stop_);
         } else if (got.empty() && trickled) {
             ++dropped_;
         }
     }
 
     MemoryWatch &memory_;
+    Steps &steps_;
     std::atomic<bool> stop_{false};
     std::atomic<int> refused_{0}, dropped_{0};
     std::vector<std::thread> threads_;
@@ -564,6 +595,7 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
     l.bodyRateWindowSeconds = 1;
     l.requestSeconds = 120;   // no body here lasts that long: what ends one is its pace
     l.idleSeconds = 120;
+    l.clock = &testsupport::ManualClock::now; // moved by the steps below
     server.Http().setLimits(l);
     server.setActive(true);
 
@@ -601,22 +633,33 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
         // largest size, most of it sent fast and the rest trickled.
         std::vector<std::string> addresses;
         for (int i = 0; i < phase.addresses; ++i) addresses.push_back(fromAddress(2 + i));
-        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024, memory);
-        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024, memory);
-        // The agent works while the strangers' bodies come, trickle and are
-        // dropped, each kind at least once. A handful of addresses leaves it
-        // room for its uploads; however many fill the large bodies' part, its
-        // small calls find the reserve.
+        Steps steps;
+        BodyFlood declared(port, addresses, BodyFlood::Declared, 4 * MB, 4 * MB - 256 * 1024, memory, steps);
+        BodyFlood chunked(port, addresses, BodyFlood::Chunked, 4 * MB, 4 * MB - 256 * 1024, memory, steps);
+        // The agent works, the clock a step further after each round, while
+        // the strangers' bodies come, trickle and are dropped, each kind at
+        // least once. A handful of addresses leaves it room for its uploads;
+        // however many fill the large bodies' part, its small calls find the
+        // reserve. Every body that trickles is cut within the request's 120 s
+        // of the clock; the endpoint looks at the clock on its own, so the
+        // rounds go on until it has.
         int round = 0;
-        while (round < 10 || declared.dropped() == 0 || chunked.dropped() == 0 ||
-               (phase.fill && memory.bodies() < kBudget - kBudget / 8 - kBudget / 16)) {
-            ASSERT_LT(round, 2000) << "strangers' bodies were never dropped or never filled the budget";
-            SCOPED_TRACE(round);
-            work(!phase.fill);
-            memory.look();
-            if (HasFailure()) break;
-            ++round;
-        }
+        const auto seenAll = [&] {
+            return round >= 10 && declared.dropped() > 0 && chunked.dropped() > 0 &&
+                   (!phase.fill || memory.bodies() >= kBudget - kBudget / 8 - kBudget / 16);
+        };
+        testsupport::waitFor(
+            [&] {
+                if (seenAll() || HasFailure()) return true;
+                SCOPED_TRACE(round);
+                work(!phase.fill);
+                memory.look();
+                steps.advance();
+                ++round;
+                return false;
+            },
+            testsupport::kHangGuard, testsupport::AppEvents::Held);
+        EXPECT_TRUE(seenAll()) << "strangers' bodies were never dropped or never filled the budget";
         declared.stop();
         chunked.stop();
         EXPECT_LE(memory.bodies(), kBudget);

@@ -45,7 +45,7 @@ TEST_F(BackupTest, DatabaseFileAndDefaultFolderAreOwnerOnly)
     db::makeOwnerOnlyFolder(folder);
     EXPECT_EQ(mode(folder), 0700u);
     db::Connection c(QStringLiteral("c"));
-    c.setSettings(sqlite(folder));
+    c.setSettings(testsupport::newSqliteIn(folder));
     c.open();
     EXPECT_EQ(mode(folder + QStringLiteral("/phonecall.db")), 0600u);
     const QString backup = dir.path() + QStringLiteral("/copy's.bak");   // a quote is only a character
@@ -257,7 +257,7 @@ TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
     for (const QString &n : leftovers + kept) make(n);
     EXPECT_EQ(db::removeLeftoverBackups(dir.path()), int(leftovers.size()));
     QStringList remaining = QDir(dir.path()).entryList(QDir::Files);
-    QStringList expected = kept;
+    QStringList expected = kept + QStringList{QStringLiteral("phonecall.db")}; // the test's database stays
     remaining.sort();
     expected.sort();
     EXPECT_EQ(remaining, expected);

@@ -5,6 +5,7 @@
 #include "platform/db/Query.h"
 #include "platform/db/StoredProc.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QMetaObject>
@@ -13,9 +14,14 @@
 #include <QSqlRecord>
 #include <QStringList>
 #include <QThread>
+#include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 using db::Connection;
 
@@ -42,6 +48,12 @@ QStringList strayConnections(const QStringList &expected) {
     return stray;
 }
 
+// The file a connection of the pool has open.
+QString fileOf(const QSqlDatabase &db) { return QUrl(db.databaseName()).toLocalFile(); }
+
+// The names in a folder.
+QStringList namesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot); }
+
 // Runs fn on the thread the context object lives in and waits for it.
 template <typename Fn>
 void onThread(QObject &context, Fn fn) {
@@ -56,10 +68,8 @@ using DbConnection = SqliteFixture;
 TEST_F(DbSchema, NewDatabaseHasEveryTableAndColumn) {
     Connection c(QStringLiteral("schema"));
     c.setSettings(sqlite());
-    ASSERT_FALSE(QFile::exists(file()));
     c.open();
     EXPECT_TRUE(c.connected());
-    EXPECT_TRUE(QFile::exists(file()));
 
     const QMap<QString, QStringList> expected{
         {"tuser", {"id", "aname", "apassword", "lineid", "outadd", "inadd", "callip", "mobileadd", "usertype"}},
@@ -217,6 +227,66 @@ TEST_F(DbConnection, OpenFailsClearly) {
     EXPECT_EQ(strayConnections({}), QStringList());
 }
 
+// A mistyped name must not pass as a new, empty database: opening takes only
+// a file that is there, and a database is made only when asked for.
+TEST_F(DbConnection, OpeningNeverMakesADatabase) {
+    const QStringList before = namesIn(dir.path());
+    const QString typo = file(QStringLiteral("typo"));
+    Connection c(QStringLiteral("typo"));
+    c.setSettings(sqlite({}, QStringLiteral("typo")));
+    for (const auto &open : std::vector<std::function<void()>>{[&] { c.open(); }, [&] { c.forThisThread(); }}) {
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (const kesta::Exception &e) {
+            EXPECT_EQ(e.className(), QStringLiteral("EDatabaseError"));
+            EXPECT_EQ(e.message(), QStringLiteral("The database file \"%1\" does not exist").arg(typo));
+            EXPECT_EQ(e.operatorText(), QStringLiteral("数据库文件“%1”不存在").arg(typo));
+        }
+    }
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(strayConnections({}), QStringList());
+
+    // Asked for, it is made private and filled; asked again, it is left as it is.
+    EXPECT_TRUE(Connection::createSqliteDatabase(c.settings()));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(typo).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    db::exec(c, QStringLiteral("insert into tuser (aname) values ('kept')"));
+    EXPECT_FALSE(Connection::createSqliteDatabase(c.settings()));
+    EXPECT_EQ(countOf(c, QStringLiteral("select count(*) from tuser where aname = 'kept'")), 1);
+    EXPECT_EQ(strayConnections({}), QStringList());
+}
+
+TEST_F(DbConnection, ADatabaseThatCannotBeMadeLeavesNothingBehind) {
+    const QString missing = dir.path() + QStringLiteral("/no/such/folder");
+    try {
+        Connection::createSqliteDatabase(sqlite(missing));
+        ADD_FAILURE() << "made";
+    } catch (const kesta::Exception &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("The database folder \"%1\" does not exist").arg(missing));
+        EXPECT_EQ(e.operatorText(), QStringLiteral("数据库文件夹“%1”不存在").arg(missing));
+    }
+    EXPECT_FALSE(QFile::exists(missing));
+
+    // A schema that fails: the file made for it goes again.
+    const db::SqliteDefaults saved = db::sqliteDefaults();
+    db::setSqliteDefaults({saved.folder, QStringLiteral("create table broken (;")});
+    EXPECT_THROW(Connection::createSqliteDatabase(sqlite({}, QStringLiteral("broken"))), kesta::Exception);
+    db::setSqliteDefaults(saved);
+    EXPECT_EQ(namesIn(dir.path()), QStringList{QStringLiteral("phonecall.db")});
+    EXPECT_EQ(strayConnections({}), QStringList());
+}
+
+// A relative folder is the working folder's: messages and questions name the
+// file where it really is.
+TEST_F(DbConnection, TheFileIsNamedByItsAbsolutePath) {
+    EXPECT_EQ(Connection::sqliteFile(testsupport::sqliteIn(QStringLiteral("127.0.0.1,18399"))),
+              QDir::current().absoluteFilePath(QStringLiteral("127.0.0.1,18399/phonecall.db")));
+    EXPECT_EQ(Connection::sqliteFile(sqlite()), file());
+}
+
 TEST_F(DbConnection, StatementErrorCarriesTheDriverText) {
     Connection c(QStringLiteral("errors"));
     c.setSettings(sqlite());
@@ -291,14 +361,14 @@ TEST_F(DbConnection, CloneFollowsSettingsChangeAndEndsWithItsThread) {
     int firstCount = -1, secondCount = -1;
     onThread(context, [&] {
         QSqlDatabase db = c.forThisThread();
-        firstFile = db.databaseName();
+        firstFile = fileOf(db);
         EXPECT_NE(db.connectionName(), c.name());
         firstCount = countOf(c, QStringLiteral("select count(*) from tuser"));
     });
-    c.setSettings(sqlite(other.path()));
+    c.setSettings(testsupport::newSqliteIn(other.path()));
     EXPECT_FALSE(c.connected());
     onThread(context, [&] {
-        secondFile = c.forThisThread().databaseName();
+        secondFile = fileOf(c.forThisThread());
         secondCount = countOf(c, QStringLiteral("select count(*) from tuser"));
     });
     EXPECT_EQ(firstFile, file());

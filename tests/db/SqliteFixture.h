@@ -7,11 +7,15 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// A fresh folder for SQLite databases per test.
+// A fresh folder for SQLite databases per test, with a new database in it.
 class SqliteFixture : public ::testing::Test {
 protected:
-    // The program's schema, folder and PageShowOne, as the program hands them in.
-    void SetUp() override { norvex::InstallDatabase(); }
+    // The program's schema, folder and PageShowOne, as the program hands them
+    // in, then the test's database (opening never makes one).
+    void SetUp() override {
+        norvex::InstallDatabase();
+        ASSERT_TRUE(db::Connection::createSqliteDatabase(sqlite()));
+    }
     // The pool outlives a test: its connections to this test's files close with it.
     void TearDown() override {
         db::ConnectionPool::releaseThread();

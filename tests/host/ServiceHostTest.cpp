@@ -17,6 +17,7 @@
 #include "tests/support/Wait.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -65,7 +66,6 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
         h->ensureConfig();
         ini::IniFile config(norvex::configFilePath());
         config.writeInteger(norvex::kSectionSystem, norvex::kKeyPort, port);
-        config.writeString(norvex::kSectionDatabase, norvex::kKeyServer, home.path());
         try {
             h->start();
             host = std::move(h);
@@ -106,6 +106,35 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
     host.reset();
     db::ConnectionPool::releaseThread();
     db::ConnectionPool::closeIdle();
+}
+
+// Opening the endpoint opens it, whatever it was, and keeps the one event log
+// the pooled service objects hold; a taken port leaves it off with that log.
+TEST(ServiceHost, OpeningTheEndpointOpensItWithItsOneEventLog) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    norvex::ServiceHost host(QStringLiteral(KESTA_PROGRAM_DIR "/"));
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    host.server().setPort(squatter.serverPort());
+    EXPECT_THROW(host.openEndpoint(), kesta::Exception);
+    EXPECT_FALSE(host.active());
+    remoting::EventRepository *log = host.EventRepository();
+    ASSERT_NE(log, nullptr);
+    squatter.close();
+    testsupport::onFreePort([&](int port) {
+        host.server().setPort(port);
+        try {
+            host.openEndpoint();
+            return false;
+        } catch (const kesta::Exception &) {
+            return true;
+        }
+    });
+    ASSERT_TRUE(host.active());
+    host.openEndpoint(); // again: it stays open
+    EXPECT_TRUE(host.active());
+    EXPECT_EQ(host.EventRepository(), log);
 }
 
 } // namespace

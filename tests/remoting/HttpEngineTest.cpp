@@ -4,11 +4,10 @@
 // "At once" is shown without a clock: the connection's own deadlines are set
 // far beyond the test's guard, so an answer that comes at all did not wait.
 #include "tests/remoting/TestService.h"
+#include "tests/support/ConnectFrom.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,20 +41,8 @@ void farDeadlines(HttpServer::Limits &l) {
 class Raw {
 public:
     // from: the local address to connect from (any of 127/8 reaches the loop-back).
-    explicit Raw(int port, const char *from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return;
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
+    explicit Raw(int port, const char *from = nullptr)
+        : fd_(testsupport::connectFrom(port, from)), connected_(fd_ >= 0) {}
     ~Raw() {
         if (fd_ >= 0) ::close(fd_);
     }

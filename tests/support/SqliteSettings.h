@@ -14,4 +14,12 @@ inline db::ConnectionSettings sqliteIn(const QString &folder, const QString &nam
     return s;
 }
 
+// The same for a database made here when missing (opening never makes one),
+// with the schema the program handed in (norvex::InstallDatabase).
+inline db::ConnectionSettings newSqliteIn(const QString &folder, const QString &name = QStringLiteral("phonecall")) {
+    const db::ConnectionSettings s = sqliteIn(folder, name);
+    db::Connection::createSqliteDatabase(s);
+    return s;
+}
+
 } // namespace testsupport
