@@ -472,7 +472,8 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
         });
     for (auto &t : calls) t.join();
     EXPECT_EQ(refused, 4);
-    EXPECT_LT(peakMiB() - before, 512) << "MiB above the peak before the answers";
+    EXPECT_LE(peakMiB() - before, 400) << "MiB above the peak before the answers";
+    std::printf("four refused 320 MB answers: %ld MiB above the peak before\n", peakMiB() - before);
     const QString log = console.log().join(u'\n');
     EXPECT_TRUE(log.contains(QStringLiteral("([LIMITS] AnswerMB)")) || log.contains(QStringLiteral("([LIMITS] AnswersInFlightMB)")))
         << log.toStdString();
@@ -545,6 +546,59 @@ TEST_F(Attacks, AWriteWhoseAnswerIsRefusedLeavesNoRow) {
     EXPECT_EQ(rows(), before + 20);
     EXPECT_TRUE(a->svc->Updata("delete from calltask where length(callname) = 100000"));
     EXPECT_EQ(rows(), before);
+}
+
+TEST_F(Attacks, OneAgentsUnreadAnswersLeaveOthersTheirShare) {
+    // One agent asks, from a machine of its own, for large answers it never
+    // reads: they stay charged while they wait to go out. Another agent's
+    // answer goes out beside them all the same.
+    constexpr std::size_t MB = 1 << 20;
+    struct Limits {
+        ~Limits() { remoting::setAnswerLimits(0, 0); }
+    } restore;
+    remoting::setAnswerLimits(16 * MB, 64 * MB);   // an agent's share: 16 MB, an address's: 32 MB
+    server.setActive(false);
+    remoting::HttpServer::Limits l = server.Http().limits();
+    l.idleSeconds = 600;   // what keeps an unread answer is the reader, not the idle time
+    server.Http().setLimits(l);
+    server.setActive(true);
+    auto greedy = agent("agent7", "pw7");
+    auto other = agent("agent8", "pw8");
+    // Fifteen 1 MB values: a 15 MB answer, four of them, none read.
+    const QByteArray big = "with recursive n(i) as (select 1 union all select i + 1 from n where i < 15) "
+                           "select i, zeroblob(1000000) as b from n";
+    remoting::BinMessage m;
+    m.ClientID = greedy->id();
+    m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("GetCityinfo"));
+    m.WriteAnsiString(QStringLiteral("sqlstr"), big);
+    const QByteArray body = m.WriteToStream();
+    const std::string request = "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body.toStdString();
+    std::vector<int> unread;
+    const auto ask = [&] {
+        const int fd = testsupport::connectFrom(port, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        unread.push_back(fd);
+    };
+    // The first is built whole and waits for its reader; the next three find
+    // the agent's share taken.
+    ask();
+    ASSERT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() >= 14 * MB; }));
+    const auto refusedForTheAgent = [&] {
+        return console.log().filter(QStringLiteral("busy with other large answers for this agent")).size();
+    };
+    for (int i = 0; i < 3; ++i) ask();
+    ASSERT_TRUE(testsupport::waitFor([&] { return refusedForTheAgent() == 3; }));
+    EXPECT_GE(remoting::answerBytesInFlight(), 14 * MB);
+    // Ten 1 MB values for the other agent: answered whole.
+    const QStringList rows = cityRows(*other, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10) "
+                                              "select length(zeroblob(1000000)) from n");
+    EXPECT_EQ(rows.size(), 10);
+    for (int fd : unread) ::close(fd);
+    EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
 }
 
 TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
