@@ -174,6 +174,7 @@ private:
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
+        bool answering = false;   // counted in answering_
         BodyBudget::Hold hold;         // what its body holds of the budget
         AnswerCharge answerCharged;       // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
@@ -273,6 +274,14 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 
+    // Requests whose whole request is in and whose answer has not gone yet:
+    // a stop lets them go out first, for kDrain at most.
+    static constexpr std::chrono::seconds kDrain{10};
+    std::atomic<bool> closing_{false};
+    std::atomic<int> answering_{0};
+    std::mutex drainMutex_;
+    std::condition_variable drainCv_;
+
     std::mutex watchMutex_;
     std::condition_variable watchCv_;
     bool watchStop_ = false;
@@ -341,22 +350,32 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
 }
 
 HttpEngine::~HttpEngine() {
-    {
-        std::lock_guard l(watchMutex_);
-        watchStop_ = true;
-    }
-    watchCv_.notify_all();
-    if (watch_.joinable()) watch_.join();
+    // No connection is taken any more.
+    closing_ = true;
+    for (auto &l : loops_) wake(*l);
     // Handlers running finish; requests still waiting for a worker are answered
     // 503 (and so are requests that arrive meanwhile: see onAccess). Every
-    // connection is then resumed, as the daemons need before they stop; the
-    // loops still run and send those answers.
+    // connection is then resumed, as the daemons need before they stop.
     {
         std::lock_guard l(workMutex_);
         stopping_ = true;
     }
     workCv_.notify_all();
     for (auto &t : workers_) t.join();
+    // Every request that began gets its answer: the loops send them, however
+    // many turns of theirs that takes (a large one to a slow reader), within
+    // a bound. A request whose work was done, a write committed, must not
+    // lose its answer to the stop.
+    {
+        std::unique_lock l(drainMutex_);
+        drainCv_.wait_for(l, kDrain, [this] { return answering_.load() == 0; });
+    }
+    {
+        std::lock_guard l(watchMutex_);
+        watchStop_ = true;
+    }
+    watchCv_.notify_all();
+    if (watch_.joinable()) watch_.join();
     // Closes every connection, idle kept-alive ones included, without waiting,
     // and the listening socket: the port is free once this returns.
     stopLoops();
@@ -452,7 +471,10 @@ void HttpEngine::ioLoop(Loop &l) {
     constexpr auto kRetryAccept = std::chrono::milliseconds(100);
     epoll_event events[4];
     while (!ioStop_.load(std::memory_order_relaxed)) {
-        if (!l.listening && Clock::now() >= l.listenAgain) listenOn(l, true);
+        if (closing_.load(std::memory_order_relaxed))
+            listenOn(l, false);
+        else if (!l.listening && Clock::now() >= l.listenAgain)
+            listenOn(l, true);
         // Until the daemon's next deadline, or at once while it holds ready
         // connections it has not served yet.
         MHD_UNSIGNED_LONG_LONG left = 0;
@@ -971,6 +993,8 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         return MHD_YES;
     }
     e->bodyDone(r);
+    r->answering = true;
+    ++e->answering_;
     // The whole request is in. What the handler says never blocks (answered
     // from memory) is answered here; everything else goes to a worker while
     // the connection waits, so no handler holds up the I/O.
@@ -1029,6 +1053,10 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
         r->conn->busy = false;
     }
     if (r->answer) MHD_destroy_response(r->answer);
+    if (r->answering && --e->answering_ == 0 && e->ioStop_.load() == false) {
+        std::lock_guard l(e->drainMutex_);
+        e->drainCv_.notify_all();
+    }
     e->bodyDone(r);
     e->budget_->release(r->hold);
     releaseAnswer(r->answerCharged);

@@ -24,6 +24,9 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <atomic>
 
 #include <sys/resource.h>
 
@@ -233,6 +236,48 @@ TEST_F(Durability, AcknowledgedWritesSurviveAnOutsideReaderAndEveryStop) {
         stop(signal);
         expectStored(acknowledged);
     }
+}
+
+TEST_F(Durability, ASigtermUnderWritesAnswersEveryRequestThatBegan) {
+    // Agents write without a pause while the server is told to stop: every
+    // row in the file belongs to a request that was answered true, so a
+    // client that heard nothing (or a refusal) may write again without
+    // writing twice.
+    const QString exe = programDir() + QStringLiteral("Norvex");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVEX_EXE), exe));
+    ASSERT_NO_FATAL_FAILURE(start(exe));
+    shell(database(), QStringLiteral("insert into tuser (aname, apassword) values ('agent', 'pw')"));
+    std::vector<std::shared_ptr<IHTTPChatService>> agents;
+    for (int c = 0; c < 8; ++c) agents.push_back(agent());
+    std::atomic<bool> stopped{false};
+    std::atomic<int> written{0};
+    std::mutex m;
+    QStringList acknowledged;
+    std::vector<std::thread> writers;
+    for (int c = 0; c < 8; ++c)
+        writers.emplace_back([&, c] {
+            for (int i = 0; !stopped; ++i) {
+                const QString name = QStringLiteral("w-%1-%2").arg(c).arg(i);
+                bool ok = false;
+                try {
+                    ok = agents[c]->Updata(QStringLiteral("insert into calltask (callname) values ('%1')").arg(name).toUtf8());
+                } catch (const std::exception &) {
+                    // stopped: refused, or the port was closed
+                }
+                if (!ok) continue;
+                ++written;
+                std::lock_guard l(m);
+                acknowledged << name;
+            }
+        });
+    ASSERT_TRUE(testsupport::waitFor([&] { return written.load() >= 200; }));
+    ::kill(pid_t(server_->processId()), SIGTERM);
+    EXPECT_TRUE(server_->waitForFinished(testsupport::kHangGuardMs));
+    EXPECT_EQ(server_->exitStatus(), QProcess::NormalExit);
+    server_.reset();
+    stopped = true;
+    for (auto &t : writers) t.join();
+    expectStored(acknowledged);
 }
 
 TEST_F(Durability, RestoredRowsAndLaterWritesSurviveAnOutsideReaderAndEveryStop) {

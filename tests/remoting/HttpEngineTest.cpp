@@ -461,3 +461,75 @@ TEST_F(HttpEdges, StopDoesNotWaitForIdleKeptAliveConnections) {
     server.setActive(true);
     EXPECT_EQ(clients.front()->Sum(1, 1), 2);
 }
+
+namespace {
+
+// Answers of 8 MiB that wait at a gate while the test stops the endpoint;
+// a body of "now" is answered at once.
+class GatedHandler : public http::RequestHandler {
+public:
+    void handle(const http::Request &req, http::Response &res) override {
+        if (req.body != "now") {
+            std::unique_lock l(m_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(l, [this] { return open_; });
+        }
+        res.setText(std::string(kAnswer, 'a'), http::kTextPlain);
+    }
+    bool waitForWaiting(int n) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, testsupport::kHangGuard, [&] { return waiting_ >= n; });
+    }
+    void open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    static constexpr std::size_t kAnswer = 8u << 20;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+} // namespace
+
+TEST(HttpStop, EveryRequestThatBeganIsAnsweredWholeThroughTheStop) {
+    // Four requests are at work when the endpoint stops; their answers are
+    // larger than the sockets take at once, so they need many turns of the
+    // loops after the workers are done. A request that comes on a kept-alive
+    // connection once the stop has begun is refused with 503.
+    HttpServer http;
+    auto gate = std::make_shared<GatedHandler>();
+    http.setHandler(gate);
+    HttpServer::Limits l = http.limits();
+    farDeadlines(l);
+    l.workers = 4;
+    http.setLimits(l);
+    const int port = testsupport::activateOnFreePort(http);
+    Raw late(port);
+    ASSERT_TRUE(late.send(post("Content-Length: 3\r\n", "now")));
+    ASSERT_EQ(Raw::status(late.read(kAnswerGuardMs)), 200);
+    std::vector<std::unique_ptr<Raw>> working;
+    for (int i = 0; i < 4; ++i) {
+        working.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(working.back()->send(post("Content-Length: 4\r\n", "work")));
+    }
+    ASSERT_TRUE(gate->waitForWaiting(4));
+    std::thread stopper([&] { http.setActive(false); });
+    ASSERT_TRUE(waitFor([&] { return !http.active(); }));
+    ASSERT_TRUE(late.send(post("Content-Length: 3\r\n", "now")));
+    gate->open();
+    for (auto &w : working) {
+        const std::string answer = w->read(kAnswerGuardMs);
+        EXPECT_EQ(Raw::status(answer), 200);
+        EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, GatedHandler::kAnswer);
+    }
+    const std::string refused = late.read(kAnswerGuardMs);
+    EXPECT_EQ(Raw::status(refused), 503);
+    EXPECT_NE(refused.find("The server is stopping"), std::string::npos);
+    stopper.join();
+}
