@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,34 +87,59 @@ inline long statusKiB(const char *field, int pid = 0) {
 // start, and another is tried.
 class EchoServer {
 public:
-    EchoServer() {
+    // handOver: each request whose body is in is suspended, handed to a
+    // worker thread (two per CPU, as the endpoint has) that resumes it and
+    // wakes its loop, as the endpoint does with what may block: the floor of
+    // a hand-over to a worker and back on this machine.
+    explicit EchoServer(bool handOver = false) : handOver_(handOver) {
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         port_ = testsupport::onFreePort([this](int port) {
             for (unsigned i = 0; i < cores(); ++i) {
+                auto slot = std::make_unique<Slot>();
+                slot->echo = this;
+                slot->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 MHD_Daemon *d = MHD_start_daemon(
-                    MHD_USE_EPOLL | MHD_USE_TURBO, uint16_t(port), nullptr, nullptr, &EchoServer::access, nullptr,
-                    MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_LIMIT, 30000u,
-                    MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN), MHD_OPTION_NOTIFY_COMPLETED,
-                    &EchoServer::completed, nullptr, MHD_OPTION_END);
-                if (!d) break;
-                daemons_.push_back(d);
+                    MHD_USE_EPOLL | MHD_USE_TURBO | (handOver_ ? MHD_ALLOW_SUSPEND_RESUME : 0), uint16_t(port), nullptr,
+                    nullptr, &EchoServer::access, slot.get(), MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+                    MHD_OPTION_CONNECTION_LIMIT, 30000u, MHD_OPTION_LISTEN_BACKLOG_SIZE, unsigned(SOMAXCONN),
+                    MHD_OPTION_NOTIFY_COMPLETED, &EchoServer::completed, nullptr, MHD_OPTION_END);
+                if (!d) {
+                    ::close(slot->wake);
+                    break;
+                }
+                slot->daemon = d;
+                slots_.push_back(std::move(slot));
             }
-            if (daemons_.size() == cores()) return false;
-            for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
-            daemons_.clear();
+            if (slots_.size() == cores()) return false;
+            for (auto &s : slots_) {
+                MHD_stop_daemon(s->daemon);
+                ::close(s->wake);
+            }
+            slots_.clear();
             return true;
         });
-        if (daemons_.empty()) {
+        if (slots_.empty()) {
             std::fprintf(stderr, "the echo could not start\n");
             std::exit(2);
         }
-        for (MHD_Daemon *d : daemons_) threads_.emplace_back([this, d] { run(d); });
+        for (auto &s : slots_) threads_.emplace_back([this, s = s.get()] { run(*s); });
+        if (handOver_)
+            for (unsigned i = 0; i < 2 * cores(); ++i) workers_.emplace_back([this] { work(); });
     }
     ~EchoServer() {
+        {
+            std::lock_guard l(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto &t : workers_) t.join();
         const std::uint64_t one = 1;
         (void)!::write(stop_, &one, sizeof one);
         for (auto &t : threads_) t.join();
-        for (MHD_Daemon *d : daemons_) MHD_stop_daemon(d);
+        for (auto &s : slots_) {
+            MHD_stop_daemon(s->daemon);
+            ::close(s->wake);
+        }
         ::close(stop_);
     }
     EchoServer(const EchoServer &) = delete;
@@ -120,40 +148,91 @@ public:
     int port() const { return port_; }
 
 private:
-    static MHD_Result access(void *, MHD_Connection *c, const char *, const char *, const char *, const char *upload,
+    struct Slot {
+        EchoServer *echo = nullptr;
+        MHD_Daemon *daemon = nullptr;
+        int wake = -1;
+    };
+    struct Req {
+        std::string body;
+        bool handed = false;
+    };
+
+    static MHD_Result access(void *cls, MHD_Connection *c, const char *, const char *, const char *, const char *upload,
                              size_t *uploadSize, void **ctx) {
-        auto *b = static_cast<std::string *>(*ctx);
-        if (!b) {
-            *ctx = new std::string;
+        auto *slot = static_cast<Slot *>(cls);
+        auto *r = static_cast<Req *>(*ctx);
+        if (!r) {
+            *ctx = new Req;
             return MHD_YES;
         }
         if (*uploadSize) {
-            b->append(upload, *uploadSize);
+            r->body.append(upload, *uploadSize);
             *uploadSize = 0;
             return MHD_YES;
         }
-        MHD_Response *r = MHD_create_response_from_buffer(b->size(), b->data(), MHD_RESPMEM_MUST_COPY);
-        MHD_add_response_header(r, "Content-Type", "application/octet-stream");
-        const MHD_Result ok = MHD_queue_response(c, 200, r);
-        MHD_destroy_response(r);
+        if (slot->echo->handOver_ && !r->handed) {
+            r->handed = true;
+            MHD_suspend_connection(c);
+            {
+                std::lock_guard l(slot->echo->m_);
+                slot->echo->queue_.push_back({c, slot});
+            }
+            slot->echo->cv_.notify_one();
+            return MHD_YES;
+        }
+        MHD_Response *resp = MHD_create_response_from_buffer(r->body.size(), r->body.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_add_response_header(resp, "Content-Type", "application/octet-stream");
+        const MHD_Result ok = MHD_queue_response(c, 200, resp);
+        MHD_destroy_response(resp);
         return ok;
     }
     static void completed(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode) {
-        delete static_cast<std::string *>(*ctx);
+        delete static_cast<Req *>(*ctx);
         *ctx = nullptr;
     }
-    void run(MHD_Daemon *d) {
-        pollfd wait[2] = {{MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    void run(Slot &s) {
+        pollfd wait[3] = {{MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd, POLLIN, 0},
+                          {stop_, POLLIN, 0},
+                          {s.wake, POLLIN, 0}};
         for (;;) {
             MHD_UNSIGNED_LONG_LONG left = 0;
-            const int ms = MHD_get_timeout(d, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, 1000)) : 1000;
-            ::poll(wait, 2, ms);
+            const int ms =
+                MHD_get_timeout(s.daemon, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, 1000)) : 1000;
+            ::poll(wait, 3, ms);
             if (wait[1].revents) return;
-            MHD_run(d);
+            if (wait[2].revents) {
+                std::uint64_t n;
+                (void)!::read(s.wake, &n, sizeof n);
+            }
+            MHD_run(s.daemon);
         }
     }
-    std::vector<MHD_Daemon *> daemons_;
+    // The worker does nothing with the request: its cost is the hand-over.
+    void work() {
+        for (;;) {
+            std::pair<MHD_Connection *, Slot *> next;
+            {
+                std::unique_lock l(m_);
+                cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                next = queue_.front();
+                queue_.erase(queue_.begin());
+            }
+            MHD_resume_connection(next.first);
+            const std::uint64_t one = 1;
+            (void)!::write(next.second->wake, &one, sizeof one);
+        }
+    }
+
+    bool handOver_ = false;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::thread> threads_;
+    std::vector<std::thread> workers_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<MHD_Connection *, Slot *>> queue_;
+    bool stopping_ = false;
     int stop_ = -1;
     int port_ = 0;
 };

@@ -276,7 +276,7 @@ private:
 // every descriptor this process may open.
 class EchoChild {
 public:
-    EchoChild() {
+    explicit EchoChild(bool handOver = false) {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0) std::exit(2);
         pid_ = ::fork();
@@ -286,7 +286,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             benchhttp::raiseDescriptorLimit();
             {
-                benchhttp::EchoServer echo;   // the port it took goes up the pipe
+                benchhttp::EchoServer echo(handOver);   // the port it took goes up the pipe
                 const int port = echo.port();
                 (void)!::write(up[1], &port, sizeof port);
                 char c;
