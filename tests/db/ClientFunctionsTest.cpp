@@ -387,3 +387,29 @@ TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
 }
 
 } // namespace
+
+namespace {
+
+std::string plan(sqlite3 *h, const std::string &sql) {
+    std::string out;
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(h, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+    sqlite3_finalize(st);
+    return out;
+}
+
+TEST_F(ClientFunctionsTest, APrefixSearchNeedsItsRangeSpeltOut) {
+    // Our LIKE is no longer SQLite's, whose planner turned a prefix LIKE on a
+    // column without case into a range of its index; the program's own prefix
+    // counts give the range themselves (ContactImport).
+    sqlite3 *mine = pooled();
+    const std::string like = "SELECT count(id) FROM main.coustinfo WHERE sname LIKE 'ab%'";
+    EXPECT_EQ(plan(mine, like).rfind("SCAN", 0), 0u) << plan(mine, like);
+    const std::string ranged =
+        "SELECT count(id) FROM main.coustinfo WHERE sname >= 'ab' AND sname < 'ac' AND sname LIKE 'ab%'";
+    EXPECT_EQ(plan(mine, ranged).rfind("SEARCH main.coustinfo USING COVERING INDEX ix_coustinfo_sname", 0), 0u)
+        << plan(mine, ranged);
+}
+
+} // namespace
