@@ -20,6 +20,9 @@ struct ClientFunctions {
     int registrations = 0;       // alive; the last one to go deletes this
     sqlite3 *delegate = nullptr; // runs the genuine built-ins, opened on first need
     std::unordered_map<std::string, sqlite3_stmt *> statements;
+    // The same, found without their text: by function and number of
+    // arguments, for calls whose arguments carry no subtype.
+    std::unordered_map<const void *, std::vector<sqlite3_stmt *>> plain;
     int capturedSubtype = 0;
 
     ~ClientFunctions() {
@@ -29,6 +32,7 @@ struct ClientFunctions {
     void dropStatements() {
         for (auto &[text, st] : statements) ::sqlite3_finalize(st);
         statements.clear();
+        plain.clear();
     }
 };
 
@@ -596,6 +600,30 @@ bool matchesOne(const Pattern &pat, const Pattern::Token &t, uint32_t c) {
     return false;
 }
 
+// After a run, the next place where the token that follows can match: an
+// ASCII character is searched for as SQLite does (strcspn; such a byte always
+// begins a character). False when there is none (steps < 0: stopped).
+bool skipToCandidate(sqlite3_context *c, ClientFunctions *f, const Pattern &pat, const Pattern::Token &next,
+                     const unsigned char *&at, long long &steps) {
+    if (next.kind != Pattern::Token::Char || next.c >= 0x80) return true;
+    char stop[3] = {char(next.c), 0, 0};
+    if (pat.noCase) {
+        stop[0] = char(toUpper(uint8_t(next.c)));
+        stop[1] = char(toLower(uint8_t(next.c)));
+    }
+    const std::size_t skipped = std::strcspn(reinterpret_cast<const char *>(at), stop);
+    at += skipped;
+    steps += static_cast<long long>(skipped / 16);
+    if (steps >= 4096) {
+        if (spend(c, f, steps)) {
+            steps = -1;
+            return false;
+        }
+        steps = 0;
+    }
+    return *at != 0;
+}
+
 // Whether the whole of s (up to its NUL) matches. Every token but '%'/'*'
 // takes exactly one character, so retrying only the last '%' seen is enough;
 // the work (string positions times pattern tokens at worst) is counted.
@@ -610,7 +638,7 @@ int matchPattern(sqlite3_context *c, ClientFunctions *f, const Pattern &pat, con
     const unsigned char *starAt = nullptr;
     long long steps = 0;
     for (;;) {
-        if (++steps == 4096) {
+        if (++steps >= 4096) {
             if (spend(c, f, steps)) return -1;
             steps = 0;
         }
@@ -618,6 +646,8 @@ int matchPattern(sqlite3_context *c, ClientFunctions *f, const Pattern &pat, con
             star = ti++;
             starAt = at;
             if (ti == k) return 1; // a trailing run takes the rest
+            if (!skipToCandidate(c, f, pat, t[ti], starAt, steps)) return steps < 0 ? -1 : 0;
+            at = starAt;
             continue;
         }
         if (ti < k) {
@@ -635,8 +665,9 @@ int matchPattern(sqlite3_context *c, ClientFunctions *f, const Pattern &pat, con
         }
         if (star == SIZE_MAX || *starAt == 0) return 0;
         starAt = skipChar(starAt);
-        at = starAt;
         ti = star + 1;
+        if (!skipToCandidate(c, f, pat, t[ti], starAt, steps)) return steps < 0 ? -1 : 0;
+        at = starAt;
     }
 }
 
@@ -712,7 +743,15 @@ sqlite3 *delegateConnection(ClientFunctions *f) {
     return d;
 }
 
-sqlite3_stmt *delegateStatement(ClientFunctions *f, const char *name, int argc, sqlite3_value **argv) {
+sqlite3_stmt *delegateStatement(ClientFunctions *f, const void *function, const char *name, int argc,
+                                sqlite3_value **argv) {
+    bool subtypes = false;
+    for (int i = 0; i < argc && !subtypes; ++i) subtypes = ::sqlite3_value_subtype(argv[i]) != 0;
+    if (!subtypes) {
+        const auto it = f->plain.find(function);
+        if (it != f->plain.end() && std::size_t(argc) < it->second.size() && it->second[std::size_t(argc)])
+            return it->second[std::size_t(argc)];
+    }
     sqlite3 *d = delegateConnection(f);
     if (!d) return nullptr;
     auto arg = [&](int i) {
@@ -720,7 +759,9 @@ sqlite3_stmt *delegateStatement(ClientFunctions *f, const char *name, int argc, 
         const std::string p = '?' + std::to_string(i + 1);
         return subtype ? "kesta_subtyped(" + p + ", " + std::to_string(subtype) + ')' : p;
     };
-    std::string sql = "SELECT kesta_capture(";
+    // Only the json functions give their results a subtype.
+    const bool capture = name[0] == '-' || std::strncmp(name, "json", 4) == 0;
+    std::string sql = capture ? "SELECT kesta_capture(" : "SELECT ";
     if (name[0] == '-') { // -> and ->> are operators
         sql += arg(0) + ' ' + name + ' ' + arg(1);
     } else {
@@ -729,7 +770,7 @@ sqlite3_stmt *delegateStatement(ClientFunctions *f, const char *name, int argc, 
         for (int i = 0; i < argc; ++i) sql += (i ? ", " : "") + arg(i);
         sql += ')';
     }
-    sql += ')';
+    if (capture) sql += ')';
     const auto it = f->statements.find(sql);
     if (it != f->statements.end()) return it->second;
     if (f->statements.size() >= kMostStatements) f->dropStatements();
@@ -739,19 +780,25 @@ sqlite3_stmt *delegateStatement(ClientFunctions *f, const char *name, int argc, 
         return nullptr;
     }
     f->statements.emplace(sql, st);
+    if (!subtypes) {
+        auto &byCount = f->plain[function];
+        if (byCount.size() <= std::size_t(argc)) byCount.resize(std::size_t(argc) + 1);
+        byCount[std::size_t(argc)] = st;
+    }
     return st;
 }
 
 void delegated(sqlite3_context *c, int argc, sqlite3_value **argv) {
     ClientFunctions *f = functionsOf(c);
-    const char *name = static_cast<Registration *>(::sqlite3_user_data(c))->name;
+    const Registration *r = static_cast<Registration *>(::sqlite3_user_data(c));
+    const char *name = r->name;
     sqlite3_int64 in = kCallCost;
     for (int i = 0; i < argc; ++i) {
         const int type = ::sqlite3_value_type(argv[i]);
         if (type == SQLITE_TEXT || type == SQLITE_BLOB) in += ::sqlite3_value_bytes(argv[i]);
     }
     if (spend(c, f, in)) return;
-    sqlite3_stmt *st = delegateStatement(f, name, argc, argv);
+    sqlite3_stmt *st = delegateStatement(f, r, name, argc, argv);
     if (!st) {
         if (f->delegate) return ::sqlite3_result_error(c, ::sqlite3_errmsg(f->delegate), -1);
         return ::sqlite3_result_error_nomem(c);

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,14 @@ protected:
     }
     sqlite3 *pooled() { return db::sqliteHandle(connection.forThisThread()); }
     // Every expression gives the same outcome on the pool's connection as on
-    // a plain one.
-    void expectSame(const std::vector<std::string> &expressions) {
+    // a plain one; fenced: each under a guard of its own, as a client's call.
+    void expectSame(const std::vector<std::string> &expressions, bool fenced = false) {
         sqlite3 *mine = pooled();
         ASSERT_NE(mine, nullptr);
         for (const std::string &e : expressions) {
             const std::string sql = "SELECT " + e;
+            std::optional<db::ClientStatementGuard> fence;
+            if (fenced) fence.emplace(connection.forThisThread());
             EXPECT_EQ(outcome(mine, sql), outcome(plain, sql)) << sql;
         }
     }
@@ -237,6 +240,11 @@ TEST_F(ClientFunctionsTest, LikeAndGlobMatchAsTheBuiltInsMatch) {
                                             "x'616263'",
                                             "'ab'||char(0)||'x'",
                                             "'%中%'",
+                                            "'%B%'",
+                                            "'%b_'",
+                                            "'_%C'",
+                                            "'%c%c'",
+                                            "'%A%B%C'",
                                             "'1%3'",
                                             "NULL",
                                             "'_%_'"};
@@ -301,8 +309,7 @@ TEST_F(ClientFunctionsTest, LimitsOfTheFenceHoldAsForTheBuiltIns) {
     // The same limits on the plain connection as the fence sets.
     sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 16 << 20);
     sqlite3_limit(plain, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000);
-    QSqlDatabase d = connection.forThisThread();
-    const db::ClientStatementGuard fence(d);
+    db::setStatementClock(&testsupport::ManualClock::now); // no deadline meets these, however slow the machine
     const int most = 16 << 20;
     const std::string big = "printf('%.*c', " + std::to_string(most) + ", 'a')";
     const std::string justUnder = "printf('%.*c', " + std::to_string(most - 1) + ", 'a')";
@@ -326,7 +333,7 @@ TEST_F(ClientFunctionsTest, LimitsOfTheFenceHoldAsForTheBuiltIns) {
         "length(substr(" + big + ", 2))",
         "length(trim(" + big + ", 'a'))",
     };
-    expectSame(e);
+    expectSame(e, true);
 }
 
 // The values a costly call is given, made by the program's own statement so
