@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -104,12 +103,8 @@ const unsigned char *skipChar(const unsigned char *z) {
 uint32_t readChar(const unsigned char *&z) {
     uint32_t c = *z++;
     if (c >= 0xc0) {
-        static constexpr unsigned char kLead[] = {
-            0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-            0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-            0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-            0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
-        c = kLead[c - 0xc0];
+        // The lead byte's own bits: fewer the more bytes it announces.
+        c &= c < 0xe0 ? 0x1f : c < 0xf0 ? 0x0f : c < 0xf8 ? 0x07 : c < 0xfc ? 0x03 : c < 0xfe ? 0x01 : 0x00;
         while (continuation(*z)) c = (c << 6) + (0x3f & *z++);
         if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
     }
@@ -410,6 +405,74 @@ void replaceFunction(sqlite3_context *c, int, sqlite3_value **argv) {
 
 // ---- trim: the set of characters looked up ---------------------------------------------------
 
+// Where the set's first character that matches lies at a place (from the
+// front, or ending there from the back), by a scan of the set in its order as
+// SQLite does: for a small set, or one with malformed characters of more than
+// four bytes. Returns the length taken, 0 when none matches.
+struct ScannedSet {
+    const unsigned char **chars;
+    unsigned *lengths;
+    sqlite3_int64 n;
+    int match(const unsigned char *p, sqlite3_int64 room, bool back) const {
+        for (sqlite3_int64 i = 0; i < n; ++i) {
+            const unsigned l = lengths[i];
+            if (l <= room && std::memcmp(back ? p - l : p, chars[i], l) == 0) return int(l);
+        }
+        return 0;
+    }
+};
+
+// The same answer for a large set of characters of up to four bytes, looked
+// up: each character as (length, bytes, place in the set), sorted, only the
+// first place of each kept.
+struct LookedUpSet {
+    uint64_t *entries;
+    sqlite3_int64 n;
+    static uint64_t entry(unsigned length, uint32_t key, uint64_t index) {
+        return uint64_t(length) << 61 | uint64_t(key) << 24 | index;
+    }
+    int match(const unsigned char *p, sqlite3_int64 room, bool back) const {
+        uint64_t best = UINT64_MAX;
+        int bestLength = 0;
+        for (unsigned l = 1; l <= 4 && l <= room; ++l) {
+            uint32_t key = 0;
+            std::memcpy(&key, back ? p - l : p, l);
+            const uint64_t from = entry(l, key, 0);
+            const uint64_t *at = std::lower_bound(entries, entries + n, from);
+            if (at != entries + n && (*at >> 24) == (from >> 24) && (*at & 0xffffff) < best) {
+                best = *at & 0xffffff;
+                bestLength = int(l);
+            }
+        }
+        return bestLength;
+    }
+};
+
+// Trims with either kind of set; false when the statement must stop.
+template <typename Set>
+bool trimWith(sqlite3_context *c, ClientFunctions *f, const Set &set, long long perPlace, const unsigned char *&in,
+              sqlite3_int64 &nIn) {
+    const int sides = flagsOf(c);
+    if (sides & 1) {
+        while (nIn > 0) {
+            const int l = set.match(in, nIn, false);
+            if (!l) break;
+            in += l;
+            nIn -= l;
+            if (spend(c, f, perPlace)) return false;
+        }
+    }
+    if (sides & 2) {
+        while (nIn > 0) {
+            const int l = set.match(in + nIn, nIn, true);
+            if (!l) break;
+            nIn -= l;
+            if (spend(c, f, perPlace)) return false;
+        }
+    }
+    return true;
+}
+
 void trimFunction(sqlite3_context *c, int argc, sqlite3_value **argv) {
     ClientFunctions *f = functionsOf(c);
     if (spend(c, f, kCallCost)) return;
@@ -417,80 +480,67 @@ void trimFunction(sqlite3_context *c, int argc, sqlite3_value **argv) {
     const unsigned char *in = ::sqlite3_value_text(argv[0]);
     if (!in) return;
     sqlite3_int64 nIn = ::sqlite3_value_bytes(argv[0]);
-    // The set's characters as SQLite splits it (up to a NUL), in order: where
-    // two of them match at a place, the first one counts.
-    std::vector<std::pair<const unsigned char *, int>> set;
-    static const unsigned char kSpace[] = " ";
-    if (argc == 1) {
-        set.emplace_back(kSpace, 1);
-    } else {
-        const unsigned char *z = ::sqlite3_value_text(argv[1]);
-        if (!z) return;
-        const unsigned char *mark = z;
-        while (*z) {
-            const unsigned char *next = skipChar(z);
-            set.emplace_back(z, int(next - z));
-            z = next;
-            if (z - mark >= kWorkUnit) {
-                if (spend(c, f, z - mark)) return;
-                mark = z;
-            }
+    const unsigned char *set = reinterpret_cast<const unsigned char *>(" ");
+    if (argc == 2 && !(set = ::sqlite3_value_text(argv[1]))) return;
+    // The set's characters as SQLite splits it, up to a NUL.
+    sqlite3_int64 nChar = 0;
+    bool shortChars = true;
+    const unsigned char *mark = set;
+    for (const unsigned char *z = set; *z;) {
+        const unsigned char *next = skipChar(z);
+        shortChars = shortChars && next - z <= 4;
+        z = next;
+        ++nChar;
+        if (z - mark >= kWorkUnit) {
+            if (spend(c, f, z - mark)) return;
+            mark = z;
         }
     }
-    if (!set.empty()) {
-        // A large set of characters of up to four bytes is looked up; a small
-        // one, or one with longer (malformed) characters, is scanned as SQLite
-        // scans it, the work counted.
-        const bool lookup =
-            set.size() > 8 && std::all_of(set.begin(), set.end(), [](const auto &s) { return s.second <= 4; });
-        std::array<std::unordered_map<uint32_t, int>, 5> byLength;
-        if (lookup) {
-            for (int i = int(set.size()) - 1; i >= 0; --i) {
-                uint32_t key = 0;
-                std::memcpy(&key, set[std::size_t(i)].first, std::size_t(set[std::size_t(i)].second));
-                byLength[std::size_t(set[std::size_t(i)].second)][key] = i;
-            }
+    // SQLite keeps a pointer and a length for each character of a given set,
+    // in one block held to the limit on a value.
+    if (argc == 2 && nChar * sqlite3_int64(sizeof(char *) + sizeof(unsigned)) > lengthLimit(c))
+        return ::sqlite3_result_error_toobig(c);
+    if (nChar > 8 && nChar < (1 << 24) && shortChars) {
+        auto *entries = static_cast<uint64_t *>(::sqlite3_malloc64(sqlite3_uint64(nChar) * sizeof(uint64_t)));
+        if (!entries) return ::sqlite3_result_error_nomem(c);
+        sqlite3_int64 i = 0;
+        for (const unsigned char *z = set; *z; ++i) {
+            const unsigned char *next = skipChar(z);
+            uint32_t key = 0;
+            std::memcpy(&key, z, std::size_t(next - z));
+            entries[i] = LookedUpSet::entry(unsigned(next - z), key, uint64_t(i));
+            z = next;
         }
-        // The length of the set's first character that matches at p (from the
-        // front, or ending at p from the back), 0 when none does.
-        auto match = [&](const unsigned char *p, sqlite3_int64 room, bool back) -> int {
-            if (lookup) {
-                int best = -1, bestLength = 0;
-                for (int l = 1; l <= 4 && l <= room; ++l) {
-                    if (byLength[std::size_t(l)].empty()) continue;
-                    uint32_t key = 0;
-                    std::memcpy(&key, back ? p - l : p, std::size_t(l));
-                    const auto it = byLength[std::size_t(l)].find(key);
-                    if (it != byLength[std::size_t(l)].end() && (best < 0 || it->second < best)) {
-                        best = it->second;
-                        bestLength = l;
-                    }
-                }
-                return bestLength;
-            }
-            for (const auto &[ch, l] : set)
-                if (l <= room && std::memcmp(back ? p - l : p, ch, std::size_t(l)) == 0) return l;
-            return 0;
-        };
-        const long long perPlace = lookup ? 8 : static_cast<long long>(set.size());
-        const int sides = flagsOf(c);
-        if (sides & 1) {
-            while (nIn > 0) {
-                const int l = match(in, nIn, false);
-                if (!l) break;
-                in += l;
-                nIn -= l;
-                if (spend(c, f, perPlace)) return;
-            }
+        std::sort(entries, entries + nChar);
+        // The first place of each character stays.
+        const sqlite3_int64 kept =
+            std::unique(entries, entries + nChar, [](uint64_t a, uint64_t b) { return a >> 24 == b >> 24; }) - entries;
+        const bool done = !spend(c, f, nChar * 8) && trimWith(c, f, LookedUpSet{entries, kept}, 8, in, nIn);
+        ::sqlite3_free(entries);
+        if (!done) return;
+    } else if (nChar > 0) {
+        // A small set (the default one among them) needs no allocation.
+        const unsigned char *few[8];
+        unsigned fewLengths[8];
+        unsigned char *block = nullptr;
+        ScannedSet scanned{few, fewLengths, nChar};
+        if (nChar > 8) {
+            block = static_cast<unsigned char *>(
+                ::sqlite3_malloc64(sqlite3_uint64(nChar) * (sizeof(unsigned char *) + sizeof(unsigned))));
+            if (!block) return ::sqlite3_result_error_nomem(c);
+            scanned.chars = reinterpret_cast<const unsigned char **>(block);
+            scanned.lengths = reinterpret_cast<unsigned *>(block + sqlite3_uint64(nChar) * sizeof(unsigned char *));
         }
-        if (sides & 2) {
-            while (nIn > 0) {
-                const int l = match(in + nIn, nIn, true);
-                if (!l) break;
-                nIn -= l;
-                if (spend(c, f, perPlace)) return;
-            }
+        sqlite3_int64 i = 0;
+        for (const unsigned char *z = set; *z; ++i) {
+            const unsigned char *next = skipChar(z);
+            scanned.chars[i] = z;
+            scanned.lengths[i] = unsigned(next - z);
+            z = next;
         }
+        const bool done = trimWith(c, f, scanned, nChar, in, nIn);
+        ::sqlite3_free(block);
+        if (!done) return;
     }
     ::sqlite3_result_text64(c, reinterpret_cast<const char *>(in), sqlite3_uint64(nIn), SQLITE_TRANSIENT, SQLITE_UTF8);
 }

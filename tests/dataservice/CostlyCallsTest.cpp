@@ -59,11 +59,11 @@ protected:
         addTasks(3);
         // The arguments, made by the program's own statement, so that each
         // call's work is the function's own.
-        sql(QStringLiteral("CREATE TABLE big (s, needle, likes, globs, set8, digits)"));
+        sql(QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits)"));
         sql(QStringLiteral(
             "INSERT INTO big VALUES (printf('%.*c', 16000000, 'a'), printf('%.*c', 8000000, 'a') || 'b', "
             "'%' || printf('%.*c', 998, 'a') || 'b', '*' || printf('%.*c', 998, 'a') || 'b', "
-            "printf('%.*c', 8000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
+            "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
     }
     void TearDown() override {
         db::setStatementClock(nullptr);
@@ -101,8 +101,8 @@ TEST_F(CostlyCalls, EachEndsAtItsDeadlineThroughEveryOperationWhileOthersAreServ
     const char *costly[] = {
         "length(replace(s, needle, ''))",
         "instr(s, needle)",
-        "length(trim(s, set8))",
-        "length(rtrim(s, set8))",
+        "length(trim(s, charset))",
+        "length(rtrim(s, charset))",
         "s LIKE likes",
         "s GLOB globs",
         "length(upper(s))",
@@ -147,7 +147,7 @@ TEST_F(CostlyCalls, EachEndsAtItsDeadlineThroughEveryOperationWhileOthersAreServ
     // With time to do it, the same work is done and answered.
     db::setClientStatementDeadline(std::chrono::hours(1));
     qint32 rows = -1, pages = -1;
-    auto page = attacker->svc->SelectData(10, 1, "rowid", "instr(s, needle) as v, length(trim(s, set8)) as w", "big",
+    auto page = attacker->svc->SelectData(10, 1, "rowid", "instr(s, needle) as v, length(trim(s, charset)) as w", "big",
                                           "", "rowid", rows, pages);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(rows, 1);

@@ -204,7 +204,9 @@ TEST_F(ClientFunctionsTest, TrimTakesTheSetAsTheBuiltInDoes) {
                                            "'a'||char(0)||'b'",
                                            "5",
                                            "x'c3a980'",
-                                           "'zyxwvutsrqponmlkjihgfedcba'||x'80'"};
+                                           "'zyxwvutsrqponmlkjihgfedcba'||x'80'",
+                                           "x'c3'||'abcdefghij'||x'c3a9'",
+                                           "'abcdefghij'||x'c3a9'||x'c3'"};
     const std::vector<std::string> inputs = {"NULL",       "''",        "'  x  '",    "'abcba'",       "'ééaé'",
                                              "'中a中b中'", "x'c3a9c3'", "555",        "x'80c3a98080'", "'aaaa'",
                                              "'b é a'",    "'xay'",     "x'c3a980c3'"};
@@ -332,6 +334,9 @@ TEST_F(ClientFunctionsTest, LimitsOfTheFenceHoldAsForTheBuiltIns) {
         "'a' GLOB printf('%.*c', 1001, '*')",
         "length(substr(" + big + ", 2))",
         "length(trim(" + big + ", 'a'))",
+        // SQLite holds twelve bytes for each character of a given set.
+        "length(trim('ab', printf('%.*c', 1398101, 'b')))",
+        "length(trim('ab', printf('%.*c', 1398102, 'b')))",
     };
     expectSame(e, true);
 }
@@ -339,11 +344,11 @@ TEST_F(ClientFunctionsTest, LimitsOfTheFenceHoldAsForTheBuiltIns) {
 // The values a costly call is given, made by the program's own statement so
 // that the fenced statement's work is the function's alone.
 void fillBig(db::Connection &c) {
-    db::exec(c, QStringLiteral("CREATE TABLE big (s, needle, likes, globs, set8, digits)"));
+    db::exec(c, QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits)"));
     db::exec(
         c, QStringLiteral("INSERT INTO big VALUES (printf('%.*c', 16000000, 'a'), printf('%.*c', 8000000, 'a') || 'b', "
                           "'%' || printf('%.*c', 998, 'a') || 'b', '*' || printf('%.*c', 998, 'a') || 'b', "
-                          "printf('%.*c', 8000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
+                          "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
 }
 
 TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
@@ -353,9 +358,9 @@ TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
     const char *calls[] = {
         "length(replace(s, needle, ''))",
         "instr(s, needle)",
-        "length(trim(s, set8))",
-        "length(ltrim(s, set8))",
-        "length(rtrim(s, set8))",
+        "length(trim(s, charset))",
+        "length(ltrim(s, charset))",
+        "length(rtrim(s, charset))",
         "s LIKE likes",
         "s GLOB globs",
         "length(upper(s))",
@@ -387,7 +392,7 @@ TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
     EXPECT_THROW(db::exec(connection, QStringLiteral("SELECT instr(s, needle) FROM big")), kesta::Exception);
     db::setOwnStatementDeadline(std::chrono::seconds(30));
     db::setStatementClock(&testsupport::ManualClock::now);
-    QSqlQuery done = db::exec(connection, QStringLiteral("SELECT instr(s, needle), length(trim(s, set8)) FROM big"));
+    QSqlQuery done = db::exec(connection, QStringLiteral("SELECT instr(s, needle), length(trim(s, charset)) FROM big"));
     ASSERT_TRUE(done.next());
     EXPECT_EQ(done.value(0).toInt(), 0);
     EXPECT_EQ(done.value(1).toInt(), 0);
