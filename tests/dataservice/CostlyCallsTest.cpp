@@ -59,11 +59,12 @@ protected:
         addTasks(3);
         // The arguments, made by the program's own statement, so that each
         // call's work is the function's own.
-        sql(QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits)"));
+        sql(QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits, js)"));
         sql(QStringLiteral(
             "INSERT INTO big VALUES (printf('%.*c', 16000000, 'a'), printf('%.*c', 8000000, 'a') || 'b', "
             "'%' || printf('%.*c', 998, 'a') || 'b', '*' || printf('%.*c', 998, 'a') || 'b', "
-            "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
+            "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'), '\"' || printf('%.*c', 15999998, 'a') "
+            "|| '\"')"));
     }
     void TearDown() override {
         db::setStatementClock(nullptr);
@@ -99,22 +100,23 @@ TEST_F(CostlyCalls, EachEndsAtItsDeadlineThroughEveryOperationWhileOthersAreServ
         });
 
     const char *costly[] = {
-        "length(replace(s, needle, ''))",
+        "typeof(replace(s, needle, ''))",
         "instr(s, needle)",
-        "length(trim(s, charset))",
-        "length(rtrim(s, charset))",
+        "typeof(trim(s, charset))",
+        "typeof(rtrim(s, charset))",
         "s LIKE likes",
         "s GLOB globs",
-        "length(upper(s))",
-        "length(lower(s))",
-        "length(hex(substr(s, 1, 8000000)))",
-        "length(substr(s, -1))",
-        "length(randomblob(16000000))",
-        "length(printf('%s', s))",
-        "length(quote(s))",
-        "json_valid('\"' || substr(s, 2) || '\"')",
+        "typeof(upper(s))",
+        "typeof(lower(s))",
+        "typeof(hex(needle))",
+        "typeof(substr(s, -1))",
+        "typeof(randomblob(16000000))",
+        "typeof(printf('%s', s))",
+        "typeof(quote(s))",
+        "json_valid(js)",
+        "typeof(js -> '$')",
         "soundex(digits)",
-        "length(hex(zeroblob(4000000))) + length(hex(zeroblob(4000000))) + length(hex(zeroblob(4000000)))",
+        "typeof(hex(zeroblob(4000000))) || typeof(hex(zeroblob(4000001))) || typeof(hex(zeroblob(4000002)))",
     };
     const QString deadline =
         QStringLiteral("interrupted: the statement ran past its deadline of 50 ms ([SERVICE] StatementTimeout)");

@@ -341,14 +341,46 @@ TEST_F(ClientFunctionsTest, LimitsOfTheFenceHoldAsForTheBuiltIns) {
     expectSame(e, true);
 }
 
+TEST_F(ClientFunctionsTest, OursServeInViewsIndexesAndGeneratedColumnsAsTheBuiltInsDid) {
+    // Deterministic and innocuous as the built-ins are: usable in an index on
+    // an expression, a generated column and a view, with trusted_schema off.
+    db::exec(connection, QStringLiteral("insert into calltask (callname, callnumber) values ('Abc', '{\"n\":7}')"));
+    const char *made[] = {
+        "CREATE INDEX ix_upper ON calltask (upper(callname))",
+        "CREATE TABLE shown (a TEXT, b AS (replace(trim(a), 'x', 'y')), c AS (json_quote(trim(a))))",
+        "CREATE VIEW described AS SELECT printf('%s/%d', upper(callname), length(callname)) AS d, "
+        "json_extract(callnumber, '$.n') AS n, callnumber -> '$.n' AS m FROM calltask WHERE callname LIKE 'a%'",
+    };
+    QSqlDatabase d = connection.forThisThread();
+    for (const char *sql : made) {
+        const db::ClientStatementGuard fence(d);
+        QSqlQuery q(d);
+        EXPECT_TRUE(db::prepareStatement(q, QString::fromLatin1(sql)) && q.exec())
+            << sql << " " << q.lastError().text().toStdString();
+    }
+    const db::ClientStatementGuard fence(d);
+    QSqlQuery q(d);
+    ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("SELECT d, n, m FROM described")) && q.exec() && q.next())
+        << q.lastError().text().toStdString();
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("ABC/3"));
+    EXPECT_EQ(q.value(1).toInt(), 7);
+    EXPECT_EQ(q.value(2).toString(), QStringLiteral("7"));
+    QSqlQuery g(d);
+    ASSERT_TRUE(db::prepareStatement(g, QStringLiteral("INSERT INTO shown (a) VALUES (' x{\"k\":1} ') RETURNING b")) &&
+                g.exec() && g.next())
+        << g.lastError().text().toStdString();
+    EXPECT_EQ(g.value(0).toString(), QStringLiteral("y{\"k\":1}"));
+}
+
 // The values a costly call is given, made by the program's own statement so
 // that the fenced statement's work is the function's alone.
 void fillBig(db::Connection &c) {
-    db::exec(c, QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits)"));
+    db::exec(c, QStringLiteral("CREATE TABLE big (s, needle, likes, globs, charset, digits, js)"));
     db::exec(
         c, QStringLiteral("INSERT INTO big VALUES (printf('%.*c', 16000000, 'a'), printf('%.*c', 8000000, 'a') || 'b', "
                           "'%' || printf('%.*c', 998, 'a') || 'b', '*' || printf('%.*c', 998, 'a') || 'b', "
-                          "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'))"));
+                          "printf('%.*c', 1000000, 'b') || 'a', printf('%.*c', 16000000, '1'), '\"' || printf('%.*c', "
+                          "15999998, 'a') || '\"')"));
 }
 
 TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
@@ -356,24 +388,26 @@ TEST_F(ClientFunctionsTest, ACostlyCallEndsAtTheStatementsDeadline) {
     db::setStatementClock(&testsupport::WorkClock::now); // time passes with the work done
     db::setClientStatementDeadline(std::chrono::milliseconds(50));
     const char *calls[] = {
-        "length(replace(s, needle, ''))",
+        "typeof(replace(s, needle, ''))",
         "instr(s, needle)",
-        "length(trim(s, charset))",
-        "length(ltrim(s, charset))",
-        "length(rtrim(s, charset))",
+        "typeof(trim(s, charset))",
+        "typeof(ltrim(s, charset))",
+        "typeof(rtrim(s, charset))",
         "s LIKE likes",
         "s GLOB globs",
-        "length(upper(s))",
-        "length(lower(s))",
-        "length(hex(substr(s, 1, 8000000)))",
-        "length(substr(s, -1))",
+        "typeof(upper(s))",
+        "typeof(lower(s))",
+        "typeof(hex(needle))",
+        "typeof(substr(s, -1))",
         "length(s)",
-        "length(randomblob(16000000))",
-        "length(printf('%s', s))",
-        "length(quote(s))",
-        "json_valid('\"' || substr(s, 2) || '\"')",
+        "typeof(randomblob(16000000))",
+        "typeof(printf('%s', s))",
+        "typeof(quote(s))",
+        "json_valid(js)",
         "soundex(digits)",
-        "length(hex(zeroblob(8000000)))",
+        "typeof(hex(zeroblob(8000000)))",
+        "typeof(js -> '$')",
+        "typeof(json_quote(js))",
     };
     for (const char *call : calls) {
         SCOPED_TRACE(call);
