@@ -6,6 +6,7 @@
 // descriptors do not count against the clients'.
 #include "BenchHttp.h"
 
+#include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
@@ -37,6 +38,7 @@ struct Options {
     int calltaskRows = 1000;   // rows of calltask, ids from 1
     int connections = 19000;   // the endpoint's caps on connections
     int shareKiB = 0;          // > 0: a file "share.bin" of this size in the folder DownloadFilePart serves
+    int statementTimeoutS = 0; // > 0: [SERVICE] StatementTimeout, as the host applies it
 };
 
 inline const char *kShareFile = "share.bin";
@@ -72,6 +74,10 @@ public:
         host.startDataModule();
         host.makeEventLog();
         remoting::setLoginRequired(true);
+        if (o.statementTimeoutS > 0) {
+            db::setClientStatementDeadline(std::chrono::seconds(o.statementTimeoutS));
+            db::setOwnStatementDeadline(std::chrono::seconds(o.statementTimeoutS));
+        }
         remoting::HttpServer::Limits limits = server.Http().limits();
         limits.maxConnections = o.connections;
         limits.maxPerAddress = o.connections;

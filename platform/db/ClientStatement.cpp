@@ -1,6 +1,7 @@
 #include "platform/db/ClientStatement.h"
 
 #include "platform/Exception.h"
+#include "platform/db/ClientFunctions.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/SqliteMemory.h"
 #include "platform/os/ThreadRole.h"
@@ -78,7 +79,7 @@ constexpr Limit kClientLimits[] = {
     {SQLITE_LIMIT_COLUMN, 500},
     {SQLITE_LIMIT_EXPR_DEPTH, 250},
     {SQLITE_LIMIT_COMPOUND_SELECT, 50},
-    {SQLITE_LIMIT_VDBE_OP, 250000},               // size of the compiled statement
+    {SQLITE_LIMIT_VDBE_OP, 25000},                // size of the compiled statement
     {SQLITE_LIMIT_FUNCTION_ARG, 32},
     {SQLITE_LIMIT_ATTACHED, 0},
     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
@@ -152,6 +153,7 @@ struct ClientStatementGuard::State {
     QByteArray hiddenSeen;   // "table.column", the first one the checked statement reads
     QByteArray viewMade;     // the view the checked statement creates
     ::sqlite3_stmt *tempCheck = nullptr;   // readyForReuse's, prepared once for the connection's life
+    ClientFunctions *functions = nullptr;  // our built-ins on the connection (ClientFunctions.h)
 };
 
 namespace {
@@ -191,7 +193,8 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
 }
 
 // A non-zero answer interrupts the statement: it fails like any failing
-// statement, with the reason in t_interruption.
+// statement, with the reason in t_interruption. Asked between steps of
+// SQLite's machine and, as they work, by the built-ins of ClientFunctions.h.
 int onProgress(void *ctx) {
     State *s = static_cast<State *>(ctx);
     const auto now = statementNow();
@@ -327,7 +330,10 @@ State *secure(::sqlite3 *h) {
     // Installed once for the connection's life, idle while no guard stands:
     // installing an authorizer makes SQLite prepare every statement of the
     // connection again, the kept ones of the statement cache too.
-    if (fresh) ::sqlite3_set_authorizer(h, &authorize, s);
+    if (fresh) {
+        ::sqlite3_set_authorizer(h, &authorize, s);
+        s->functions = installClientFunctions(h, &onProgress, s);
+    }
     if (!s->fenced) {
         ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
         ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
@@ -470,6 +476,7 @@ void forgetConnection(const QSqlDatabase &db) {
         gone = std::move(it->second);
         states().erase(it);
     }
+    detachClientFunctions(gone->functions);
     ::sqlite3_finalize(gone->tempCheck);
     ::sqlite3_progress_handler(h, 0, nullptr, nullptr);
     ::sqlite3_trace_v2(h, 0, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include "platform/text/Pinyin.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 namespace norvex::batch {
 
@@ -15,6 +16,27 @@ const QString kInsertContact = QStringLiteral(
     "insert into main.coustinfo (SGroup,pid, sName, Company, Dept, Zhiwu, Zhuyin,sfz,  sAddress,  Phone,Shouji, "
     "Fax,  Otherphone,  Otherphone2, QQ, Email,Web, memo,pinyin,credate,creuser) "
     "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ");
+
+// The count of names that begin with `name`, answered from the column's
+// index: the LIKE of the pool's connections is our own (ClientFunctions.h),
+// which SQLite's planner does not narrow to a range by itself, so the range
+// the prefix spans is given too. The column compares without case, ASCII
+// letters only, as LIKE does; the range's end is the prefix with its last
+// character folded and one higher.
+Statement prefixCount(const QString &col, const QString &name) {
+    const QString head = QStringLiteral("Select count(id) from main.coustinfo where ") + col;
+    QString prefix = name.left(name.indexOf(QRegularExpression(QStringLiteral("[%_]"))));
+    QList<uint> end = prefix.toUcs4();
+    for (uint &c : end)
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (end.isEmpty()) return {head + QStringLiteral(" like ?"), {name + u'%'}};
+    uint &last = end.last();
+    last = last == 0xD7FF ? 0xE000 : last + 1;
+    if (last > 0x10FFFF)
+        return {head + QStringLiteral(" >= ? and ") + col + QStringLiteral(" like ?"), {prefix, name + u'%'}};
+    return {head + QStringLiteral(" >= ? and ") + col + QStringLiteral(" < ? and ") + col + QStringLiteral(" like ?"),
+            {prefix, QString::fromUcs4(reinterpret_cast<const char32_t *>(end.constData()), end.size()), name + u'%'}};
+}
 
 QString cell(const QStringList &cells, int column) {
     return column < cells.size() ? cells.at(column) : QString();
@@ -34,9 +56,7 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
         if (!context_.readPrepared({QStringLiteral("Select id from main.coustinfo where ") + col + QStringLiteral(" =?"), {name}})
                  .next())
             return false;
-        QSqlQuery &like = context_.readPrepared(
-            {QStringLiteral("Select count(id) from main.coustinfo where ") + col + QStringLiteral(" like ?"),
-             {name + u'%'}});
+        QSqlQuery &like = context_.readPrepared(prefixCount(col, name));
         const qint64 n = like.next() ? like.value(0).toLongLong() : 0;
         suffix = QStringLiteral("_00") + QString::number(n);
         return true;
