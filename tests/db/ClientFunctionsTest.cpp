@@ -353,10 +353,12 @@ TEST_F(ClientFunctionsTest, OursServeInViewsIndexesAndGeneratedColumnsAsTheBuilt
     };
     QSqlDatabase d = connection.forThisThread();
     for (const char *sql : made) {
-        const db::ClientStatementGuard fence(d);
+        db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
         EXPECT_TRUE(db::prepareStatement(q, QString::fromLatin1(sql)) && q.exec())
             << sql << " " << q.lastError().text().toStdString();
+        q.finish();
+        fence.commit();
     }
     const db::ClientStatementGuard fence(d);
     QSqlQuery q(d);
