@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <semaphore>
 #include <malloc.h>
 #include <cmath>
 #include <list>
@@ -265,12 +266,24 @@ private:
     // long waits behind those that ask little; every fourth take serves the
     // longest waiting one when it has waited a second, so nobody starves.
     std::mutex workMutex_;
-    std::condition_variable workCv_;
+    // Workers waiting for work, the last to come first: the one woken is the
+    // one whose caches are warm, and each has a wake-up of its own (a
+    // condition variable's shared one cost the waker waits of its own).
+    struct Sleeper {
+        std::binary_semaphore wake{0};
+    };
+    std::vector<Sleeper *> sleeping_;
+    // Under workMutex_: the sleeper to wake once the lock is let go, if any.
+    Sleeper *takeSleeper() {
+        if (sleeping_.empty()) return nullptr;
+        Sleeper *s = sleeping_.back();
+        sleeping_.pop_back();
+        return s;
+    }
     std::multimap<double, Req *> byKey_;
     std::list<Req *> byAge_;
     int takes_ = 0;
     int shortBusy_ = 0;   // workers on requests that have not turned long
-    std::atomic<int> sleepers_{0};   // workers waiting on workCv_
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 
@@ -356,11 +369,13 @@ HttpEngine::~HttpEngine() {
     // Handlers running finish; requests still waiting for a worker are answered
     // 503 (and so are requests that arrive meanwhile: see onAccess). Every
     // connection is then resumed, as the daemons need before they stop.
+    std::vector<Sleeper *> all;
     {
         std::lock_guard l(workMutex_);
         stopping_ = true;
+        all.swap(sleeping_);
     }
-    workCv_.notify_all();
+    for (Sleeper *s : all) s->wake.release();
     for (auto &t : workers_) t.join();
     // Every request that began gets its answer: the loops send them, however
     // many turns of theirs that takes (a large one to a slow reader), within
@@ -604,13 +619,13 @@ void HttpEngine::onLongWork(void *engine) {
     if (t_turnedLong) return;
     t_turnedLong = true;
     auto *e = static_cast<HttpEngine *>(engine);
-    bool wakeOne;
+    Sleeper *next = nullptr;
     {
         std::lock_guard l(e->workMutex_);
         --e->shortBusy_;
-        wakeOne = !e->byAge_.empty() && e->sleepers_.load() > 0;
+        if (!e->byAge_.empty()) next = e->takeSleeper();
     }
-    if (wakeOne) e->workCv_.notify_one();
+    if (next) next->wake.release();
 }
 
 HttpEngine::Req *HttpEngine::takeNext() {
@@ -659,6 +674,7 @@ void HttpEngine::workerLoop() {
     // before this worker waits.
     Req *done = nullptr;
     bool doneLong = false;
+    Sleeper me;
     for (;;) {
         Req *r = nullptr;
         bool stopping = false;
@@ -674,9 +690,12 @@ void HttpEngine::workerLoop() {
                     done = nullptr;
                     l.lock();
                 }
-                ++sleepers_;
-                workCv_.wait(l, [&] { return ready() || over(); });
-                --sleepers_;
+                while (!ready() && !over()) {
+                    sleeping_.push_back(&me);
+                    l.unlock();
+                    me.wake.acquire();
+                    l.lock();
+                }
             }
             if (ready()) {
                 r = takeNext();
@@ -1010,7 +1029,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         }
         // It handed the rest to a worker: the request as read goes on there.
     }
-    bool wakeWorker = false;
+    Sleeper *wakeWorker = nullptr;
     {
         std::lock_guard l(e->workMutex_);
         // Once the endpoint stops, the workers end as soon as the queue is
@@ -1027,7 +1046,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             r->queuedAt = now;
             r->byKey = e->byKey_.emplace(r->key, r);
             r->byAge = e->byAge_.insert(e->byAge_.end(), r);
-            wakeWorker = e->sleepers_.load() > 0 && e->shortBusy_ < e->limits_.workers;
+            if (e->shortBusy_ < e->limits_.workers) wakeWorker = e->takeSleeper();
             r = nullptr;
         }
     }
@@ -1039,7 +1058,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         MHD_destroy_response(m);
         return ok;
     }
-    if (wakeWorker) e->workCv_.notify_one();
+    if (wakeWorker) wakeWorker->wake.release();
     return MHD_YES;
 }
 
