@@ -56,6 +56,9 @@ bool takeLongPlace() {
 // Why the fence last interrupted a statement of this thread; SQLite itself
 // says only "interrupted".
 thread_local QString t_interruption;
+// The fence refused a large allocation to a statement that had to stop:
+// SQLite says "out of memory", the reason is t_interruption.
+thread_local bool t_refusedMemory = false;
 
 QString seconds(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000) : QStringLiteral("%1 ms").arg(d.count());
@@ -189,6 +192,7 @@ int onTrace(unsigned type, void *ctx, void *, void *x) {
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
     static_cast<State *>(ctx)->statementStart = statementNow();
     t_interruption.clear();
+    t_refusedMemory = false;
     return 0;
 }
 
@@ -451,6 +455,25 @@ int longStatementShare() { return longShare(); }
 int longStatementsRunning() { return g_longRunning.load(); }
 
 QString interruptionReason() { return t_interruption; }
+
+bool largeAllocationAllowed() {
+    // A client's statement past its deadline (or beside too many long ones)
+    // gets no more large blocks: SQLite's operators (||, CAST, a column read
+    // from overflow pages) do their work inside one step, where the progress
+    // handler is not asked, but most of them need memory for it.
+    for (const auto &[handle, state] : t_fenced) {
+        if (onProgress(state) == 0) continue;
+        t_refusedMemory = true;
+        return false;
+    }
+    return true;
+}
+
+QString stoppedText(const QString &sqliteText) {
+    if (sqliteText == QLatin1String("interrupted") || (t_refusedMemory && sqliteText == QLatin1String("out of memory")))
+        return t_interruption;
+    return {};
+}
 
 QString nothingChanged(const QString &message) { return message + QStringLiteral("; nothing was changed"); }
 

@@ -64,6 +64,15 @@ int longStatementsRunning();
 // undone with it.
 QString nothingChanged(const QString &message);
 
+// Whether the calling thread's client statement may take a large block of
+// memory: not once it must stop (its deadline, the long-running share).
+// Asked by SQLite's allocator (SqliteMemory.cpp).
+bool largeAllocationAllowed();
+// The reason to report for SQLite's error text when the fence stopped the
+// statement (an interruption, or memory refused to a statement that had to
+// stop); empty otherwise.
+QString stoppedText(const QString &sqliteText);
+
 // Why the fence last interrupted a statement of the calling thread (past its
 // deadline, or beside too many long ones), as a message that names the
 // setting; empty when none was since the thread's last statement began.

@@ -22,7 +22,7 @@ struct PreparedWrite::Native {
     [[noreturn]] void fail() const {
         QString text = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_reset(stmt);
-        if (text == QLatin1String("interrupted") && !interruptionReason().isEmpty()) text = interruptionReason();
+        if (const QString why = stoppedText(text); !why.isEmpty()) text = why;
         throw kesta::DatabaseError(text);
     }
     void bindText(int i, const QString &text) const {

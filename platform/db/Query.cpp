@@ -52,10 +52,7 @@ QString ownStatement(const QSqlDatabase &db, const QString &sql) {
 
 QString errorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
-    if (text == QLatin1String("interrupted")) {
-        const QString why = interruptionReason();
-        if (!why.isEmpty()) return why;
-    }
+    if (const QString why = stoppedText(text); !why.isEmpty()) return why;
     if (text.isEmpty()) text = e.driverText().trimmed();
     if (text.isEmpty()) text = e.text().trimmed();
     return text;

@@ -38,7 +38,12 @@ bool take(qint64 bytes) {
     return true;
 }
 
+// Blocks from this size on are asked of the fence first: a statement that
+// must stop gets none (largeAllocationAllowed).
+constexpr int kLargeBlock = 64 * 1024;
+
 void *allocate(int n) {
+    if (n >= kLargeBlock && !largeAllocationAllowed()) return nullptr;
     void *p = std::malloc(std::size_t(n));
     if (!p) return nullptr;
     if (take(blockSize(p))) return p;
@@ -56,6 +61,7 @@ void release(void *p) {
 void *reallocate(void *p, int n) {
     const qint64 before = blockSize(p);
     const qint64 growth = qint64(n) - before;
+    if (n >= kLargeBlock && growth > 0 && !largeAllocationAllowed()) return nullptr;
     if (growth > 0 && !take(growth)) return nullptr;
     void *q = std::realloc(p, std::size_t(n));
     if (!q) {

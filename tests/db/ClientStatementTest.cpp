@@ -309,6 +309,26 @@ TEST_F(ClientStatementTest, AWriteStandsOnlyOnceItsCallCommits) {
     EXPECT_TRUE(db::readyForReuse(d));
 }
 
+TEST_F(ClientStatementTest, OperatorsOnLongValuesStopAtTheDeadlineToo) {
+    // One row of two hundred concatenations of a 1 MB value: one step of
+    // SQLite's machine, which the progress handler never sees the middle of.
+    // Each term needs a block of memory, and a statement past its deadline
+    // gets none. Time passes with the work: every look at the clock is a
+    // millisecond.
+    db::setStatementClock(&testsupport::WorkClock::now);
+    db::setClientStatementDeadline(std::chrono::milliseconds(50));
+    QString terms;
+    for (int i = 0; i < 200; ++i) terms += QStringLiteral("%1((x || x) = (x || x))").arg(i ? QStringLiteral(" + ") : QString());
+    QSqlDatabase d = connection.forThisThread();
+    const db::ClientStatementGuard fence(d);
+    QSqlQuery q(d);
+    ASSERT_TRUE(db::prepareStatement(
+        q, QStringLiteral("WITH t(x) AS MATERIALIZED (SELECT zeroblob(1000000)) SELECT ") + terms + QStringLiteral(" FROM t")));
+    EXPECT_FALSE(q.exec() && q.next());
+    EXPECT_EQ(db::errorText(q.lastError()),
+              QStringLiteral("interrupted: the statement ran past its deadline of 50 ms ([SERVICE] StatementTimeout)"));
+}
+
 TEST_F(ClientStatementTest, NoClientStatementRunsOnAnIoThread) {
     // Whatever operation brings one there, it is refused before it is prepared.
     QSqlDatabase d = connection.forThisThread();
