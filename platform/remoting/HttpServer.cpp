@@ -144,6 +144,7 @@ public:
 
 private:
     struct Loop;
+    struct Worker;
     // One TCP connection, known from accept to close.
     struct Conn {
         MHD_Connection *mhd = nullptr;
@@ -234,13 +235,14 @@ private:
     bool takePlace(const std::string &address);
     void givePlace(const std::string &address);
 
-    void workerLoop();
+    void workerLoop(Worker &me);
     Req *takeNext();
-    void settle(Req *r, bool turnedLong);
+    void settle(Worker &w);
     static void onLongWork(void *engine);
     void resume(Req *r);
     void watchLoop();
     void releaseIfIdle(Clock::time_point now);
+    void stepAsideLong(Clock::time_point now);
     static constexpr int kIdleBeforeRelease = 2;   // seconds
 
     HttpServer::Limits limits_;
@@ -273,6 +275,23 @@ private:
         std::binary_semaphore wake{0};
     };
     std::vector<Sleeper *> sleeping_;
+    // A worker and the request it runs, under workMutex_. A request that has
+    // run past limits_.longRequest, or whose work said it turned long
+    // (os::workTurnedLong), steps aside from the places kept for short ones.
+    struct Worker {
+        Sleeper sleeper;
+        Req *current = nullptr;
+        Clock::time_point started{};
+        bool isLong = false;
+    };
+    std::vector<std::unique_ptr<Worker>> workerStates_;
+    // Under workMutex_: counts w's request as long; the sleeper to wake.
+    Sleeper *turnLong(Worker &w) {
+        if (!w.current || w.isLong) return nullptr;
+        w.isLong = true;
+        --shortBusy_;
+        return byAge_.empty() ? nullptr : takeSleeper();
+    }
     // Under workMutex_: the sleeper to wake once the lock is let go, if any.
     Sleeper *takeSleeper() {
         if (sleeping_.empty()) return nullptr;
@@ -357,8 +376,10 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
         stopLoops();
         throw;
     }
-    for (int i = 0; i < limits_.workers + limits_.longWorkers; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+    for (int i = 0; i < limits_.workers + limits_.longWorkers; ++i) {
+        workerStates_.push_back(std::make_unique<Worker>());
+        workers_.emplace_back([this, w = workerStates_.back().get()] { workerLoop(*w); });
+    }
     watch_ = std::thread([this] { watchLoop(); });
 }
 
@@ -611,19 +632,18 @@ void HttpEngine::givePlace(const std::string &address) {
 }
 
 namespace {
-// Whether the request the calling worker runs has turned long.
-thread_local bool t_turnedLong = false;
+// The calling worker's own state (HttpEngine::Worker).
+thread_local void *t_worker = nullptr;
 } // namespace
 
 void HttpEngine::onLongWork(void *engine) {
-    if (t_turnedLong) return;
-    t_turnedLong = true;
     auto *e = static_cast<HttpEngine *>(engine);
-    Sleeper *next = nullptr;
+    auto *w = static_cast<Worker *>(t_worker);
+    if (!w) return;
+    Sleeper *next;
     {
         std::lock_guard l(e->workMutex_);
-        --e->shortBusy_;
-        if (!e->byAge_.empty()) next = e->takeSleeper();
+        next = e->turnLong(*w);
     }
     if (next) next->wake.release();
 }
@@ -639,8 +659,10 @@ HttpEngine::Req *HttpEngine::takeNext() {
     return r;
 }
 
-void HttpEngine::settle(Req *r, bool turnedLong) {
-    if (!turnedLong) --shortBusy_;
+void HttpEngine::settle(Worker &w) {
+    Req *r = w.current;
+    if (!w.isLong) --shortBusy_;
+    w.current = nullptr;
     const Clock::time_point now = Clock::now();
     const double took = std::chrono::duration<double>(now - r->startedAt).count();
     if (Conn *c = r->conn) {
@@ -667,20 +689,20 @@ void HttpEngine::resume(Req *r) {
     }
 }
 
-void HttpEngine::workerLoop() {
+void HttpEngine::workerLoop(Worker &self) {
     setThreadRole(ThreadRole::Worker);
     os::setLongWorkHandler(&HttpEngine::onLongWork, this);
+    t_worker = &self;
+    Sleeper &me = self.sleeper;
     // The request answered last: it is resumed once its time is charged, and
     // before this worker waits.
     Req *done = nullptr;
-    bool doneLong = false;
-    Sleeper me;
     for (;;) {
         Req *r = nullptr;
         bool stopping = false;
         {
             std::unique_lock l(workMutex_);
-            if (done) settle(done, doneLong);
+            if (done) settle(self);
             const auto ready = [this] { return !byAge_.empty() && (stopping_ || shortBusy_ < limits_.workers); };
             const auto over = [this] { return stopping_ && byAge_.empty(); };
             if (!ready() && !over()) {
@@ -701,6 +723,10 @@ void HttpEngine::workerLoop() {
                 r = takeNext();
                 ++shortBusy_;
                 stopping = stopping_;
+                r->startedAt = Clock::now();
+                self.current = r;
+                self.started = r->startedAt;
+                self.isLong = false;
             }
         }
         if (done) {
@@ -708,15 +734,12 @@ void HttpEngine::workerLoop() {
             done = nullptr;
         }
         if (!r) return;
-        t_turnedLong = false;
-        r->startedAt = Clock::now();
         if (stopping) {
             r->res.status = 503;
             r->res.setText("The server is stopping\n", http::kTextPlain);
         } else {
             handle(r);
         }
-        doneLong = t_turnedLong;
         r->answer = toMhd(r->res);
         r->status = r->res.status;
         done = r;
@@ -845,8 +868,22 @@ void HttpEngine::watchLoop() {
                 }
             }
         }
+        stepAsideLong(Clock::now());
         releaseIfIdle(Clock::now());
     }
+}
+
+void HttpEngine::stepAsideLong(Clock::time_point now) {
+    // A request whose work never said so (one step of SQLite that runs on
+    // and on, a large file) is long all the same once it has run that long.
+    std::vector<Sleeper *> wake;
+    {
+        std::lock_guard l(workMutex_);
+        for (auto &w : workerStates_)
+            if (w->current && !w->isLong && now - w->started >= limits_.longRequest)
+                if (Sleeper *s = turnLong(*w)) wake.push_back(s);
+    }
+    for (Sleeper *s : wake) s->wake.release();
 }
 
 void HttpEngine::releaseIfIdle(Clock::time_point now) {

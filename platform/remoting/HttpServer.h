@@ -33,6 +33,9 @@ public:
         // kept for short ones while it runs. Below 0: half the workers, as
         // many as the database's long-running share has places by default.
         int longWorkers = -1;
+        // A request whose handler has run this long counts as long even when
+        // its work never said so.
+        std::chrono::milliseconds longRequest{1000};
         std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
         // Bytes of request bodies held at once across all requests, charged as
         // they arrive (a declared length reserves nothing). A request whose

@@ -37,6 +37,7 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     // A worker whose statement holds a place of the long-running share steps
     // aside: as many threads again stand by for the short calls meanwhile.
     l.longWorkers = db::longStatementShare();
+    l.longRequest = db::longStatementTime();
     l.maxBody = std::size_t(positive(kKeyMaxBodyMB, int(l.maxBody / MB))) * MB;
     l.bodyBudget = std::size_t(positive(kKeyBodyBudgetMB, int(l.bodyBudget / MB))) * MB;
     // Without their own values, the reserve and one address's share follow the budget.

@@ -533,3 +533,27 @@ TEST(HttpStop, EveryRequestThatBeganIsAnsweredWholeThroughTheStop) {
     EXPECT_NE(refused.find("The server is stopping"), std::string::npos);
     stopper.join();
 }
+
+TEST(HttpLongRequests, ARequestThatRunsOnStepsAsideForShortOnes) {
+    // One worker, and one thread standing by: a request whose handler runs on
+    // (nothing in it says it is long) stops counting against the worker kept
+    // for short requests once it has run past the long time.
+    HttpServer http;
+    auto gate = std::make_shared<GatedHandler>();
+    http.setHandler(gate);
+    HttpServer::Limits l = http.limits();
+    farDeadlines(l);
+    l.workers = 1;
+    l.longWorkers = 1;
+    l.longRequest = std::chrono::milliseconds(1);
+    http.setLimits(l);
+    const int port = testsupport::activateOnFreePort(http);
+    Raw slow(port), quick(port);
+    ASSERT_TRUE(slow.send(post("Content-Length: 4\r\n", "work")));
+    ASSERT_TRUE(gate->waitForWaiting(1));
+    ASSERT_TRUE(quick.send(post("Content-Length: 3\r\n", "now")));
+    EXPECT_EQ(Raw::status(quick.read(kAnswerGuardMs)), 200);
+    gate->open();
+    EXPECT_EQ(Raw::status(slow.read(kAnswerGuardMs)), 200);
+    http.setActive(false);
+}
