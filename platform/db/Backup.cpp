@@ -1,6 +1,7 @@
 #include "platform/db/Backup.h"
 
 #include "platform/Exception.h"
+#include "platform/db/LockWait.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +79,7 @@ OwnedHandle openFile(const QString &file, int flags)
     OwnedHandle h;
     const int rc = sqlite3_open_v2(QFile::encodeName(file).constData(), &h.db, flags, nullptr);
     if (rc != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(h.db, rc));
-    sqlite3_busy_timeout(h.db, kSqliteBusyTimeoutMs);
+    installBusyHandler(h.db);
     return h;
 }
 

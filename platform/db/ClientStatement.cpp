@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/LockWait.h"
 #include "platform/db/SqliteMemory.h"
 #include "platform/os/ThreadRole.h"
 
@@ -325,6 +326,7 @@ State *secure(::sqlite3 *h) {
     // installing an authorizer makes SQLite prepare every statement of the
     // connection again, the kept ones of the statement cache too.
     if (fresh) ::sqlite3_set_authorizer(h, &authorize, s);
+    installBusyHandler(h); // waits up to the deadlines kept here
     if (!s->fenced) {
         ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
         ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
@@ -510,6 +512,21 @@ std::shared_ptr<const void> statementFence(const QSqlDatabase &db) {
     ::sqlite3 *h = sqliteHandle(db);
     State *s = h ? fencedOnThisThread(h) : nullptr;
     return s ? std::shared_ptr<const void>(s->hidden) : nullptr;
+}
+
+LockDeadline lockDeadline(::sqlite3 *h) {
+    State *s = findState(h);
+    if (!s) return LockDeadline::Unknown;
+    const auto now = statementNow();
+    if (s->fenced ? now < s->deadline : now - s->statementStart < ownStatementDeadline()) return LockDeadline::Waiting;
+    if (s->fenced && s->timedOut) *s->timedOut = true;
+    t_interruption =
+        s->fenced ? QStringLiteral("database is locked: another connection held it past the statement's deadline of %1 "
+                                   "([SERVICE] StatementTimeout)")
+                        .arg(seconds(clientStatementDeadline()))
+                  : QStringLiteral("database is locked: another connection held it past the statement's deadline of %1")
+                        .arg(seconds(ownStatementDeadline()));
+    return LockDeadline::Passed;
 }
 
 } // namespace db

@@ -63,6 +63,14 @@ int longStatementsRunning();
 // setting; empty when none was since the thread's last statement began.
 QString interruptionReason();
 
+// Where a lock wait of the statement running on a connection stands against
+// that statement's deadline (a client's under a guard, the program's own
+// otherwise, on the statement clock): Passed once reached, and then
+// interruptionReason() says the lock was held past it, naming it; Unknown on a
+// connection the fence never secured. The busy handler asks (LockWait.h).
+enum class LockDeadline { Unknown, Waiting, Passed };
+LockDeadline lockDeadline(sqlite3 *db);
+
 // A column that client statements read as NULL wherever they name it (result,
 // condition, expression); writing it stays allowed. A table that holds one
 // cannot be altered by a client (a renamed column or table would no longer be

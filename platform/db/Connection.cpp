@@ -1,12 +1,13 @@
 #include "platform/db/Connection.h"
 
 #include "platform/Exception.h"
+#include "platform/db/Backup.h" // owner-only database files
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/LockWait.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "platform/db/SqliteHandle.h"
 #include "platform/db/SqliteMemory.h"
-#include "platform/db/Backup.h"   // owner-only database files
 
 #include <QDir>
 #include <QFile>
@@ -185,8 +186,9 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
         makeOwnerOnlyFile(file);   // it holds agents' passwords; never opened here
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
         db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyTimeoutMs));
         if (!db.open()) throw fail(db, db::errorText(db.lastError()));
+        // In place of the driver's fixed busy timeout, from the first statement on.
+        installBusyHandler(sqliteHandle(db));
 
         QString error;
         {

@@ -52,7 +52,7 @@ QString ownStatement(const QSqlDatabase &db, const QString &sql) {
 
 QString errorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
-    if (text == QLatin1String("interrupted")) {
+    if (text == QLatin1String("interrupted") || text == QLatin1String("database is locked")) {
         const QString why = interruptionReason();
         if (!why.isEmpty()) return why;
     }

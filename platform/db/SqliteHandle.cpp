@@ -1,5 +1,7 @@
 #include "platform/db/SqliteHandle.h"
 
+#include "platform/db/LockWait.h"
+
 #include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlResult>
@@ -30,9 +32,9 @@ int pageSizeOf(sqlite3 *db) {
 // A truncating checkpoint; without `wait` the busy handler is off for the one
 // call, so a database in use is left alone at once.
 bool truncateNow(sqlite3 *db, const char *schema, bool wait) {
-    if (!wait) sqlite3_busy_timeout(db, 0);
+    if (!wait) sqlite3_busy_handler(db, nullptr, nullptr);
     const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (!wait) sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
+    if (!wait) installBusyHandler(db);
     return rc == SQLITE_OK;
 }
 

@@ -17,9 +17,6 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db);
 sqlite3 *sqliteHandle(const QSqlQuery &q);
 sqlite3_stmt *sqliteStatement(const QSqlQuery &q);
 
-// How long every connection of the program waits for a lock another holds.
-inline constexpr int kSqliteBusyTimeoutMs = 5000;
-
 // The write-ahead log keeps the size of the largest write it ever took unless
 // it is cut back: every connection cuts it to this at the first commit after
 // a complete checkpoint (journal_size_limit), and at once after a commit that
@@ -35,8 +32,8 @@ void installWalBound(sqlite3 *db);
 // A truncating checkpoint of the connection's database: the log is copied back
 // and cut to nothing. `wait` waits (the busy timeout) for readers and writers
 // of other connections; without it a database in use is left as it is (the
-// bound cuts the log later; the connection's busy timeout is then
-// kSqliteBusyTimeoutMs again). True when the log was cut. Not SQLite: false.
+// bound cuts the log later; the connection's busy handler is then put back,
+// LockWait.h). True when the log was cut. Not SQLite: false.
 bool truncateWal(const QSqlDatabase &db, bool wait);
 
 } // namespace db
