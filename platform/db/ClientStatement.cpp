@@ -4,6 +4,7 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/LockWait.h"
 #include "platform/db/SqliteMemory.h"
+#include "platform/db/WalCheckpointer.h"
 #include "platform/os/ThreadRole.h"
 
 #include <QByteArray>
@@ -180,13 +181,15 @@ State *findState(::sqlite3 *h) {
 }
 
 // The program's own statements: a statement starts its clock at its first
-// step (a trigger's program, whose trace text is a comment, does not).
-int onTrace(unsigned type, void *ctx, void *, void *x) {
+// step (a trigger's program, whose trace text is a comment, does not). A
+// write may wait there for the log's checkpointer (WalCheckpointer.h).
+int onTrace(unsigned type, void *ctx, void *p, void *x) {
     if (type != SQLITE_TRACE_STMT) return 0;
     const char *sql = static_cast<const char *>(x);
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
     static_cast<State *>(ctx)->statementStart = statementNow();
     t_interruption.clear();
+    beforeStatement(static_cast<::sqlite3_stmt *>(p));
     return 0;
 }
 
@@ -388,6 +391,8 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
 }
 
 void setStatementClock(StatementClock now) { g_now = now ? now : &Clock::now; }
+
+Clock::time_point statementClockNow() { return statementNow(); }
 
 void setClientStatementDeadline(std::chrono::milliseconds d) {
     g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;

@@ -37,6 +37,7 @@ namespace db {
 // they say, so a deadline passes whatever the speed of the machine.
 using StatementClock = std::chrono::steady_clock::time_point (*)();
 void setStatementClock(StatementClock now);
+std::chrono::steady_clock::time_point statementClockNow();
 
 // The deadline of one client statement (default 30 s); process-wide.
 void setClientStatementDeadline(std::chrono::milliseconds d);

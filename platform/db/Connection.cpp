@@ -8,6 +8,7 @@
 #include "platform/db/SqlScript.h"
 #include "platform/db/SqliteHandle.h"
 #include "platform/db/SqliteMemory.h"
+#include "platform/db/WalCheckpointer.h"
 
 #include <QDir>
 #include <QFile>
@@ -203,7 +204,7 @@ QSqlDatabase Connection::openNew(const QString &connectionName, const Connection
                     break;
                 }
             }
-            // The log shrinks back after a large write instead of keeping its size.
+            // The log is copied back and cut by the database's checkpointer.
             if (error.isEmpty()) installWalBound(sqliteHandle(db));
             if (error.isEmpty() && fresh) {
                 if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());

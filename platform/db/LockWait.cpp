@@ -1,12 +1,12 @@
 #include "platform/db/LockWait.h"
 
 #include "platform/db/ClientStatement.h"
+#include "platform/db/WalCheckpointer.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace db {
 
@@ -44,7 +44,7 @@ int onBusy(void *ctx, int count) {
     case LockDeadline::Waiting:
         break;
     }
-    std::this_thread::sleep_for(pause(count));
+    if (!waitForCheckpointer(db)) waitForCommit(db, pause(count));
     return 1;
 }
 

@@ -6,7 +6,8 @@
 // program's own otherwise (ClientStatement.h). Only then does it fail with
 // "database is locked", the deadline named in the message. A fixed timeout
 // failed agents' writes while others' large transactions committed one after
-// the other.
+// the other. While the log of the database is far past its bound, a writer
+// first waits a bounded moment for its checkpointer (WalCheckpointer.h).
 struct sqlite3;
 
 namespace db {
