@@ -1,6 +1,8 @@
 #include "platform/db/Backup.h"
 
 #include "platform/Exception.h"
+#include "platform/db/LockWait.h"
+#include "platform/db/WalCheckpointer.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,7 +81,7 @@ OwnedHandle openFile(const QString &file, int flags)
     OwnedHandle h;
     const int rc = sqlite3_open_v2(QFile::encodeName(file).constData(), &h.db, flags, nullptr);
     if (rc != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(h.db, rc));
-    sqlite3_busy_timeout(h.db, kSqliteBusyTimeoutMs);
+    installBusyHandler(h.db);
     return h;
 }
 
@@ -240,8 +242,8 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
         throw;
     }
     // A quiet moment (the callers stop the service meanwhile) to cut the live
-    // log back, when nobody reads through it.
-    truncateWal(source, false);
+    // log back.
+    checkpointSoon(source);
 }
 
 void checkSqliteBackup(const QString &file, const QStringList &tables)
@@ -292,10 +294,9 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringL
     if (step != SQLITE_DONE) throw kesta::DatabaseError(stepError(step));
     if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
     execOn(from.db, "COMMIT");
-    // The log now holds every page of the database: copied back and cut at
-    // once, so it does not keep that size.
-    const int cut = sqlite3_wal_checkpoint_v2(to, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    (void)cut;   // a reader that held it on: the bound on the log cuts it later
+    // The log now holds every page of the database, and the backup API's
+    // commit passes no commit hook: the checkpointer is told.
+    checkpointSoon(live);
 }
 
 QString sqlServerQuotedName(const QString &name)

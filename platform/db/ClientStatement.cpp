@@ -3,7 +3,9 @@
 #include "platform/Exception.h"
 #include "platform/db/ClientFunctions.h"
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/LockWait.h"
 #include "platform/db/SqliteMemory.h"
+#include "platform/db/WalCheckpointer.h"
 #include "platform/os/ThreadRole.h"
 
 #include <QByteArray>
@@ -185,14 +187,16 @@ State *findState(::sqlite3 *h) {
 }
 
 // The program's own statements: a statement starts its clock at its first
-// step (a trigger's program, whose trace text is a comment, does not).
-int onTrace(unsigned type, void *ctx, void *, void *x) {
+// step (a trigger's program, whose trace text is a comment, does not). A
+// write may wait there for the log's checkpointer (WalCheckpointer.h).
+int onTrace(unsigned type, void *ctx, void *p, void *x) {
     if (type != SQLITE_TRACE_STMT) return 0;
     const char *sql = static_cast<const char *>(x);
     if (sql && sql[0] == '-' && sql[1] == '-') return 0;
     static_cast<State *>(ctx)->statementStart = statementNow();
     t_interruption.clear();
     t_refusedMemory = false;
+    beforeStatement(static_cast<::sqlite3_stmt *>(p));
     return 0;
 }
 
@@ -338,6 +342,7 @@ State *secure(::sqlite3 *h) {
         ::sqlite3_set_authorizer(h, &authorize, s);
         s->functions = installClientFunctions(h, &onProgress, s);
     }
+    installBusyHandler(h);   // waits up to the deadlines kept here
     if (!s->fenced) {
         ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
         ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
@@ -434,6 +439,8 @@ bool prepareStatement(QSqlQuery &q, const QString &sql) {
 
 void setStatementClock(StatementClock now) { g_now = now ? now : &Clock::now; }
 
+Clock::time_point statementClockNow() { return statementNow(); }
+
 void setClientStatementDeadline(std::chrono::milliseconds d) {
     g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;
 }
@@ -470,7 +477,8 @@ bool largeAllocationAllowed() {
 }
 
 QString stoppedText(const QString &sqliteText) {
-    if (sqliteText == QLatin1String("interrupted") || (t_refusedMemory && sqliteText == QLatin1String("out of memory")))
+    if (sqliteText == QLatin1String("interrupted") || sqliteText == QLatin1String("database is locked") ||
+        (t_refusedMemory && sqliteText == QLatin1String("out of memory")))
         return t_interruption;
     return {};
 }
@@ -592,6 +600,21 @@ std::shared_ptr<const void> statementFence(const QSqlDatabase &db) {
     ::sqlite3 *h = sqliteHandle(db);
     State *s = h ? fencedOnThisThread(h) : nullptr;
     return s ? std::shared_ptr<const void>(s->hidden) : nullptr;
+}
+
+LockDeadline lockDeadline(::sqlite3 *h) {
+    State *s = findState(h);
+    if (!s) return LockDeadline::Unknown;
+    const auto now = statementNow();
+    if (s->fenced ? now < s->deadline : now - s->statementStart < ownStatementDeadline()) return LockDeadline::Waiting;
+    if (s->fenced && s->timedOut) *s->timedOut = true;
+    t_interruption =
+        s->fenced ? QStringLiteral("database is locked: another connection held it past the statement's deadline of %1 "
+                                   "([SERVICE] StatementTimeout)")
+                        .arg(seconds(clientStatementDeadline()))
+                  : QStringLiteral("database is locked: another connection held it past the statement's deadline of %1")
+                        .arg(seconds(ownStatementDeadline()));
+    return LockDeadline::Passed;
 }
 
 } // namespace db

@@ -39,6 +39,7 @@ namespace db {
 // they say, so a deadline passes whatever the speed of the machine.
 using StatementClock = std::chrono::steady_clock::time_point (*)();
 void setStatementClock(StatementClock now);
+std::chrono::steady_clock::time_point statementClockNow();
 
 // The deadline of one client statement (default 30 s); process-wide.
 void setClientStatementDeadline(std::chrono::milliseconds d);
@@ -77,6 +78,14 @@ QString stoppedText(const QString &sqliteText);
 // deadline, or beside too many long ones), as a message that names the
 // setting; empty when none was since the thread's last statement began.
 QString interruptionReason();
+
+// Where a lock wait of the statement running on a connection stands against
+// that statement's deadline (a client's under a guard, the program's own
+// otherwise, on the statement clock): Passed once reached, and then
+// interruptionReason() says the lock was held past it, naming it; Unknown on a
+// connection the fence never secured. The busy handler asks (LockWait.h).
+enum class LockDeadline { Unknown, Waiting, Passed };
+LockDeadline lockDeadline(sqlite3 *db);
 
 // A column that client statements read as NULL wherever they name it (result,
 // condition, expression); writing it stays allowed. A table that holds one

@@ -1,12 +1,14 @@
 #include "platform/db/Connection.h"
 
 #include "platform/Exception.h"
+#include "platform/db/Backup.h" // owner-only database files
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/LockWait.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
 #include "platform/db/SqliteHandle.h"
 #include "platform/db/SqliteMemory.h"
-#include "platform/db/Backup.h"   // owner-only database files
+#include "platform/db/WalCheckpointer.h"
 
 #include <QDir>
 #include <QFile>
@@ -208,8 +210,10 @@ QSqlDatabase openSqlite(const QString &connectionName, const ConnectionSettings 
     keepOwnerOnlyFile(file); // it holds agents' passwords; never opened here
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(existingFileUri(file));
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(kSqliteBusyTimeoutMs));
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
     if (!db.open()) throw fail(db, db::errorText(db.lastError()));
+    // In place of the driver's fixed busy timeout, from the first statement on.
+    installBusyHandler(sqliteHandle(db));
 
     QString error;
     {
@@ -224,7 +228,7 @@ QSqlDatabase openSqlite(const QString &connectionName, const ConnectionSettings 
                 break;
             }
         }
-        // The log shrinks back after a large write instead of keeping its size.
+        // The log is copied back and cut by the database's checkpointer.
         if (error.isEmpty()) installWalBound(sqliteHandle(db));
         if (error.isEmpty() && fresh) {
             if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) error = db::errorText(q.lastError());

@@ -4,6 +4,7 @@
 #include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/StatementCache.h"
+#include "platform/db/WalCheckpointer.h"
 #include "platform/os/Cpus.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,12 +54,55 @@ struct Pool {
     void wakeFirst() {
         if (!waiters.empty() && (!idle.empty() || open < g_max.load())) waiters.front()->turn.notify_one();
     }
+    QString sqliteFile;   // empty: not SQLite
+    // Started with the first connection of a SQLite database, ended with its
+    // last one; one at a time, so starting and stopping take turns.
+    std::mutex checkpointerMutex;
+    std::unique_ptr<WalCheckpointer> checkpointer;
 };
 
 std::mutex g_poolsMutex;
 QHash<QByteArray, std::shared_ptr<Pool>> &pools() {
     static auto *p = new QHash<QByteArray, std::shared_ptr<Pool>>;   // outlives every thread
     return *p;
+}
+
+// Set as the process exits: no checkpointer starts any more.
+std::atomic<bool> g_exiting{false};
+
+void stopCheckpointers();
+
+// Brings the checkpointer in line with the connections open: called after
+// every change of their number, outside the pool's mutex (ending the
+// checkpointer waits for its thread).
+void settleCheckpointer(Pool &p) {
+    std::lock_guard c(p.checkpointerMutex);
+    int open;
+    QString file;
+    {
+        std::lock_guard g(p.mutex);
+        open = p.open;
+        file = p.sqliteFile;
+    }
+    if (file.isEmpty()) return;
+    if (open > 0 && !p.checkpointer && !g_exiting) {
+        // The pools outlive the program's objects: the threads end with the
+        // program, before the libraries they use are torn down.
+        static const bool once = std::atexit(&stopCheckpointers) == 0;
+        (void)once;
+        p.checkpointer = std::make_unique<WalCheckpointer>(file);
+    }
+    if (open == 0 || g_exiting) p.checkpointer.reset();
+}
+
+void stopCheckpointers() {
+    g_exiting = true;
+    std::vector<std::shared_ptr<Pool>> all;
+    {
+        std::lock_guard l(g_poolsMutex);
+        for (const auto &p : std::as_const(pools())) all.push_back(p);
+    }
+    for (const auto &p : all) settleCheckpointer(*p);
 }
 
 // What tells one database from another: the provider and where it is, and who
@@ -131,6 +176,7 @@ void drop(Lease &l) {
         --l.pool->open;
         l.pool->wakeFirst();
     }
+    settleCheckpointer(*l.pool);
 }
 
 struct ThreadLeases {
@@ -212,11 +258,21 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
                 QSqlDatabase db = Connection::openNew(kPrefix + QString::number(++g_serial), s, loginTimeout);
                 secureConnection(db);
                 mine->leases.push_back(Lease{key, pool, db});
+                if (sqliteHandle(db)) {
+                    {
+                        std::lock_guard g(pool->mutex);
+                        pool->sqliteFile = Connection::sqliteFile(s);
+                    }
+                    settleCheckpointer(*pool);
+                }
                 return db;
             } catch (...) {
-                std::lock_guard g(pool->mutex);
-                --pool->open;
-                pool->wakeFirst();
+                {
+                    std::lock_guard g(pool->mutex);
+                    --pool->open;
+                    pool->wakeFirst();
+                }
+                settleCheckpointer(*pool);
                 throw;
             }
         }
@@ -279,8 +335,11 @@ void ConnectionPool::closeIdle() {
             adopt(db);
             closeOne(db);
         }
-        std::lock_guard g(p->mutex);
-        p->wakeFirst();
+        {
+            std::lock_guard g(p->mutex);
+            p->wakeFirst();
+        }
+        settleCheckpointer(*p);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The native SQLite handle behind a Qt connection, for what Qt Sql does not
-// offer: the backup API, the authorizer, prepared bulk inserts, the bound on
-// the write-ahead log.
+// offer: the backup API, the authorizer, prepared bulk inserts, the busy
+// handler, the hooks that keep the write-ahead log small.
 #include <QSqlDatabase>
 
 struct sqlite3;
@@ -16,27 +16,5 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db);
 // (null before it is prepared, once Qt has finalized it, or not SQLite).
 sqlite3 *sqliteHandle(const QSqlQuery &q);
 sqlite3_stmt *sqliteStatement(const QSqlQuery &q);
-
-// How long every connection of the program waits for a lock another holds.
-inline constexpr int kSqliteBusyTimeoutMs = 5000;
-
-// The write-ahead log keeps the size of the largest write it ever took unless
-// it is cut back: every connection cuts it to this at the first commit after
-// a complete checkpoint (journal_size_limit), and at once after a commit that
-// grew it past this when no reader holds it (see installWalBound).
-inline constexpr qint64 kWalSizeLimit = 16 << 20;
-
-// Sets the bound on a new connection: journal_size_limit, and a commit hook
-// that checkpoints as SQLite's automatic checkpoint does and, after a commit
-// that grew the log past the bound, tries a truncating checkpoint that waits
-// for nobody.
-void installWalBound(sqlite3 *db);
-
-// A truncating checkpoint of the connection's database: the log is copied back
-// and cut to nothing. `wait` waits (the busy timeout) for readers and writers
-// of other connections; without it a database in use is left as it is (the
-// bound cuts the log later; the connection's busy timeout is then
-// kSqliteBusyTimeoutMs again). True when the log was cut. Not SQLite: false.
-bool truncateWal(const QSqlDatabase &db, bool wait);
 
 } // namespace db

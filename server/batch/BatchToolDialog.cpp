@@ -2,7 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/db/Connection.h"
-#include "platform/db/SqliteHandle.h"
+#include "platform/db/WalCheckpointer.h"
 #include "server/common/Programs.h"
 
 #include <QApplication>
@@ -149,10 +149,10 @@ int BatchToolDialog::runAction(const ActionSpec &spec) {
         }
         done = qMax(0, context.done() - writer.lost());
     }
-    // A run may have written more than the log is to keep: cut it back now
-    // unless a reader holds it (the log's bound does it later then).
+    // A run may have written more than the log is to keep: its checkpointer
+    // cuts it back now, unless a reader holds it.
     try {
-        db::truncateWal(connection().forThisThread(), false);
+        db::checkpointSoon(connection().forThisThread());
     } catch (const std::exception &) {
         // The rows are written; the log is cut another time.
     }

@@ -1,9 +1,11 @@
 #include "platform/db/Backup.h"
+#include "platform/Exception.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
-#include "platform/Exception.h"
+#include "platform/db/WalCheckpointer.h"
 #include "tests/db/SqliteFixture.h"
 #include "tests/support/Probes.h"
+#include "tests/support/Wait.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -270,7 +272,8 @@ TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
 TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
 {
     const QString wal = file() + QStringLiteral("-wal");
-    const auto walSize = [&] { return QFileInfo(wal).size(); };
+    const auto walSize = [&] { return QFileInfo(wal).size(); }; // by name: never opened
+    const auto withinBound = [&] { return testsupport::waitFor([&] { return walSize() <= db::kWalSizeLimit; }); };
     const QString bigWrite = QStringLiteral(
         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 12000) "
         "insert into calltask (callname, ots) select ?, hex(zeroblob(1000)) from n");   // 24 MB
@@ -279,12 +282,12 @@ TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
     console.setSettings(sqlite());
     console.open();
 
-    // Nobody reads: the log is cut as the write commits.
+    // Nobody reads: the checkpointer cuts the log after the write.
     db::exec(console, bigWrite, {QStringLiteral("first")});
-    EXPECT_LE(walSize(), db::kWalSizeLimit);
+    EXPECT_TRUE(withinBound());
 
     // A reader holds the log meanwhile: it stays as large until the reader is
-    // done, then the next write cuts it.
+    // done, then the checkpointer cuts it without another write.
     db::Connection reader(QStringLiteral("reader"));
     reader.setSettings(sqlite());
     std::mutex m;
@@ -313,8 +316,8 @@ TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
     }
     cv.notify_all();
     holder.join();
+    EXPECT_TRUE(withinBound());
     addTasks(console, 1, QStringLiteral("small"));
-    EXPECT_LE(walSize(), db::kWalSizeLimit);
 
     // A restore puts every page of the database through the log.
     const QString backup = dir.path() + QStringLiteral("/big.bak");
@@ -322,7 +325,7 @@ TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
     ASSERT_GT(QFileInfo(backup).size(), 2 * db::kWalSizeLimit);
     db::exec(console, QStringLiteral("delete from calltask"));
     db::restoreSqlite(console.forThisThread(), backup, norvex::DatabaseTables());
-    EXPECT_LE(walSize(), db::kWalSizeLimit);
+    EXPECT_TRUE(withinBound());
     EXPECT_EQ(count(console), 24001);
     QSqlQuery check = db::exec(console, QStringLiteral("pragma integrity_check"));
     ASSERT_TRUE(check.next());

@@ -9,6 +9,7 @@
 #include "platform/db/SqliteHandle.h"
 #include "platform/db/StatementCache.h"
 #include "platform/db/StoredProc.h"
+#include "tests/support/Wait.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -263,9 +264,12 @@ TEST_F(StatementCacheTest, NothingOfOneCallReachesTheNext) {
     }
     EXPECT_TRUE(::sqlite3_get_autocommit(handle()));
     elsewhere(QStringLiteral("INSERT INTO tbmobilelist (num, city, code) VALUES ('1', 'A', '010')"));
-    QSqlQuery checkpoint = db::exec(c, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    ASSERT_TRUE(checkpoint.next());
-    EXPECT_EQ(checkpoint.value(0).toInt(), 0);   // not blocked by a reader
+    // Not blocked by a reader (the database's checkpointer may be in a pass
+    // of its own for a moment).
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        QSqlQuery checkpoint = db::exec(c, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        return checkpoint.next() && checkpoint.value(0).toInt() == 0;
+    }));
     EXPECT_EQ(first(QStringLiteral("SELECT count(*) FROM main.tbmobilelist WHERE city = ?"), {QStringLiteral("A")})
                   .toInt(),
               13);
