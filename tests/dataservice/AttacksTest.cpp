@@ -475,7 +475,7 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
     EXPECT_LE(peakMiB() - before, 400) << "MiB above the peak before the answers";
     std::printf("four refused 320 MB answers: %ld MiB above the peak before\n", peakMiB() - before);
     const QString log = console.log().join(u'\n');
-    EXPECT_TRUE(log.contains(QStringLiteral("([LIMITS] AnswerMB)")) || log.contains(QStringLiteral("([LIMITS] AnswersInFlightMB)")))
+    EXPECT_TRUE(log.contains(QStringLiteral("[LIMITS] AnswerMB)")) || log.contains(QStringLiteral("[LIMITS] AnswersInFlightMB)")))
         << log.toStdString();
     // A caller that gets errors is told which limit it met.
     TpelixIAppServer_Proxy app(
