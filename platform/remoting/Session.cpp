@@ -497,15 +497,28 @@ void SessionManager::enforceUnprovedBound(const std::string &origin) {
         auto it = byOrigin_.find(origin);
         overShare = it != byOrigin_.end() && it->second > share;
     }
-    const bool overBound = max > 0 && unproved_.load() > max;
-    if (!overShare && !overBound) return;
-    std::unique_lock l(boundMutex_, std::try_to_lock);
-    if (!l.owns_lock()) return;
-    // An address past its share makes room among its own sessions only.
-    if (overShare) evictLongestIdle(&Shard::unproved, &origin, share - share / 10);
-    if (max > 0 && unproved_.load() > max) {
-        deleteIdleFor(sessionDuration());
-        if (unproved_.load() > max) evictLongestIdle(&Shard::unproved, nullptr, max - max / 10);
+    if (!overShare && !(max > 0 && unproved_.load() > max)) return;
+    unprovedOver_ = true;
+    for (;;) {
+        std::unique_lock l(boundMutex_, std::try_to_lock);
+        if (!l.owns_lock()) return;   // whoever holds it looks again before it lets go
+        while (unprovedOver_.exchange(false)) {
+            // Every address past its share makes room among its own sessions only.
+            std::vector<std::string> over;
+            if (share > 0) {
+                std::lock_guard ol(originMutex_);
+                for (const auto &[address, count] : byOrigin_)
+                    if (count > share && !address.empty()) over.push_back(address);
+            }
+            for (const std::string &address : over) evictLongestIdle(&Shard::unproved, &address, share - share / 10);
+            if (max > 0 && unproved_.load() > max) {
+                deleteIdleFor(sessionDuration());
+                if (unproved_.load() > max) evictLongestIdle(&Shard::unproved, nullptr, max - max / 10);
+            }
+        }
+        l.unlock();
+        // One that came past a bound after the last look and found the lock taken.
+        if (!unprovedOver_.load()) return;
     }
 }
 

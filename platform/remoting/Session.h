@@ -220,6 +220,9 @@ private:
     std::mutex originMutex_;   // guards byOrigin_
     std::unordered_map<std::string, int> byOrigin_;   // unproved sessions kept per client address
     std::mutex boundMutex_;   // one thread at a time brings a number down
+    // An unproved session came past a bound while another thread brought the
+    // numbers down: that thread looks again before it lets go.
+    std::atomic<bool> unprovedOver_{false};
     static constexpr int kFewTrusted = 8;
     std::array<QUuid, kFewTrusted> fewTrusted_{};
     std::atomic<int> trustedCount_{0};
