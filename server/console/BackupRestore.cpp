@@ -57,8 +57,10 @@ void TDBServerMainForm::automaticBackup(bool closeAfter) {
     if (BackupDir == defaultBackupDir(GetUserProfileDir())) db::makeOwnerOnlyFolder(BackupDir);
     if (QFileInfo::exists(path)) return;
     AdvGlowButton2Click();
-    if (closeAfter || !UniConnection1.connected()) UniConnection1.open();
     try {
+        // A connection that cannot be opened (its file gone, a mistyped
+        // name) fails the backup; the endpoint comes back all the same.
+        if (closeAfter || !UniConnection1.connected()) UniConnection1.open();
         executeBackup(path);
     } catch (...) {
         if (closeAfter) UniConnection1.close();
@@ -107,9 +109,10 @@ void TDBServerMainForm::HandleCopyData(const os::CopyDataMessage &message) {
 
 void TDBServerMainForm::backupTo(const QString &path) {
     AdvGlowButton2Click();
-    // A connection that cannot be opened leaves the endpoint stopped.
-    UniConnection1.open();
     try {
+        // A connection that cannot be opened fails the backup; the endpoint
+        // comes back all the same.
+        UniConnection1.open();
         executeBackup(path);
         showMessage(QStringLiteral("数据库备份成功！"), this);
     } catch (const std::exception &e) {

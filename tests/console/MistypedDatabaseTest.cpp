@@ -124,6 +124,7 @@ TEST_F(MistypedDatabase, NoToolMakesItAndEachSaysWhichFileIsMissing) {
     });
     EXPECT_EQ(boxes, (QList<Box>{{kApplicationTitle, {QStringLiteral("确定")}, missing}}));
     EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(w().ROServer.Active()) << "a failed backup leaves the agents' endpoint running";
     EXPECT_EQ(databases(), QStringList{QStringLiteral("phonecall.db")});
     EXPECT_TRUE(dayLog().contains(QStringLiteral("The database file \"%1\" does not exist").arg(typo)))
         << dayLog().toStdString();
