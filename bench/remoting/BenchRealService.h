@@ -37,6 +37,7 @@ struct Options {
     int calltaskRows = 1000;   // rows of calltask, ids from 1
     int connections = 19000;   // the endpoint's caps on connections
     int shareKiB = 0;          // > 0: a file "share.bin" of this size in the folder DownloadFilePart serves
+    std::vector<int> cpus;     // ServerChild: the CPUs it runs on (none: those of the parent)
 };
 
 inline const char *kShareFile = "share.bin";
@@ -130,6 +131,7 @@ public:
             ::close(down[1]);
             ::close(up[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            benchhttp::pinTo(o.cpus); // before any thread: the endpoint sizes its loops from the mask
             serve(o, down[0], up[1]);
         }
         ::close(down[0]);
@@ -276,7 +278,8 @@ private:
 // every descriptor this process may open.
 class EchoChild {
 public:
-    EchoChild() {
+    // cpus: those it runs on (none: the parent's); it runs a loop per each.
+    explicit EchoChild(const std::vector<int> &cpus = {}) {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0) std::exit(2);
         pid_ = ::fork();
@@ -284,6 +287,7 @@ public:
             ::close(up[0]);
             ::close(down[1]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            benchhttp::pinTo(cpus);
             benchhttp::raiseDescriptorLimit();
             {
                 benchhttp::EchoServer echo;   // the port it took goes up the pipe
@@ -443,7 +447,7 @@ struct BinAnswer {
     bool exception = true;
     int firstInteger = -1;
 };
-inline BinAnswer readBinAnswer(const std::string &start) {
+inline BinAnswer readBinAnswer(std::string_view start) {
     BinAnswer a;
     if (start.size() < 27 || start.compare(0, 4, "NVXB") != 0) return a;
     a.exception = quint8(start[5]) == quint8(remoting::MessageKind::Exception);
