@@ -131,7 +131,14 @@ public:
             ::close(down[1]);
             ::close(up[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            benchhttp::pinTo(o.cpus); // before any thread: the endpoint sizes its loops from the mask
+            // Before any thread: the endpoint sizes its loops and workers from
+            // the mask; the database pool sized itself from the parent's when
+            // the program started, so it is sized again, as a process started
+            // on these CPUs would have it.
+            if (!o.cpus.empty()) {
+                benchhttp::pinTo(o.cpus);
+                db::ConnectionPool::setMaxPerDatabase(0);
+            }
             serve(o, down[0], up[1]);
         }
         ::close(down[0]);
