@@ -63,7 +63,7 @@ struct Reply {
 // thread, so a loop and its callbacks need no lock.
 class Loop {
 public:
-    static constexpr std::size_t kKeep = 128; // enough for the header, the names and a first integer
+    static constexpr std::size_t kKeep = 512; // the header, the names, a first integer or an exception's text
 
     using Tick = std::function<Clock::time_point(Clock::time_point now)>; // when to be called again
     using Answered = std::function<void(int i, const Reply &, double ms)>;
