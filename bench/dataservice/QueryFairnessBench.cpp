@@ -23,7 +23,7 @@
 // 4 this process may use), the clients (the lean client, LeanClient.h) on
 // the others; how busy the service's CPUs were, whoever ran on them, is
 // printed with each leg: the machine is shared.
-//   bench_query_fairness [rounds = 3] [seconds per leg = 3] [statements at once = 4,32,64]
+//   bench_query_fairness [rounds = 7] [seconds per leg = 2] [statements at once = 4,32,64]
 #include "bench/remoting/BenchRealService.h"
 #include "bench/remoting/BenchWrk.h"
 #include "bench/remoting/LeanClient.h"
@@ -156,8 +156,8 @@ struct Leg {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const double legSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const double legSeconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 2;
     std::vector<int> ks;
     {
         std::stringstream list(argc > 3 ? argv[3] : "4,32,64");
