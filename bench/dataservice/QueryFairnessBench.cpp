@@ -3,9 +3,9 @@
 // on its own kept-alive connection, sending the next poll as soon as the last
 // is answered, beside K other agents (K = 4, 32, 64 by default) who each send
 // statements back to back, the next as soon as one is answered: statements of
-// about 0.2 ms, 0.5 ms, 2 ms and 1 s of the database's work, counts over pairs
-// of rows of a 100,000-row calltask, calibrated on the quiet service at the
-// start (their measured times are printed). The statements go through
+// about 0.2 ms, 0.5 ms, 2 ms and 1 s (by default) of the database's work,
+// counts over pairs of rows of a 100,000-row calltask, calibrated on the
+// quiet service at the start (their measured times are printed). The statements go through
 // GetCityinfo and through SelectData (the statement's condition as the
 // page's condition: its count is the statement, the page itself stops at the
 // first row); the baseline leg in the same round sends the same statements
@@ -24,6 +24,7 @@
 // the others; how busy the service's CPUs were, whoever ran on them, is
 // printed with each leg: the machine is shared.
 //   bench_query_fairness [rounds = 7] [seconds per leg = 2] [statements at once = 4,32,64]
+//                        [statement sizes in ms = 0.2,0.5,2,1000]
 #include "bench/remoting/BenchRealService.h"
 #include "bench/remoting/BenchWrk.h"
 #include "bench/remoting/LeanClient.h"
@@ -167,8 +168,14 @@ int main(int argc, char **argv) {
     }
     const int maxK = *std::max_element(ks.begin(), ks.end());
     constexpr double kP99Target = 1.2, kRateTarget = 0.85;
-    const double targetsMs[] = {0.2, 0.5, 2, 1000};
-    constexpr int kSizes = 4;
+    std::vector<double> targetsMs;
+    {
+        std::stringstream list(argc > 4 ? argv[4] : "0.2,0.5,2,1000");
+        for (std::string ms; std::getline(list, ms, ',');)
+            if (std::atof(ms.c_str()) > 0) targetsMs.push_back(std::atof(ms.c_str()));
+        if (targetsMs.empty()) targetsMs = {0.2, 0.5, 2, 1000};
+    }
+    const int kSizes = int(targetsMs.size());
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     raiseDescriptorLimit();
 
@@ -405,12 +412,14 @@ int main(int argc, char **argv) {
             Figures f[2];
             for (int p = 0; p < 2; ++p) {
                 char name[96];
-                std::snprintf(name, sizeof name, "K=%d %g ms %s: polls' p99", k, targetsMs[z], kPathNames[p + 1]);
+                std::snprintf(name, sizeof name, "K=%d %g ms %s: polls' p99", k, targetsMs[std::size_t(z)],
+                              kPathNames[p + 1]);
                 f[p].p99.name = name;
-                std::snprintf(name, sizeof name, "K=%d %g ms %s: polls' rate", k, targetsMs[z], kPathNames[p + 1]);
+                std::snprintf(name, sizeof name, "K=%d %g ms %s: polls' rate", k, targetsMs[std::size_t(z)],
+                              kPathNames[p + 1]);
                 f[p].rate.name = name;
             }
-            std::printf("\nK = %d statements of %g ms at once (%ld pairs)\n", k, targetsMs[z],
+            std::printf("\nK = %d statements of %g ms at once (%ld pairs)\n", k, targetsMs[std::size_t(z)],
                         sizes[std::size_t(z)].pairs);
             std::printf("  %-5s %-11s %9s %8s %8s %7s %7s %7s %10s %6s %6s %6s %6s %-20s %s\n", "round", "path",
                         "polls/s", "p50 ms", "p99 ms", "done", "stopped", "refused", "stmt ms", "cores", "waited",
