@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
 
     // The service and the echoes first, before this process starts a thread.
     ServerChild service(Options{kAgents, 10000, 1000});
-    EchoChild echo(false), handingEcho(true);
+    EchoChild echo({}, false), handingEcho({}, true);
     if (cpuMicros(service.pid()) < 0) {
         std::fprintf(stderr, "the service's CPU clock cannot be read\n");
         return 2;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -42,6 +44,110 @@ using Clock = std::chrono::steady_clock;
 
 // The CPUs this process may run on: the endpoint runs one I/O loop per each.
 inline unsigned cores() { return unsigned(os::usableCpus()); }
+
+// The CPUs the calling thread may run on, by number.
+inline std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+// Keeps the calling thread, and the threads and processes it starts from now
+// on, on these CPUs (none: as it is).
+inline bool pinTo(const std::vector<int> &cpus) {
+    if (cpus.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+inline std::string cpuList(const std::vector<int> &cpus) {
+    std::string out;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += std::to_string(cpus[i]);
+        if (j > i) out += '-' + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return out.empty() ? "all" : out;
+}
+
+// The server on some CPUs, its clients on the others, so that what the
+// clients spend is not taken from the server: the first `serverCpus` of those
+// this process may use go to the server, the rest to the clients. With too
+// few CPUs for both (fewer than two left), neither is pinned and both share.
+struct CpuSplit {
+    std::vector<int> server, client;
+
+    static CpuSplit of(int serverCpus) {
+        const std::vector<int> all = allowedCpus();
+        CpuSplit s;
+        if (int(all.size()) < serverCpus + 2) return s;
+        s.server.assign(all.begin(), all.begin() + serverCpus);
+        s.client.assign(all.begin() + serverCpus, all.end());
+        return s;
+    }
+    bool pinned() const { return !server.empty(); }
+    std::string describe() const {
+        return pinned() ? "server on CPUs " + cpuList(server) + ", clients on CPUs " + cpuList(client)
+                        : "not pinned (too few CPUs): server and clients share them";
+    }
+};
+
+// How busy some CPUs were, whoever ran on them (the machine is shared): the
+// busy share of their time between two looks, from /proc/stat.
+class CpusBusy {
+public:
+    explicit CpusBusy(std::vector<int> cpus) : cpus_(std::move(cpus)) { look(busy0_, total0_); }
+    double share() const {
+        double busy = 0, total = 0;
+        look(busy, total);
+        return total > total0_ ? (busy - busy0_) / (total - total0_) : 0;
+    }
+
+private:
+    void look(double &busy, double &total) const {
+        std::ifstream f("/proc/stat");
+        std::string line;
+        busy = total = 0;
+        while (std::getline(f, line)) {
+            if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+            const int cpu = std::atoi(line.c_str() + 3);
+            if (!cpus_.empty() && std::find(cpus_.begin(), cpus_.end(), cpu) == cpus_.end()) continue;
+            const char *p = line.c_str() + line.find(' ');
+            double field[8] = {};
+            for (double &v : field) v = std::strtod(p, const_cast<char **>(&p));
+            for (double v : field) total += v;
+            busy += field[0] + field[1] + field[2] + field[5] + field[6] + field[7]; // less idle and iowait
+        }
+    }
+    std::vector<int> cpus_;
+    double busy0_ = 0, total0_ = 0;
+};
+
+// How long a thread has waited for a CPU while it could run (the kernel's run
+// delay), in seconds: on a shared machine, what others took from it.
+inline double cpuWaitOf(const std::string &schedstat) {
+    std::ifstream f(schedstat);
+    double run = 0, wait = 0;
+    return f >> run >> wait ? wait / 1e9 : 0;
+}
+// Of every thread of a process; threads that have ended no longer count.
+inline double cpuWaitSeconds(int pid) {
+    double sum = 0;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        sum += cpuWaitOf(task.path().string() + "/schedstat");
+    return sum;
+}
+inline double threadCpuWaitSeconds() { return cpuWaitOf("/proc/thread-self/schedstat"); }
 
 // As many descriptors as the hard limit allows: thousands of connections.
 inline long raiseDescriptorLimit() {

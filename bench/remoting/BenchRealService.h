@@ -39,6 +39,7 @@ struct Options {
     int connections = 19000;   // the endpoint's caps on connections
     int shareKiB = 0;          // > 0: a file "share.bin" of this size in the folder DownloadFilePart serves
     int statementTimeoutS = 0; // > 0: [SERVICE] StatementTimeout, as the host applies it
+    std::vector<int> cpus;     // ServerChild: the CPUs it runs on (none: those of the parent)
 };
 
 inline const char *kShareFile = "share.bin";
@@ -136,6 +137,14 @@ public:
             ::close(down[1]);
             ::close(up[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Before any thread: the endpoint sizes its loops and workers from
+            // the mask; the database pool sized itself from the parent's when
+            // the program started, so it is sized again, as a process started
+            // on these CPUs would have it.
+            if (!o.cpus.empty()) {
+                benchhttp::pinTo(o.cpus);
+                db::ConnectionPool::setMaxPerDatabase(0);
+            }
             serve(o, down[0], up[1]);
         }
         ::close(down[0]);
@@ -282,7 +291,10 @@ private:
 // every descriptor this process may open.
 class EchoChild {
 public:
-    explicit EchoChild(bool handOver = false) {
+    // cpus: those it runs on (none: the parent's); it runs a loop per each.
+    // handOver: the echo hands each request to a worker thread and back
+    // (EchoServer).
+    explicit EchoChild(const std::vector<int> &cpus = {}, bool handOver = false) {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0) std::exit(2);
         pid_ = ::fork();
@@ -290,6 +302,7 @@ public:
             ::close(up[0]);
             ::close(down[1]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            benchhttp::pinTo(cpus);
             benchhttp::raiseDescriptorLimit();
             {
                 benchhttp::EchoServer echo(handOver);   // the port it took goes up the pipe
@@ -449,7 +462,7 @@ struct BinAnswer {
     bool exception = true;
     int firstInteger = -1;
 };
-inline BinAnswer readBinAnswer(const std::string &start) {
+inline BinAnswer readBinAnswer(std::string_view start) {
     BinAnswer a;
     if (start.size() < 27 || start.compare(0, 4, "NVXB") != 0) return a;
     a.exception = quint8(start[5]) == quint8(remoting::MessageKind::Exception);
