@@ -38,8 +38,8 @@ struct Options {
     int calltaskRows = 1000;   // rows of calltask, ids from 1
     int connections = 19000;   // the endpoint's caps on connections
     int shareKiB = 0;          // > 0: a file "share.bin" of this size in the folder DownloadFilePart serves
-    int statementTimeoutS = 0; // > 0: [SERVICE] StatementTimeout, as the host applies it
     std::vector<int> cpus;     // ServerChild: the CPUs it runs on (none: those of the parent)
+    int statementTimeoutS = 0; // > 0: [SERVICE] StatementTimeout, as the host applies it
 };
 
 inline const char *kShareFile = "share.bin";
