@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace fuzzing {
 
@@ -148,8 +148,7 @@ void DecodeBinMessage(const uint8_t *data, size_t size) {
     }
     try {
         BinMessage::unpackEvents(bytes);
-    } catch (const kesta::Exception &) {
-    }
+    } catch (const kesta::Exception &) {}
 }
 
 void DecodeSoapRequest(const uint8_t *data, size_t size) {
@@ -158,8 +157,7 @@ void DecodeSoapRequest(const uint8_t *data, size_t size) {
         SoapMessage m(model().name, model().services.front().name);
         m.ReadFromStream(bytes);
         readMessage(m);
-    } catch (const kesta::Exception &) {
-    }
+    } catch (const kesta::Exception &) {}
 }
 
 namespace {
@@ -170,8 +168,8 @@ QByteArray bytesOf(const uint8_t *data, size_t size) {
 
 // What decodes must survive its own encoding: anything else is a bug.
 template <class T>
-void decodeAndAgain(const uint8_t *data, size_t size, T (*decode)(const QByteArray &),
-                    QByteArray (*encode)(const T &), const char *what) {
+void decodeAndAgain(const uint8_t *data, size_t size, T (*decode)(const QByteArray &), QByteArray (*encode)(const T &),
+                    const char *what) {
     T value;
     try {
         value = decode(bytesOf(data, size));
@@ -211,15 +209,13 @@ void ReadSheet(const uint8_t *data, size_t size) {
     try {
         // A small cell limit: the fuzzer looks for faults, not for big sheets.
         spreadsheet::readActiveSheet(path, 100000);
-    } catch (const kesta::Exception &) {
-    }
+    } catch (const kesta::Exception &) {}
 }
 
 void DecodeSheetAnswer(const uint8_t *data, size_t size) {
     try {
         spreadsheet::decodeSheetFrames(bytesOf(data, size), 100000);
-    } catch (const kesta::Exception &) {
-    }
+    } catch (const kesta::Exception &) {}
 }
 
 } // namespace fuzzing

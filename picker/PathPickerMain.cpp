@@ -6,8 +6,7 @@
 
 #include <clocale>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
     text::installQtChineseTranslation(app);

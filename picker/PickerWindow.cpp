@@ -6,13 +6,13 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QHeaderView>
-#include <QIdentityProxyModel>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QScreen>
-#include <QTimer>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -57,13 +57,9 @@ private:
 
 } // namespace
 
-QString dateText(const QDateTime &t)
-{
-    return text::operatorLocale().toString(t, QLocale::ShortFormat);
-}
+QString dateText(const QDateTime &t) { return text::operatorLocale().toString(t, QLocale::ShortFormat); }
 
-void useChineseDetailColumns(QFileDialog *dialog)
-{
+void useChineseDetailColumns(QFileDialog *dialog) {
     dialog->setProxyModel(new DetailColumns(dialog));
     // The date column holds a whole date and time in the Chinese form.
     if (auto *details = dialog->findChild<QTreeView *>(QStringLiteral("treeView"))) {
@@ -74,36 +70,29 @@ void useChineseDetailColumns(QFileDialog *dialog)
     }
 }
 
-void useOperatorLocale()
-{
-    QLocale::setDefault(text::operatorLocale());
-}
+void useOperatorLocale() { QLocale::setDefault(text::operatorLocale()); }
 
-QString trimArgument(const QString &s)
-{
+QString trimArgument(const QString &s) {
     qsizetype first = 0, last = s.size();
     while (first < last && s.at(first).unicode() <= 0x20) ++first;
     while (last > first && s.at(last - 1).unicode() <= 0x20) --last;
     return s.mid(first, last - first);
 }
 
-QString backupFileName(const QDate &day)
-{
+QString backupFileName(const QDate &day) {
     return QStringLiteral("%1年%2月%3日.bak")
         .arg(day.year(), 4, 10, QLatin1Char('0'))
         .arg(day.month(), 2, 10, QLatin1Char('0'))
         .arg(day.day(), 2, 10, QLatin1Char('0'));
 }
 
-bool SendPath(const QString &path, const QString &caption)
-{
+bool SendPath(const QString &path, const QString &caption) {
     // No time limit: the asking window's handler may run a whole backup or
     // import; the wait ends when it answers or its program goes away.
     return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, os::copyDataFromText(path), -1);
 }
 
-TForm4::TForm4(const QStringList &arguments, QWidget *parent) : QWidget(parent), arguments_(arguments)
-{
+TForm4::TForm4(const QStringList &arguments, QWidget *parent) : QWidget(parent), arguments_(arguments) {
     setObjectName(QStringLiteral("Form4"));
     setWindowTitle(QStringLiteral("Send"));
     QFont font(QStringLiteral("Tahoma"));
@@ -123,8 +112,7 @@ TForm4::TForm4(const QStringList &arguments, QWidget *parent) : QWidget(parent),
     SaveDialog2 = fileDialog("SaveDialog2", QStringLiteral("Execl文件（*.xls）"), true);
 }
 
-QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bool save)
-{
+QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bool save) {
     // No title of its own: the dialog keeps the toolkit's caption for its kind
     // ("打开", "另存为"), as the common dialogs did. An empty title would show
     // the program's name instead.
@@ -142,8 +130,7 @@ QFileDialog *TForm4::fileDialog(const char *name, const QString &description, bo
     return d;
 }
 
-QString TForm4::browseForFolder()
-{
+QString TForm4::browseForFolder() {
     QFileDialog d(this);
     d.setObjectName(QStringLiteral("FolderBrowser"));
     d.setWindowTitle(QStringLiteral("请指定文件夹"));
@@ -156,8 +143,7 @@ QString TForm4::browseForFolder()
     return d.selectedFiles().constFirst();
 }
 
-void TForm4::clearScreen()
-{
+void TForm4::clearScreen() {
     // The reply waits until the asking window has done its job (a whole backup
     // or import) and that window then shows its own message box: nothing of
     // the dialog may stay meanwhile. A completion popup left open would keep
@@ -174,8 +160,7 @@ void TForm4::clearScreen()
     QCoreApplication::processEvents();
 }
 
-void TForm4::FormCreate()
-{
+void TForm4::FormCreate() {
     const QString verb = trimArgument(arguments_.value(0));
     const QString caption = trimArgument(arguments_.value(1));
     auto chosen = [this](QFileDialog *d) {
@@ -210,8 +195,7 @@ void TForm4::FormCreate()
     }
 }
 
-void TForm4::showEvent(QShowEvent *event)
-{
+void TForm4::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     // The window's whole life is its creation: once shown it closes, and with it
     // the program.

@@ -37,10 +37,10 @@ public:
     // arguments: the command line without the program's own name.
     explicit TForm4(const QStringList &arguments, QWidget *parent = nullptr);
 
-    QFileDialog *SaveDialog1 = nullptr;   // backup file
-    QFileDialog *OpenDialog1 = nullptr;   // backup to restore
-    QFileDialog *OpenDialog2 = nullptr;   // sheet to import
-    QFileDialog *SaveDialog2 = nullptr;   // sheet to export
+    QFileDialog *SaveDialog1 = nullptr; // backup file
+    QFileDialog *OpenDialog1 = nullptr; // backup to restore
+    QFileDialog *OpenDialog2 = nullptr; // sheet to import
+    QFileDialog *SaveDialog2 = nullptr; // sheet to export
 
     // Shows the verb's dialog and, on OK, sends the choice.
     void FormCreate();

@@ -12,8 +12,7 @@ namespace kesta {
 class Exception : public std::exception {
 public:
     explicit Exception(QString message, QString className = QStringLiteral("Exception"))
-        : message_(std::move(message)), className_(std::move(className)),
-          utf8_(message_.toStdString()) {}
+        : message_(std::move(message)), className_(std::move(className)), utf8_(message_.toStdString()) {}
 
     const QString &message() const noexcept { return message_; }
     const QString &className() const noexcept { return className_; }

@@ -9,7 +9,7 @@ packages=(
   libmicrohttpd-dev wrk
   libfreexl-dev libgsf-1-dev mdbtools-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   fonts-wqy-microhei xauth xvfb
   openbox trayer xdotool x11-utils
   python3-zeep

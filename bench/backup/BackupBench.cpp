@@ -33,16 +33,14 @@ namespace {
 
 constexpr int kRows = 1'000'000;
 
-double ms(const std::function<void()> &run)
-{
+double ms(const std::function<void()> &run) {
     QElapsedTimer t;
     t.start();
     run();
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-void shell(const QString &sqlite3, const QString &file, const QString &command, const QString &expect = {})
-{
+void shell(const QString &sqlite3, const QString &file, const QString &command, const QString &expect = {}) {
     QProcess p;
     p.start(sqlite3, {file, command});
     if (!p.waitForFinished(-1) || p.exitCode() != 0) {
@@ -55,16 +53,14 @@ void shell(const QString &sqlite3, const QString &file, const QString &command, 
     }
 }
 
-std::string load()
-{
+std::string load() {
     std::ifstream f("/proc/loadavg");
     std::string a, b, c;
     f >> a >> b >> c;
     return a + " " + b + " " + c;
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -76,8 +72,7 @@ struct Measure {
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     norvex::InstallDatabase();
     QCoreApplication app(argc, argv);
     const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
@@ -105,7 +100,7 @@ int main(int argc, char **argv)
 
     db::Connection restorer(QStringLiteral("UniConnection2"));
     restorer.setSettings(s);
-    const QString source = dir.filePath(QStringLiteral("source.bak"));   // what both restores read
+    const QString source = dir.filePath(QStringLiteral("source.bak")); // what both restores read
     db::backupSqlite(live.forThisThread(), source);
     auto rowsAreThere = [&] {
         QSqlQuery q = db::exec(live, QStringLiteral("select count(*) from calltask"));
@@ -122,13 +117,15 @@ int main(int argc, char **argv)
         const QString theirs = dir.filePath(QStringLiteral("shell-%1.bak").arg(r));
         const std::function<void()> backups[] = {
             [&] { backup.ours.push_back(ms([&] { db::backupSqlite(live.forThisThread(), ours); })); },
-            [&] { backup.theirs.push_back(ms([&] { shell(sqlite3, liveFile, QStringLiteral(".backup '%1'").arg(theirs)); })); },
+            [&] {
+                backup.theirs.push_back(
+                    ms([&] { shell(sqlite3, liveFile, QStringLiteral(".backup '%1'").arg(theirs)); }));
+            },
         };
         const std::function<void()> restores[] = {
             [&] {
-                restore.ours.push_back(ms([&] {
-                    db::restoreSqlite(restorer.forThisThread(), source, norvex::DatabaseTables());
-                }));
+                restore.ours.push_back(
+                    ms([&] { db::restoreSqlite(restorer.forThisThread(), source, norvex::DatabaseTables()); }));
             },
             [&] {
                 restore.theirs.push_back(ms([&] {

@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
         db::exec(connection, QStringLiteral("delete from calltask"));
         form.Button4->click();
         form.CheckBox1->setChecked(true);
-        form.Button6->click();   // fills this window's counts; the distribution is the tool's
+        form.Button6->click(); // fills this window's counts; the distribution is the tool's
         messages.clear();
         QElapsedTimer w;
         w.start();

@@ -7,10 +7,10 @@
 #include "platform/db/Query.h"
 #include "platform/spreadsheet/XlsWriter.h"
 #include "platform/text/Pinyin.h"
-#include "server/batch/ContactImport.h"
 #include "server/batch/CallTaskBrowser.h"
-#include "tests/batchtools/ContactReference.h"
+#include "server/batch/ContactImport.h"
 #include "server/database/Database.h"
+#include "tests/batchtools/ContactReference.h"
 #include "tests/support/SqliteSettings.h"
 
 #include <QApplication>
@@ -26,8 +26,12 @@ using namespace norvex::batch;
 
 namespace {
 
-const QStringList kSurnames = QString::fromUtf8("王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田董袁潘于蒋蔡余杜叶程苏魏吕丁任沈").split(QString(), Qt::SkipEmptyParts);
-const QStringList kGiven = QString::fromUtf8("伟芳娜敏静丽强磊军洋勇艳杰娟涛明超秀霞平刚桂英华玉兰萍红鹏飞").split(QString(), Qt::SkipEmptyParts);
+const QStringList kSurnames =
+    QString::fromUtf8(
+        "王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田董袁潘于蒋蔡余杜叶程苏魏吕丁任沈")
+        .split(QString(), Qt::SkipEmptyParts);
+const QStringList kGiven = QString::fromUtf8("伟芳娜敏静丽强磊军洋勇艳杰娟涛明超秀霞平刚桂英华玉兰萍红鹏飞")
+                               .split(QString(), Qt::SkipEmptyParts);
 
 QString randomName(QRandomGenerator &rng) {
     QString n = kSurnames[rng.bounded(kSurnames.size())] + kGiven[rng.bounded(kGiven.size())];
@@ -35,7 +39,9 @@ QString randomName(QRandomGenerator &rng) {
     return n;
 }
 
-QString mobile(QRandomGenerator &rng) { return QStringLiteral("13%1").arg(rng.bounded(1000000000), 9, 10, QChar(u'0')); }
+QString mobile(QRandomGenerator &rng) {
+    return QStringLiteral("13%1").arg(rng.bounded(1000000000), 9, 10, QChar(u'0'));
+}
 
 double seconds(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e9; }
 
@@ -57,7 +63,8 @@ int main(int argc, char **argv) {
         base.open();
         {
             QSqlDatabase db = base.forThisThread();
-            db::exec(db, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户'),(12,6,'供应商')"));
+            db::exec(db,
+                     QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户'),(12,6,'供应商')"));
             db.transaction();
             QSqlQuery q(db);
             q.prepare(QStringLiteral("insert into coustinfo (SGroup,pid,sName,Phone,Shouji,Fax,Otherphone,creuser) "
@@ -66,12 +73,18 @@ int main(int argc, char **argv) {
                 const QString m = mobile(rng);
                 stored << m;
                 q.addBindValue(randomName(rng));
-                q.addBindValue(rng.bounded(3) ? QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')) : QString());
+                q.addBindValue(rng.bounded(3) ? QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0'))
+                                              : QString());
                 q.addBindValue(m);
-                q.addBindValue(rng.bounded(10) ? QString() : QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')));
+                q.addBindValue(rng.bounded(10)
+                                   ? QString()
+                                   : QStringLiteral("0571%1").arg(rng.bounded(100000000), 8, 10, QChar(u'0')));
                 q.addBindValue(rng.bounded(20) ? QString() : mobile(rng));
                 q.addBindValue(QStringLiteral("agent%1").arg(i % 10));
-                if (!q.exec()) { std::fprintf(stderr, "fill failed\n"); return 1; }
+                if (!q.exec()) {
+                    std::fprintf(stderr, "fill failed\n");
+                    return 1;
+                }
             }
             db.commit();
         }
@@ -98,7 +111,8 @@ int main(int argc, char **argv) {
           << QStringLiteral("备注");
         rows << c;
     }
-    ImportUserArray users{{QStringLiteral("zhang"), 3334, 0, 0}, {QStringLiteral("li"), 3333, 0, 0},
+    ImportUserArray users{{QStringLiteral("zhang"), 3334, 0, 0},
+                          {QStringLiteral("li"), 3333, 0, 0},
                           {QStringLiteral("wang"), 3333, 0, 0}};
     computeRuns(users);
     const bool sameNames = true, duplicates = false;
@@ -133,8 +147,7 @@ int main(int argc, char **argv) {
     reference.setSettings(testsupport::newSqliteIn(folder, QStringLiteral("reference")));
     reference.open();
     t.restart();
-    const int storedReference =
-        contactref::importRows(reference.forThisThread(), rows, users, sameNames, duplicates);
+    const int storedReference = contactref::importRows(reference.forThisThread(), rows, users, sameNames, duplicates);
     const double referenceSeconds = seconds(t);
 
     const bool same = contactref::contactsOf(fast.forThisThread()) == contactref::contactsOf(reference.forThisThread());

@@ -7,9 +7,9 @@
 #include "bench/BenchHost.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
-#include "server/service/HTTPChatService_Impl.h"
-#include "server/service/DataModule.h"
 #include "server/database/Database.h"
+#include "server/service/DataModule.h"
+#include "server/service/HTTPChatService_Impl.h"
 #include "tests/support/ClientDataSet.h"
 
 #include <QCoreApplication>
@@ -23,7 +23,6 @@
 #include <vector>
 
 namespace {
-
 
 const char *const kColumns = "id, callname, callnumber, address, lineid, creuser, credate, calljg";
 
@@ -52,11 +51,13 @@ int main(int argc, char **argv) {
     {
         QElapsedTimer t;
         t.start();
-        db::exec(direct, QStringLiteral(
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-            "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
-            "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', 'notes ' || x, "
-            "'L' || (x % 10), 'admin', 8 FROM c"), {rows});
+        db::exec(direct,
+                 QStringLiteral(
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                     "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
+                     "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', 'notes ' || x, "
+                     "'L' || (x % 10), 'admin', 8 FROM c"),
+                 {rows});
         std::printf("filled calltask with %d rows in %.1f s\n", rows, double(t.elapsed()) / 1000);
     }
 
@@ -79,9 +80,9 @@ int main(int argc, char **argv) {
         c.next();
         count = c.value(0).toLongLong();
         c.finish();
-        QSqlQuery q = db::exec(direct, QStringLiteral("SELECT %1 FROM calltask ORDER BY id LIMIT ? OFFSET ?")
-                                           .arg(QLatin1String(kColumns)),
-                               {pageSize, qint64(page - 1) * pageSize});
+        QSqlQuery q = db::exec(
+            direct, QStringLiteral("SELECT %1 FROM calltask ORDER BY id LIMIT ? OFFSET ?").arg(QLatin1String(kColumns)),
+            {pageSize, qint64(page - 1) * pageSize});
         got = 0;
         std::vector<QVariant> keep;
         while (q.next()) {
@@ -96,7 +97,7 @@ int main(int argc, char **argv) {
     for (int page : {1, lastPage}) {
         std::vector<qint64> service, sqlite;
         qint64 bytes = 0;
-        for (int r = 0; r < repeats + 2; ++r) {   // two warm-up rounds
+        for (int r = 0; r < repeats + 2; ++r) { // two warm-up rounds
             QElapsedTimer t;
             int got = 0;
             qint32 countRows = 0, countPage = 0;

@@ -32,7 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<IHTTPChatService> agent(const QString &url, const QByteArray &name, remoting::TRORemoteService &remote) {
+std::shared_ptr<IHTTPChatService> agent(const QString &url, const QByteArray &name,
+                                        remoting::TRORemoteService &remote) {
     remote.Channel = std::make_shared<remoting::TROHTTPClientChannel>(url);
     remote.Message = std::make_shared<remoting::BinMessage>();
     auto svc = remote.As<IHTTPChatService>();
@@ -83,10 +84,12 @@ int main(int argc, char **argv) {
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);
-        db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
-                                        "INSERT INTO calltask (callname, callnumber) SELECT 'name' || x, x FROM c"));
-        db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-                                        "INSERT INTO tuser (aname, apassword) SELECT 'agent' || x, 'pw' FROM c"),
+        db::exec(direct,
+                 QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+                                "INSERT INTO calltask (callname, callnumber) SELECT 'name' || x, x FROM c"));
+        db::exec(direct,
+                 QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                                "INSERT INTO tuser (aname, apassword) SELECT 'agent' || x, 'pw' FROM c"),
                  {strangers});
     }
     host.startDataModule();
@@ -100,7 +103,8 @@ int main(int argc, char **argv) {
     std::printf("SelectData of one 20-row page, %d per second, %d s; then beside %d strangers' endless statements "
                 "(long after %lld ms, share of %d, deadline %lld s); load %.2f\n",
                 rate, seconds, strangers, (long long)db::longStatementTime().count(), db::longStatementShare(),
-                (long long)std::chrono::duration_cast<std::chrono::seconds>(db::clientStatementDeadline()).count(), load());
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(db::clientStatementDeadline()).count(),
+                load());
     const std::vector<double> quiet = pages(*svc, std::max(2, seconds / 4), rate, failed);
 
     const QByteArray endless = "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c";
@@ -116,7 +120,8 @@ int main(int argc, char **argv) {
                 ++stopped;
             }
         });
-    while (db::longStatementsRunning() < db::longStatementShare()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (db::longStatementsRunning() < db::longStatementShare())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::vector<double> beside = pages(*svc, seconds, rate, failed);
     const double loaded = load();
     stop = true;
@@ -125,10 +130,11 @@ int main(int argc, char **argv) {
 
     print("quiet", quiet);
     print("beside long ones", beside);
-    std::printf("strangers' statements stopped: %ld; failed pages: %ld; load while beside %.2f\n", stopped.load(), failed,
-                loaded);
+    std::printf("strangers' statements stopped: %ld; failed pages: %ld; load while beside %.2f\n", stopped.load(),
+                failed, loaded);
     const double worst = beside.empty() ? 1e9 : beside.back();
-    const double ratio = quiet.empty() || quiet[quiet.size() / 2] <= 0 ? 0 : beside[beside.size() / 2] / quiet[quiet.size() / 2];
+    const double ratio =
+        quiet.empty() || quiet[quiet.size() / 2] <= 0 ? 0 : beside[beside.size() / 2] / quiet[quiet.size() / 2];
     std::printf("median beside / quiet: %.1f; slowest beside %.0f ms (target <= 2000 ms): %s\n", ratio, worst,
                 worst <= 2000 && failed == 0 ? "met" : "MISSED");
     return worst <= 2000 && failed == 0 ? 0 : 1;

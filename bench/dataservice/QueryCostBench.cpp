@@ -46,13 +46,14 @@ long switches(int pid) {
         std::ifstream f(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(t).toStdString());
         std::string line;
         while (std::getline(f, line))
-            if (line.find("ctxt_switches:") != std::string::npos) n += std::atol(line.substr(line.find(':') + 1).c_str());
+            if (line.find("ctxt_switches:") != std::string::npos)
+                n += std::atol(line.substr(line.find(':') + 1).c_str());
     }
     return n;
 }
 
 struct Cost {
-    double cpuPerCall = 0;   // µs of the server's CPU
+    double cpuPerCall = 0; // µs of the server's CPU
     double callsPerSecond = 0;
     long failed = 0;
     double switchesPerCall = 0;
@@ -113,7 +114,8 @@ int main(int argc, char **argv) {
     HttpLoad echoSingle(echo.port(), 1, sums[0], 1), echoAgents(echo.port(), kAgents, sums[0]);
     HttpLoad handingSingle(handingEcho.port(), 1, sums[0], 1), handingAgents(handingEcho.port(), kAgents, sums[0]);
     {
-        const LoadResult proved = agents.run([&](int i, int) { return userlogin(ids[std::size_t(i)], i); }, 1, answered);
+        const LoadResult proved =
+            agents.run([&](int i, int) { return userlogin(ids[std::size_t(i)], i); }, 1, answered);
         const LoadResult logins = agents.run([&](int i, int) { return login(ids[std::size_t(i)], i); }, 1, answered);
         if (proved.failed || logins.failed) {
             std::fprintf(stderr, "%ld Userlogin and %ld Login calls failed\n", proved.failed, logins.failed);
@@ -134,7 +136,7 @@ int main(int argc, char **argv) {
         return measure(clients == 1 ? single : agents, service.pid(), bodies, check);
     };
     auto echoed = [](int, int, const Answer &a) { return a.status == 200; };
-    for (const int clients : {1, kAgents}) {   // warm-up: threads, connections and their caches
+    for (const int clients : {1, kAgents}) { // warm-up: threads, connections and their caches
         (void)run(sums, clients, answered);
         (void)run(selects, clients, packet);
         (void)run(updatas, clients, ran);

@@ -14,8 +14,8 @@
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "server/database/Database.h"
-#include "server/service/HTTPChatService_Impl.h"
 #include "server/service/DataModule.h"
+#include "server/service/HTTPChatService_Impl.h"
 #include "server/service/ServerConsole.h"
 
 #include <QCoreApplication>
@@ -71,10 +71,11 @@ int main(int argc, char **argv) {
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);
-        db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
-                                        "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
-                                        "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
-                                        "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"));
+        db::exec(direct,
+                 QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
+                                "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
+                                "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
+                                "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"));
         db::ConnectionPool::releaseThread();
     }
     host.startDataModule();
@@ -95,8 +96,8 @@ int main(int argc, char **argv) {
         sqlite3 *h = handles[std::size_t(t)];
         const QByteArray id = QByteArray::number(rowOf(t));
         const QByteArray count = "SELECT COUNT(*) FROM calltask\nWHERE id = " + id;
-        const QByteArray page = "SELECT id, callname, callnumber\nFROM calltask\nWHERE id = " + id +
-                                "\nORDER BY id\nLIMIT ? OFFSET ?";
+        const QByteArray page =
+            "SELECT id, callname, callnumber\nFROM calltask\nWHERE id = " + id + "\nORDER BY id\nLIMIT ? OFFSET ?";
         sqlite3_stmt *c = nullptr, *p = nullptr;
         bool ok = sqlite3_prepare_v2(h, count.constData(), -1, &c, nullptr) == SQLITE_OK &&
                   sqlite3_step(c) == SQLITE_ROW && sqlite3_column_int64(c, 0) == 1;
@@ -119,7 +120,7 @@ int main(int argc, char **argv) {
     };
 
     long failed = 0;
-    for (const int threads : {1, 8}) {   // warm-up: connections, what they keep
+    for (const int threads : {1, 8}) { // warm-up: connections, what they keep
         perCall(threads, calls / 10, selectData, failed);
         perCall(threads, calls / 10, straight, failed);
     }

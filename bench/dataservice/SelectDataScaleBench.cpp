@@ -5,15 +5,15 @@
 //   bench_selectdata_scale [seconds per run = 5] [rows = 200000] [page = 5000]
 #include "bench/BenchHost.h"
 #include "platform/db/Connection.h"
-#include "platform/db/Query.h"
 #include "platform/db/ConnectionPool.h"
+#include "platform/db/Query.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
+#include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
-#include "platform/remoting/EventRepository.h"
-#include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/database/Database.h"
+#include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/FreePort.h"
 
 #include <QCoreApplication>
@@ -27,7 +27,6 @@
 #include <vector>
 
 namespace {
-
 
 struct Result {
     double perSecond = 0;
@@ -50,7 +49,8 @@ Result run(int clients, int seconds, const QString &url, int page) {
             svc->Userlogin("bench", "pw", a, b, d, e, f, g);
             auto call = [&] {
                 qint32 rows = 0, pages = 0;
-                auto packet = svc->SelectData(20, page, "id", "id, callname, callnumber, address, lineid, creuser, credate, calljg",
+                auto packet = svc->SelectData(20, page, "id",
+                                              "id, callname, callnumber, address, lineid, creuser, credate, calljg",
                                               "calltask", "", "", rows, pages);
                 return packet && packet->size() > 0;
             };
@@ -60,7 +60,8 @@ Result run(int clients, int seconds, const QString &url, int page) {
             while (!stop) {
                 const auto t0 = std::chrono::steady_clock::now();
                 if (!call()) ++failed;
-                lat[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                lat[c].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
                 ++n;
             }
             done += n;
@@ -93,11 +94,13 @@ int main(int argc, char **argv) {
     {
         db::Connection direct(QStringLiteral("direct"));
         direct.setSettings(settings);
-        db::exec(direct, QStringLiteral(
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-            "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
-            "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', 'notes ' || x, "
-            "'L' || (x % 10), 'admin', 8 FROM c"), {rows});
+        db::exec(direct,
+                 QStringLiteral(
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                     "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
+                     "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', 'notes ' || x, "
+                     "'L' || (x % 10), 'admin', 8 FROM c"),
+                 {rows});
         db::exec(direct, QStringLiteral("INSERT INTO tuser (aname, apassword, lineid) VALUES ('bench', 'pw', '8001')"));
     }
     host.startDataModule();

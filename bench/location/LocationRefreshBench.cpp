@@ -132,7 +132,8 @@ int main(int argc, char **argv) {
         }
         autocommitMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
         if (autocommitRows < kRows) {
-            std::printf("autocommitted inserts: %d rows in %.0f ms, scaled to all rows\n", autocommitRows, autocommitMs);
+            std::printf("autocommitted inserts: %d rows in %.0f ms, scaled to all rows\n", autocommitRows,
+                        autocommitMs);
             autocommitMs = autocommitMs * kRows / autocommitRows;
         }
         std::printf("one autocommitted insert per row:  %10.0f ms\n", autocommitMs);

@@ -62,7 +62,8 @@ int main(int argc, char **argv) {
     const long fds = raiseDescriptorLimit();
 
     ServerChild service(Options{kClients, 10, connections + 1000});
-    std::printf("open files: bench %ld, service %s; %s\n", fds, service.openFilesLimit().c_str(), loadAverage().c_str());
+    std::printf("open files: bench %ld, service %s; %s\n", fds, service.openFilesLimit().c_str(),
+                loadAverage().c_str());
     const QUuid one = QUuid::createUuid();
     const std::string hello = post("/Bin", binRequest(one, QStringLiteral("Sum"), [](remoting::BinMessage &m) {
                                        m.WriteInteger(QStringLiteral("A"), 1);
@@ -76,8 +77,8 @@ int main(int argc, char **argv) {
         warm.run([&](int, int) { return hello; }, 10);
     }
     std::printf("\n%d keep-alive connections, each answered once, then closed; %d rounds\n", connections, rounds);
-    std::printf("%-6s %10s %10s %10s %8s %9s   %s\n", "round", "idle MiB", "open MiB", "after MiB", "ratio",
-                "fell in", "machine");
+    std::printf("%-6s %10s %10s %10s %8s %9s   %s\n", "round", "idle MiB", "open MiB", "after MiB", "ratio", "fell in",
+                "machine");
     Rounds back{"after the connections closed / idle", {}};
     for (int round = 1; round <= rounds; ++round) {
         const long idle = settledKiB(service);
@@ -110,9 +111,12 @@ int main(int argc, char **argv) {
         case 0:
             id = QUuid::createUuid();
             return userlogin(id, agentOf[std::size_t(i)]);
-        case 1: return login(id, agentOf[std::size_t(i)]);
-        case 2: return getEventsData(id);
-        default: return logout(id);
+        case 1:
+            return login(id, agentOf[std::size_t(i)]);
+        case 2:
+            return getEventsData(id);
+        default:
+            return logout(id);
         }
     };
     auto ok = [](int, int, const Answer &a) { return a.status == 200 && !readBinAnswer(a.start).exception; };
@@ -122,15 +126,15 @@ int main(int argc, char **argv) {
     double nextSample = warmup;
     std::printf("%-8s %10s %8s %9s   %s\n", "seconds", "MiB", "ratio", "cycles", "machine");
     while (elapsed() < warmup + total) {
-        const LoadResult r = clients.run(step, 4 * 20, ok);   // 20 cycles a client
+        const LoadResult r = clients.run(step, 4 * 20, ok); // 20 cycles a client
         failed += r.failed;
         cycles += 20L * kClients;
         if (elapsed() < nextSample) continue;
         const long now = service.rssKiB();
         if (reference == 0) reference = now;
         highest = std::max(highest, now);
-        std::printf("%-8.0f %10.1f %8.2f %9ld   %s\n", elapsed(), now / 1024.0, double(now) / double(reference),
-                    cycles, loadAverage().c_str());
+        std::printf("%-8.0f %10.1f %8.2f %9ld   %s\n", elapsed(), now / 1024.0, double(now) / double(reference), cycles,
+                    loadAverage().c_str());
         nextSample += 10;
     }
     const double grew = reference ? double(highest) / double(reference) : 0;

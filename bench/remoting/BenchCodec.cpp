@@ -20,10 +20,17 @@ std::unique_ptr<TUserInfoArray> users() {
     return a;
 }
 
-template <class M> M makeMessage() { return M(); }
-template <> SoapMessage makeMessage<SoapMessage>() { return SoapMessage(kHTTPChatLibraryName, kHTTPChatServiceName); }
+template <class M>
+M makeMessage() {
+    return M();
+}
+template <>
+SoapMessage makeMessage<SoapMessage>() {
+    return SoapMessage(kHTTPChatLibraryName, kHTTPChatServiceName);
+}
 
-template <class M> QByteArray encode(const TUserInfoArray &a) {
+template <class M>
+QByteArray encode(const TUserInfoArray &a) {
     M m = makeMessage<M>();
     m.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("GetLoggedUsersResponse"));
     m.WriteArray(QStringLiteral("Result"), &a, TUserInfoArray::staticTypeInfo());
@@ -31,7 +38,8 @@ template <class M> QByteArray encode(const TUserInfoArray &a) {
     return m.WriteToStream();
 }
 
-template <class M> void Encode(benchmark::State &state) {
+template <class M>
+void Encode(benchmark::State &state) {
     auto a = users();
     size_t bytes = 0;
     for (auto _ : state) {
@@ -42,7 +50,8 @@ template <class M> void Encode(benchmark::State &state) {
     state.counters["bytes"] = double(bytes);
 }
 
-template <class M> void Decode(benchmark::State &state) {
+template <class M>
+void Decode(benchmark::State &state) {
     const QByteArray bytes = encode<M>(*users());
     for (auto _ : state) {
         M m = makeMessage<M>();
@@ -62,12 +71,12 @@ BENCHMARK(Encode<SoapMessage>)->Name("TUserInfoArray1000/SOAP/Encode")->Unit(ben
 BENCHMARK(Decode<SoapMessage>)->Name("TUserInfoArray1000/SOAP/Decode")->Unit(benchmark::kMicrosecond);
 
 // The server's whole work for one binary Sum request, without the network.
+#include "BenchService.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Service.h"
 #include "platform/remoting/Session.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
-#include "BenchService.h"
 
 static void SumRequestServerSide(benchmark::State &state) {
     SessionManager sessions;

@@ -31,10 +31,11 @@ int main(int argc, char **argv) {
         const QUuid sender = service.agentSessions(n, 1).front();
         std::vector<std::string> polls;
         for (const QUuid &id : ids) polls.push_back(getEventsData(id));
-        const std::string message = post("/Bin", binRequest(sender, QStringLiteral("SendMessage"), [](remoting::BinMessage &m) {
-                                              m.WriteUnicodeString(QStringLiteral("aMessageText"), QString::fromUtf8("各位好，今天的任务已经分配"));
-                                              m.WriteUnicodeString(QStringLiteral("aDestination"), QString());
-                                          }));
+        const std::string message = post(
+            "/Bin", binRequest(sender, QStringLiteral("SendMessage"), [](remoting::BinMessage &m) {
+                m.WriteUnicodeString(QStringLiteral("aMessageText"), QString::fromUtf8("各位好，今天的任务已经分配"));
+                m.WriteUnicodeString(QStringLiteral("aDestination"), QString());
+            }));
         // Each connection's first request, before the clock runs.
         const std::string hello = post("/Bin", binRequest(sender, QStringLiteral("Sum"), [](remoting::BinMessage &m) {
                                            m.WriteInteger(QStringLiteral("A"), 1);
@@ -63,7 +64,8 @@ int main(int argc, char **argv) {
                                                  });
                 eventsMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (s.failed || c.failed) {
-                    std::fprintf(stderr, "events: %ld of %d collections did not hold exactly the message\n", c.failed, n);
+                    std::fprintf(stderr, "events: %ld of %d collections did not hold exactly the message\n", c.failed,
+                                 n);
                     met = false;
                 }
             }

@@ -23,16 +23,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -355,16 +355,16 @@ inline std::string post(const std::string &path, const std::string &body,
 // (bodies are counted, not kept) and its whole length.
 struct Answer {
     int status = 0;
-    std::string start;      // at most kKeep bytes
+    std::string start; // at most kKeep bytes
     std::size_t length = 0;
     static constexpr std::size_t kKeep = 512;
 };
 
 struct LoadResult {
-    std::vector<double> latencyMs;   // per request: from its first byte sent to its answer's last
-    long failed = 0;                 // refused by check, or the connection failed
-    double seconds = 0;              // the whole run
-    double bytesIn = 0;              // bodies received
+    std::vector<double> latencyMs; // per request: from its first byte sent to its answer's last
+    long failed = 0;               // refused by check, or the connection failed
+    double seconds = 0;            // the whole run
+    double bytesIn = 0;            // bodies received
 
     double maxMs() const { return latencyMs.empty() ? 0 : *std::max_element(latencyMs.begin(), latencyMs.end()); }
 };
@@ -455,10 +455,10 @@ public:
 private:
     struct Conn {
         int fd = -1;
-        int k = 0;                 // requests sent so far
-        std::string out;           // the request being sent
+        int k = 0;       // requests sent so far
+        std::string out; // the request being sent
         std::size_t sent = 0;
-        std::string head;          // the answer's head while it comes in
+        std::string head; // the answer's head while it comes in
         bool inBody = false;
         std::size_t bodyLeft = 0;
         Answer answer;
@@ -478,7 +478,7 @@ private:
                 ::close(fd);
                 return -1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));   // the listen queue is full: wait our turn
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the listen queue is full: wait our turn
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -598,7 +598,7 @@ private:
     static void trySend(Conn &c) {
         while (c.sent < c.out.size()) {
             const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-            if (n <= 0) return;   // the socket is full (or broken: the read side will tell)
+            if (n <= 0) return; // the socket is full (or broken: the read side will tell)
             c.sent += std::size_t(n);
         }
     }
@@ -619,7 +619,7 @@ private:
             c.head.clear();
             return rest.empty() || take(c, rest.data(), rest.size(), res);
         }
-        if (n > c.bodyLeft) return false;   // nothing may follow an answer we did not ask for
+        if (n > c.bodyLeft) return false; // nothing may follow an answer we did not ask for
         if (c.answer.start.size() < Answer::kKeep)
             c.answer.start.append(p, std::min(n, Answer::kKeep - c.answer.start.size()));
         c.bodyLeft -= n;
@@ -630,7 +630,7 @@ private:
     static constexpr auto kStalled = std::chrono::seconds(60);
     int port_;
     int threads_;
-    int first_ = 0;   // run() uses the connections from here on
+    int first_ = 0; // run() uses the connections from here on
     std::vector<Conn> conns_;
 };
 
@@ -655,8 +655,8 @@ struct Rounds {
     // atLeast: the ratio must reach target; otherwise stay at or below it.
     bool report(double target, bool atLeast) const {
         const bool met = atLeast ? median() >= target : median() <= target;
-        std::printf("%-44s min %.2f  median %.2f  max %.2f   target %s %.2f: %s\n", name.c_str(), min(), median(), max(),
-                    atLeast ? ">=" : "<=", target, met ? "met" : "MISSED");
+        std::printf("%-44s min %.2f  median %.2f  max %.2f   target %s %.2f: %s\n", name.c_str(), min(), median(),
+                    max(), atLeast ? ">=" : "<=", target, met ? "met" : "MISSED");
         return met;
     }
 };

@@ -31,11 +31,11 @@ int main(int argc, char **argv) {
     // servers, and the two holders of the waiting connections, one for each.
     ServerChild service(Options{kAgents, 10, idle + 1000});
     EchoChild echo;
-    const std::string hello = post("/Bin", binRequest(QUuid::createUuid(), QStringLiteral("Sum"),
-                                                      [](remoting::BinMessage &m) {
-                                                          m.WriteInteger(QStringLiteral("A"), 1);
-                                                          m.WriteInteger(QStringLiteral("B"), 2);
-                                                      }));
+    const std::string hello =
+        post("/Bin", binRequest(QUuid::createUuid(), QStringLiteral("Sum"), [](remoting::BinMessage &m) {
+                 m.WriteInteger(QStringLiteral("A"), 1);
+                 m.WriteInteger(QStringLiteral("B"), 2);
+             }));
     HolderChild serviceHolder(hello), echoHolder(hello);
     QCoreApplication app(argc, argv);
     std::printf("%d waiting connections, wrk -t4 -c%d, %d s per run, %d rounds; I/O loops per server: %d; "
@@ -48,13 +48,13 @@ int main(int argc, char **argv) {
         std::function<void(remoting::BinMessage &, int)> values;
     };
     const Operation operations[] = {
-        {"Sum", [](remoting::BinMessage &m, int i) {
+        {"Sum",
+         [](remoting::BinMessage &m, int i) {
              m.WriteInteger(QStringLiteral("A"), i);
              m.WriteInteger(QStringLiteral("B"), 22);
          }},
-        {"GetEventsData", [](remoting::BinMessage &m, int) {
-             m.WriteUnicodeString(QStringLiteral("ClientID"), QString());
-         }},
+        {"GetEventsData",
+         [](remoting::BinMessage &m, int) { m.WriteUnicodeString(QStringLiteral("ClientID"), QString()); }},
     };
     QTemporaryDir dir;
     struct Run {
@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
 
     std::printf("%-6s %-24s %-9s %11s %9s %5s  %s\n", "round", "", "waiting", "req/s", "CPU/req", "bad", "machine");
     auto show = [&](int round, const std::string &what, const char *side, int waiting, const Load &l) {
-        std::printf("%-6d %-24s %-9s %11.0f %7.1fus %5ld  %s  (%s)\n", round, what.c_str(), std::to_string(waiting).c_str(),
-                    l.rps, l.cpuPerRequest, l.bad, loadAverage().c_str(), side);
+        std::printf("%-6d %-24s %-9s %11.0f %7.1fus %5ld  %s  (%s)\n", round, what.c_str(),
+                    std::to_string(waiting).c_str(), l.rps, l.cpuPerRequest, l.bad, loadAverage().c_str(), side);
     };
     // Each operation on the service and right after on the echo, so that the
     // two sides of a ratio share the machine's moment.

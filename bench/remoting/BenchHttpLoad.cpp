@@ -48,8 +48,9 @@ double straightInSqlite(const QString &file, const std::vector<int> &ids, int th
             sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
             sqlite3_stmt *count = nullptr, *page = nullptr;
             sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM calltask WHERE id = ?", -1, &count, nullptr);
-            sqlite3_prepare_v2(db, "SELECT id, callname, callnumber FROM calltask WHERE id = ? ORDER BY id LIMIT ? OFFSET ?",
-                               -1, &page, nullptr);
+            sqlite3_prepare_v2(
+                db, "SELECT id, callname, callnumber FROM calltask WHERE id = ? ORDER BY id LIMIT ? OFFSET ?", -1,
+                &page, nullptr);
             long n = 0;
             for (std::size_t k = std::size_t(t); !stop; k += std::size_t(threads)) {
                 const int id = ids[k % ids.size()];
@@ -94,10 +95,11 @@ int main(int argc, char **argv) {
     std::vector<QUuid> ids(kAgents);
     for (QUuid &id : ids) id = QUuid::createUuid();
     {
-        HttpLoad setup(service.port(), kAgents, post("/Bin", binRequest(ids[0], QStringLiteral("Sum"), [](remoting::BinMessage &m) {
-                                                          m.WriteInteger(QStringLiteral("A"), 1);
-                                                          m.WriteInteger(QStringLiteral("B"), 2);
-                                                      })));
+        HttpLoad setup(service.port(), kAgents,
+                       post("/Bin", binRequest(ids[0], QStringLiteral("Sum"), [](remoting::BinMessage &m) {
+                                m.WriteInteger(QStringLiteral("A"), 1);
+                                m.WriteInteger(QStringLiteral("B"), 2);
+                            })));
         const LoadResult r = setup.run(
             [&](int i, int k) { return k == 0 ? userlogin(ids[std::size_t(i)], i) : login(ids[std::size_t(i)], i); }, 2,
             [](int, int, const Answer &a) { return a.status == 200 && !readBinAnswer(a.start).exception; });
@@ -121,27 +123,31 @@ int main(int argc, char **argv) {
     };
     const QString text = QString::fromUtf8("下午三点开会，请准时参加");
     const Operation operations[] = {
-        {"Sum", true, [](int i) -> Values {
+        {"Sum", true,
+         [](int i) -> Values {
              return [i](remoting::IROMessage &m) {
                  m.WriteInteger(QStringLiteral("A"), i);
                  m.WriteInteger(QStringLiteral("B"), 22);
              };
          }},
-        {"GetEventsData", true, [](int) -> Values {
+        {"GetEventsData", true,
+         [](int) -> Values {
              return [](remoting::IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), QString()); };
          }},
-        {"CheckConnect", true, [](int i) -> Values {
-             return [i](remoting::IROMessage &m) { m.WriteAnsiString(QStringLiteral("Userid"), agentName(i).toUtf8()); };
+        {"CheckConnect", true,
+         [](int i) -> Values {
+             return
+                 [i](remoting::IROMessage &m) { m.WriteAnsiString(QStringLiteral("Userid"), agentName(i).toUtf8()); };
          }},
-        {"SendMessage", true, [&](int) -> Values {
+        {"SendMessage", true,
+         [&](int) -> Values {
              return [&](remoting::IROMessage &m) {
                  m.WriteUnicodeString(QStringLiteral("aMessageText"), text);
                  m.WriteUnicodeString(QStringLiteral("aDestination"), QString());
              };
          }},
-        {"SelectData", false, [](int i) -> Values {
-             return [i](remoting::IROMessage &m) { writeOneRowSelect(m, i); };
-         }},
+        {"SelectData", false,
+         [](int i) -> Values { return [i](remoting::IROMessage &m) { writeOneRowSelect(m, i); }; }},
     };
     struct Format {
         const char *name, *path, *type;
@@ -154,7 +160,7 @@ int main(int argc, char **argv) {
     struct Run {
         std::string label;
         QString script, echoScript, url;
-        double target;   // 0: reported only
+        double target; // 0: reported only
         Rounds rounds;
     };
     std::vector<Run> runs;
@@ -163,10 +169,10 @@ int main(int argc, char **argv) {
             std::vector<std::string> bodies;
             for (int i = 0; i < kAgents; ++i) {
                 const QString name = QString::fromLatin1(op.name);
-                bodies.push_back(std::string(f.name) == "Bin"
-                                     ? binRequest(ids[std::size_t(i)], name,
-                                                  [&](remoting::BinMessage &m) { op.values(i)(m); })
-                                     : soapRequest(ids[std::size_t(i)], name, op.values(i)));
+                bodies.push_back(
+                    std::string(f.name) == "Bin"
+                        ? binRequest(ids[std::size_t(i)], name, [&](remoting::BinMessage &m) { op.values(i)(m); })
+                        : soapRequest(ids[std::size_t(i)], name, op.values(i)));
             }
             const QString tag = QStringLiteral("%1-%2").arg(QLatin1String(f.name), QLatin1String(op.name));
             Run r;
@@ -198,7 +204,7 @@ int main(int argc, char **argv) {
             std::printf("%-6d %-26s %11.0f %7.1fus %11.0f %7.1fus %7.2f %5ld  %s\n", round, r.label.c_str(), e.rps,
                         e.cpuPerRequest, s.rps, s.cpuPerRequest, ratio, s.bad, loadAverage().c_str());
             if (s.bad) met = false;
-            if (r.label.rfind("SendMessage", 0) == 0) drain();   // the next round's collections start empty
+            if (r.label.rfind("SendMessage", 0) == 0) drain(); // the next round's collections start empty
             if (r.label == "SelectData over /Bin") {
                 const double q = straightInSqlite(service.databaseFile(), selectIds, int(cores()), seconds);
                 sqliteRounds.ratios.push_back(q > 0 ? s.rps / q : 0);

@@ -43,7 +43,8 @@ int main(int argc, char **argv) {
         // logs in as the i-th, whoever polls comes later.
         auto ok = [](int, int, const Answer &a) { return a.status == 200 && !readBinAnswer(a.start).exception; };
         auto t0 = Clock::now();
-        const LoadResult proved = agents.run([&](int i, int) { return userlogin(ids[std::size_t(i)], i); }, 1, ok, window);
+        const LoadResult proved =
+            agents.run([&](int i, int) { return userlogin(ids[std::size_t(i)], i); }, 1, ok, window);
         const double proveS = std::chrono::duration<double>(Clock::now() - t0).count();
         t0 = Clock::now();
         const LoadResult logins = agents.run([&](int i, int) { return login(ids[std::size_t(i)], i); }, 1, ok, window);

@@ -6,6 +6,7 @@
 // descriptors do not count against the clients'.
 #include "BenchHttp.h"
 
+#include "bench/BenchHost.h"
 #include "platform/db/ClientStatement.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionPool.h"
@@ -17,7 +18,6 @@
 #include "platform/remoting/Session.h"
 #include "platform/remoting/SoapMessage.h"
 #include "server/database/Database.h"
-#include "bench/BenchHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 
 #include <QCoreApplication>
@@ -54,15 +54,18 @@ public:
         {
             db::Connection direct(QStringLiteral("benchsetup"));
             direct.setSettings(fresh_.settings);
-            db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ? - 1) "
-                                            "INSERT INTO tuser (aname, apassword, lineid) "
-                                            "SELECT 'agent' || x, 'pw', 8000 + x FROM c"),
+            db::exec(direct,
+                     QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < ? - 1) "
+                                    "INSERT INTO tuser (aname, apassword, lineid) "
+                                    "SELECT 'agent' || x, 'pw', 8000 + x FROM c"),
                      {std::max(1, o.agents)});
-            db::exec(direct, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
-                                            "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
-                                            "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
-                                            "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"),
-                     {std::max(1, o.calltaskRows)});
+            db::exec(
+                direct,
+                QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+                               "INSERT INTO calltask (callname, callnumber, address, ots, lineid, creuser, calljg) "
+                               "SELECT 'name' || x, '138' || printf('%08d', x), 'No. ' || x || ' Some Road', "
+                               "'notes ' || x, 'L' || (x % 10), 'admin', 8 FROM c"),
+                {std::max(1, o.calltaskRows)});
         }
         if (o.shareKiB > 0) {
             const QString upload = fresh_.dir.filePath(QStringLiteral("upload"));
@@ -305,7 +308,7 @@ public:
             benchhttp::pinTo(cpus);
             benchhttp::raiseDescriptorLimit();
             {
-                benchhttp::EchoServer echo(handOver);   // the port it took goes up the pipe
+                benchhttp::EchoServer echo(handOver); // the port it took goes up the pipe
                 const int port = echo.port();
                 (void)!::write(up[1], &port, sizeof port);
                 char c;

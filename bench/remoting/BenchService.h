@@ -9,7 +9,6 @@
 #include "server/service/HTTPChatLibrary_Invk.h"
 #include "tests/support/FreePort.h"
 
-
 namespace bench {
 
 using namespace remoting;
@@ -27,17 +26,23 @@ public:
     std::unique_ptr<TUserInfoArray> GetLoggedUsers() override { no(); }
     QDateTime GetServerTime() override { no(); }
     bool Userlogin(const QByteArray &, const QByteArray &, QByteArray &, QByteArray &, QByteArray &, QByteArray &,
-                   QByteArray &, QByteArray &) override { no(); }
+                   QByteArray &, QByteArray &) override {
+        no();
+    }
     bool CheckConnect(const QByteArray &) override { no(); }
     void ApplyUpdatess(DeltaApply *&) override { no(); }
     void UpdateData(const Binary *) override { no(); }
     std::unique_ptr<Binary> SelectData(qint32, qint32, const QByteArray &, const QByteArray &, const QByteArray &,
-                                       const QByteArray &, const QByteArray &, qint32 &, qint32 &) override { no(); }
+                                       const QByteArray &, const QByteArray &, qint32 &, qint32 &) override {
+        no();
+    }
     bool Updata(const QByteArray &) override { no(); }
     std::unique_ptr<Binary> DownloadFilePart(const QByteArray &, qint32, qint32) override { no(); }
     qint32 Getfilesizess(const QByteArray &) override { no(); }
     std::unique_ptr<Binary> GetCityinfo(const QByteArray &) override { no(); }
-    bool GetRecFile(const QByteArray &, const QByteArray &, const QByteArray &, QByteArray &, QByteArray &) override { no(); }
+    bool GetRecFile(const QByteArray &, const QByteArray &, const QByteArray &, QByteArray &, QByteArray &) override {
+        no();
+    }
     QByteArray MobileCall(const QByteArray &, const QByteArray &, const QByteArray &) override { no(); }
     void uploadchunk(bool, const QString &, const QString &, const Binary *) override { no(); }
     void uploadfinished(const QString &, qint64, const QString &) override { no(); }

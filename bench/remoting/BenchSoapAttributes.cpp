@@ -14,8 +14,8 @@ QByteArray request(int n) {
     QByteArray attrs;
     for (int i = 0; i < n; ++i) attrs += " a" + QByteArray::number(i) + "=\"v\"";
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
-           " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" + attrs +
-           "><t:A>1</t:A><t:B>2</t:B></t:Sum></s:Body></s:Envelope>";
+           " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" +
+           attrs + "><t:A>1</t:A><t:B>2</t:B></t:Sum></s:Body></s:Envelope>";
 }
 
 void Reader(benchmark::State &state) {
@@ -43,7 +43,19 @@ void ParserAlone(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(Reader)->Name("SoapAttributes/Reader")->Arg(16)->Arg(64)->Arg(1000)->Arg(10000)->Arg(100000)
+BENCHMARK(Reader)
+    ->Name("SoapAttributes/Reader")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(ParserAlone)->Name("SoapAttributes/ParserAlone")->Arg(16)->Arg(64)->Arg(1000)->Arg(10000)->Arg(20000)
+BENCHMARK(ParserAlone)
+    ->Name("SoapAttributes/ParserAlone")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
     ->Unit(benchmark::kMicrosecond);

@@ -24,7 +24,7 @@ double run(int clients, double seconds, const std::function<std::function<void()
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&] {
             auto call = makeClient();
-            call();   // connect before the clock starts
+            call(); // connect before the clock starts
             while (!go) std::this_thread::yield();
             long n = 0;
             while (!stop) {
@@ -58,7 +58,9 @@ int main(int argc, char **argv) {
     TROServer::Dispatcher echo;
     echo.name = QStringLiteral("Echo");
     echo.path = QStringLiteral("Echo");
-    echo.post = [](const http::Request &q, http::Response &r) { r.setText(std::string(q.body.data(), q.body.size()), "application/octet-stream"); };
+    echo.post = [](const http::Request &q, http::Response &r) {
+        r.setText(std::string(q.body.data(), q.body.size()), "application/octet-stream");
+    };
     server.addDispatcher(echo);
     const int port = testsupport::activateOnFreePort(server);
 

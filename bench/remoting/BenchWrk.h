@@ -50,8 +50,8 @@ inline double cpuMicrosOf(int pid) {
 struct Load {
     double rps = 0;
     double requests = 0;
-    double cpuPerRequest = 0;   // µs of the server's CPU
-    long bad = 0;               // answers other than 2xx/3xx, and socket errors
+    double cpuPerRequest = 0; // µs of the server's CPU
+    long bad = 0;             // answers other than 2xx/3xx, and socket errors
 };
 
 // A wrk script that posts the bodies in turn.
@@ -69,19 +69,23 @@ inline QString writeScript(const QTemporaryDir &dir, const QString &name, const 
     const QString script = dir.filePath(name + QStringLiteral(".lua"));
     QFile s(script);
     s.open(QIODevice::WriteOnly);
-    const std::string lua =
-        "local f = io.open(\"" + data.toStdString() + "\", \"rb\")\nlocal all = f:read(\"*a\")\nf:close()\n"
-        "local lengths = {" + lengths + "}\nlocal reqs = {}\nlocal n = 0\n"
-        "function init(args)\n"
-        "  local at = 1\n"
-        "  for _, len in ipairs(lengths) do\n"
-        "    reqs[#reqs + 1] = wrk.format(\"POST\", nil, {[\"Content-Type\"] = \"" + std::string(type) + "\"}, "
-        "all:sub(at, at + len - 1))\n"
-        "    at = at + len\n"
-        "  end\n"
-        "  n = math.random(#reqs)\n"
-        "end\n"
-        "function request()\n  n = n + 1\n  return reqs[n % #reqs + 1]\nend\n";
+    const std::string lua = "local f = io.open(\"" + data.toStdString() +
+                            "\", \"rb\")\nlocal all = f:read(\"*a\")\nf:close()\n"
+                            "local lengths = {" +
+                            lengths +
+                            "}\nlocal reqs = {}\nlocal n = 0\n"
+                            "function init(args)\n"
+                            "  local at = 1\n"
+                            "  for _, len in ipairs(lengths) do\n"
+                            "    reqs[#reqs + 1] = wrk.format(\"POST\", nil, {[\"Content-Type\"] = \"" +
+                            std::string(type) +
+                            "\"}, "
+                            "all:sub(at, at + len - 1))\n"
+                            "    at = at + len\n"
+                            "  end\n"
+                            "  n = math.random(#reqs)\n"
+                            "end\n"
+                            "function request()\n  n = n + 1\n  return reqs[n % #reqs + 1]\nend\n";
     s.write(lua.data(), qint64(lua.size()));
     return script;
 }
@@ -105,9 +109,9 @@ inline Load wrk(const QString &url, const QString &script, int seconds, int conn
     l.requests = grab(QStringLiteral("(\\d+) requests in")).toDouble();
     l.cpuPerRequest = l.requests > 0 ? spent / l.requests : 0;
     l.bad = grab(QStringLiteral("Non-2xx or 3xx responses:\\s+(\\d+)")).toLong();
-    const auto errs = QRegularExpression(
-                          QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"))
-                          .match(out);
+    const auto errs =
+        QRegularExpression(QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"))
+            .match(out);
     if (errs.hasMatch())
         for (int i = 1; i <= 4; ++i) l.bad += errs.captured(i).toLong();
     if (l.rps == 0) std::fprintf(stderr, "wrk said:\n%s\n%s\n", qPrintable(out), p.readAllStandardError().constData());

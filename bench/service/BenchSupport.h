@@ -1,20 +1,19 @@
 #pragma once
 // The service host and its endpoint on a free port, for the timed programs.
-#include "platform/remoting/Access.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/os/Allocator.h"
+#include "platform/remoting/Access.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
 #include "platform/remoting/EventRepository.h"
 #include "platform/remoting/Server.h"
 #include "platform/remoting/Session.h"
+#include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatService_Impl.h"
-#include "server/host/ServiceHost.h"
 #include "tests/support/FreePort.h"
 
 #include <QTemporaryDir>
-
 
 #include <chrono>
 #include <cstdio>

@@ -53,8 +53,10 @@ public:
     int post(const std::string &target, std::initializer_list<iovec> pieces) {
         std::size_t length = 0;
         for (const iovec &p : pieces) length += p.iov_len;
-        head_ = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+        head_ = "POST " + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: " +
+                std::to_string(length) + "\r\n\r\n";
         std::vector<iovec> out;
         out.push_back({head_.data(), head_.size()});
         out.insert(out.end(), pieces.begin(), pieces.end());
@@ -176,7 +178,7 @@ private:
                              const char *upload, size_t *uploadSize, void **ctx) {
         auto *self = static_cast<BareServer *>(cls);
         if (!*ctx) {
-            *ctx = self;   // headers in: the body follows
+            *ctx = self; // headers in: the body follows
             const char *part = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "part");
             if (part && std::strcmp(url, "/upfile") == 0 && std::atoi(part) == 1 && ::ftruncate(self->upload_, 0) != 0)
                 return MHD_NO;

@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
     // Drain the login notices so that only the broadcast is queued.
     for (auto &a : agents) collect(*channel, a.message->ClientID);
 
-    const QString text(chars, QChar(0x4F60));   // Chinese text, as the agents chat
+    const QString text(chars, QChar(0x4F60)); // Chinese text, as the agents chat
     const long rssBefore = rssKiB();
     t0 = Clock::now();
     agents[0].svc->SendMessage(text, QString());

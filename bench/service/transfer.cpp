@@ -29,9 +29,9 @@ namespace {
 
 struct Side {
     const char *name;
-    std::function<bool(int part)> run;   // one part; false when the answer is wrong
+    std::function<bool(int part)> run; // one part; false when the answer is wrong
     std::vector<double> mbps;
-    bool target;   // ours must reach 0.7 of it
+    bool target; // ours must reach 0.7 of it
 };
 
 double median(std::vector<double> v) {
@@ -40,7 +40,8 @@ double median(std::vector<double> v) {
 }
 
 // A request message of ours, made by the real encoder.
-QByteArray request(const QUuid &client, const QString &operation, const std::function<void(remoting::BinMessage &)> &values) {
+QByteArray request(const QUuid &client, const QString &operation,
+                   const std::function<void(remoting::BinMessage &)> &values) {
     remoting::BinMessage m;
     m.ClientID = client;
     m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, operation);
@@ -114,7 +115,7 @@ int main(int argc, char **argv) {
         }
         return head;
     };
-    const QByteArray ignored = downloads[1];   // the body the bare server reads and drops
+    const QByteArray ignored = downloads[1]; // the body the bare server reads and drops
     auto iov = [](const char *p, std::size_t n) { return iovec{const_cast<char *>(p), n}; };
     auto slice = [&](int p) { return data.constData() + qint64(p - 1) * partBytes; };
 
@@ -230,8 +231,7 @@ int main(int argc, char **argv) {
             if (v[i].target) met = met && ok;
             std::printf("%s vs %-11s ratio min %.2f median %.2f max %.2f (ours median %.0f MB/s, %s %.0f MB/s): %s\n",
                         v[0].name, v[i].name, *std::min_element(ratio.begin(), ratio.end()), med,
-                        *std::max_element(ratio.begin(), ratio.end()), median(v[0].mbps), v[i].name,
-                        median(v[i].mbps),
+                        *std::max_element(ratio.begin(), ratio.end()), median(v[0].mbps), v[i].name, median(v[i].mbps),
                         v[i].target ? (ok ? "target >= 0.7 met" : "target >= 0.7 MISSED") : "for reference");
         }
     }

@@ -33,21 +33,18 @@ struct OwnedHandle {
     ~OwnedHandle() { sqlite3_close_v2(db); }
 };
 
-QString sqliteMessage(sqlite3 *db, int rc)
-{
+QString sqliteMessage(sqlite3 *db, int rc) {
     const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return QString::fromUtf8(text ? text : sqlite3_errstr(rc));
 }
 
-sqlite3 *requireHandle(const QSqlDatabase &db)
-{
+sqlite3 *requireHandle(const QSqlDatabase &db) {
     sqlite3 *h = sqliteHandle(db);
     if (!h) throw kesta::DatabaseError(QStringLiteral("The database connection is not an open SQLite connection"));
     return h;
 }
 
-void execOn(sqlite3 *db, const char *sql)
-{
+void execOn(sqlite3 *db, const char *sql) {
     char *error = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
@@ -57,8 +54,7 @@ void execOn(sqlite3 *db, const char *sql)
     }
 }
 
-QString stepError(int step)
-{
+QString stepError(int step) {
     QString text = QString::fromUtf8(sqlite3_errstr(step));
     if (step == SQLITE_READONLY) text += QStringLiteral(" (the file's page size differs from the live database's)");
     return text;
@@ -66,8 +62,7 @@ QString stepError(int step)
 
 // Copies every page of `from` into `to` in one step, so the target sees either
 // all of it or (on failure) none of it.
-void copyPages(sqlite3 *to, sqlite3 *from)
-{
+void copyPages(sqlite3 *to, sqlite3 *from) {
     sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
     if (!backup) throw kesta::DatabaseError(sqliteMessage(to, sqlite3_errcode(to)));
     const int step = sqlite3_backup_step(backup, -1);
@@ -76,8 +71,7 @@ void copyPages(sqlite3 *to, sqlite3 *from)
     if (finish != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(to, finish));
 }
 
-OwnedHandle openFile(const QString &file, int flags)
-{
+OwnedHandle openFile(const QString &file, int flags) {
     OwnedHandle h;
     const int rc = sqlite3_open_v2(QFile::encodeName(file).constData(), &h.db, flags, nullptr);
     if (rc != SQLITE_OK) throw kesta::DatabaseError(sqliteMessage(h.db, rc));
@@ -85,26 +79,22 @@ OwnedHandle openFile(const QString &file, int flags)
     return h;
 }
 
-QString notOurs(const QString &file)
-{
+QString notOurs(const QString &file) {
     return QStringLiteral("\"%1\" is not a backup of this system's database").arg(file);
 }
 
-kesta::Exception notOursError(const QString &file, const QString &why)
-{
+kesta::Exception notOursError(const QString &file, const QString &why) {
     return kesta::DatabaseError(notOurs(file) + QStringLiteral(": ") + why)
         .forOperator(QStringLiteral("“%1”不是本系统数据库的备份文件").arg(QDir::toNativeSeparators(file)));
 }
 
-kesta::Exception missingBackupError(const QString &file)
-{
+kesta::Exception missingBackupError(const QString &file) {
     return kesta::DatabaseError(QStringLiteral("The backup file \"%1\" does not exist").arg(file))
         .forOperator(QStringLiteral("备份文件“%1”不存在").arg(QDir::toNativeSeparators(file)));
 }
 
 // Every page read and verified: "ok", or what is wrong.
-QString integrityVerdict(sqlite3 *h)
-{
+QString integrityVerdict(sqlite3 *h) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "PRAGMA integrity_check(1)", -1, &st, nullptr) != SQLITE_OK)
         return sqliteMessage(h, sqlite3_errcode(h));
@@ -116,8 +106,7 @@ QString integrityVerdict(sqlite3 *h)
     return verdict;
 }
 
-void checkTables(sqlite3 *h, const QString &file, const QStringList &tables)
-{
+void checkTables(sqlite3 *h, const QString &file, const QStringList &tables) {
     QStringList missing = tables;
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) != SQLITE_OK)
@@ -133,8 +122,7 @@ void checkTables(sqlite3 *h, const QString &file, const QStringList &tables)
         throw notOursError(file, QStringLiteral("missing tables ") + missing.join(QStringLiteral(", ")));
 }
 
-int pageCount(sqlite3 *h)
-{
+int pageCount(sqlite3 *h) {
     sqlite3_stmt *st = nullptr;
     int count = 0;
     if (sqlite3_prepare_v2(h, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
@@ -145,15 +133,13 @@ int pageCount(sqlite3 *h)
 
 // The absolute name with its folder resolved (links followed); the file
 // itself need not exist.
-QString resolvedName(const QString &path)
-{
+QString resolvedName(const QString &path) {
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
     return (folder.isEmpty() ? info.absolutePath() : folder) + QLatin1Char('/') + info.fileName();
 }
 
-QString liveFileOf(sqlite3 *h)
-{
+QString liveFileOf(sqlite3 *h) {
     const char *name = sqlite3_db_filename(h, "main");
     return name && *name ? QFile::decodeName(name) : QString();
 }
@@ -162,8 +148,7 @@ const QString kPartialTag = QStringLiteral(".partial-");
 
 } // namespace
 
-bool isDatabaseOrCompanion(const QString &path, const QString &live)
-{
+bool isDatabaseOrCompanion(const QString &path, const QString &live) {
     if (live.isEmpty()) return false;
     struct stat target {};
     const bool exists = ::stat(QFile::encodeName(path).constData(), &target) == 0;
@@ -179,8 +164,7 @@ bool isDatabaseOrCompanion(const QString &path, const QString &live)
     return false;
 }
 
-int removeLeftoverBackups(const QString &folder)
-{
+int removeLeftoverBackups(const QString &folder) {
     int removed = 0;
     const QDir dir(folder);
     for (const QString &entry : dir.entryList({QStringLiteral("*") + kPartialTag + QStringLiteral("*")}, QDir::Files)) {
@@ -200,8 +184,7 @@ int removeLeftoverBackups(const QString &folder)
     return removed;
 }
 
-void backupSqlite(const QSqlDatabase &source, const QString &target)
-{
+void backupSqlite(const QSqlDatabase &source, const QString &target) {
     sqlite3 *from = requireHandle(source);
     const QFileInfo info(target);
     if (!info.absoluteDir().exists())
@@ -211,7 +194,8 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     // WAL) every connection would go on writing into a file nobody can find.
     if (isDatabaseOrCompanion(target, liveFileOf(from)))
         throw kesta::DatabaseError(QStringLiteral("\"%1\" is a file of the live database").arg(target))
-            .forOperator(QStringLiteral("“%1”是正在使用的数据库的文件，不能用作备份文件").arg(QDir::toNativeSeparators(target)));
+            .forOperator(
+                QStringLiteral("“%1”是正在使用的数据库的文件，不能用作备份文件").arg(QDir::toNativeSeparators(target)));
     // What interrupted backups left in this folder goes first.
     removeLeftoverBackups(info.absolutePath());
     // The copy grows beside the target and takes its name only when complete: a
@@ -246,8 +230,7 @@ void backupSqlite(const QSqlDatabase &source, const QString &target)
     checkpointSoon(source);
 }
 
-void checkSqliteBackup(const QString &file, const QStringList &tables)
-{
+void checkSqliteBackup(const QString &file, const QStringList &tables) {
     if (!QFileInfo(file).isFile()) throw missingBackupError(file);
     OwnedHandle h = openFile(file, SQLITE_OPEN_READONLY);
     checkTables(h.db, file, tables);
@@ -255,15 +238,15 @@ void checkSqliteBackup(const QString &file, const QStringList &tables)
     if (verdict != QLatin1String("ok")) throw notOursError(file, verdict);
 }
 
-void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringList &tables)
-{
+void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringList &tables) {
     sqlite3 *to = requireHandle(live);
     if (!QFileInfo(file).isFile()) throw missingBackupError(file);
     // Read through a connection of its own, a file of the live database would
     // be opened and closed beside the live connections, which drops their locks.
     if (isDatabaseOrCompanion(file, liveFileOf(to)))
         throw kesta::DatabaseError(QStringLiteral("\"%1\" is a file of the live database").arg(file))
-            .forOperator(QStringLiteral("“%1”是正在使用的数据库本身，不能用来还原").arg(QDir::toNativeSeparators(file)));
+            .forOperator(
+                QStringLiteral("“%1”是正在使用的数据库本身，不能用来还原").arg(QDir::toNativeSeparators(file)));
 
     OwnedHandle from = openFile(file, SQLITE_OPEN_READONLY);
     // The read transaction lasts until the copy is done: no writer can change the
@@ -299,28 +282,25 @@ void restoreSqlite(const QSqlDatabase &live, const QString &file, const QStringL
     checkpointSoon(live);
 }
 
-QString sqlServerQuotedName(const QString &name)
-{
+QString sqlServerQuotedName(const QString &name) {
     QString quoted = name;
     quoted.replace(QLatin1Char(']'), QStringLiteral("]]"));
     return QLatin1Char('[') + quoted + QLatin1Char(']');
 }
 
-QString sqlServerBackupStatement(const QString &database)
-{
+QString sqlServerBackupStatement(const QString &database) {
     return QStringLiteral("BACKUP DATABASE ") + sqlServerQuotedName(database) + QStringLiteral(" to disk=? ");
 }
 
-QStringList sqlServerRestoreLines(const QString &database)
-{
+QStringList sqlServerRestoreLines(const QString &database) {
     const QString name = sqlServerQuotedName(database);
-    return {QStringLiteral("use master alter database ") + name + QStringLiteral(" set offline WITH ROLLBACK IMMEDIATE "),
+    return {QStringLiteral("use master alter database ") + name +
+                QStringLiteral(" set offline WITH ROLLBACK IMMEDIATE "),
             QStringLiteral("restore database ") + name + QStringLiteral(" from disk=? with REPLACE"),
             QStringLiteral("alter database ") + name + QStringLiteral(" set online with rollback immediate")};
 }
 
-void makeOwnerOnlyFolder(const QString &folder)
-{
+void makeOwnerOnlyFolder(const QString &folder) {
     const QByteArray name = QFile::encodeName(folder);
     struct stat st {};
     if (::lstat(name.constData(), &st) == 0) {

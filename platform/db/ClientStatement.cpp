@@ -63,7 +63,8 @@ thread_local QString t_interruption;
 thread_local bool t_refusedMemory = false;
 
 QString seconds(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000) : QStringLiteral("%1 ms").arg(d.count());
+    return d.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(d.count() / 1000)
+                                 : QStringLiteral("%1 ms").arg(d.count());
 }
 
 // Virtual machine steps between two looks at the clock: often enough to stop
@@ -79,21 +80,16 @@ struct Limit {
     int value;
 };
 constexpr Limit kClientLimits[] = {
-    {SQLITE_LIMIT_LENGTH, 16 << 20},              // one string or blob
-    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},           // the statement's text
-    {SQLITE_LIMIT_COLUMN, 500},
-    {SQLITE_LIMIT_EXPR_DEPTH, 250},
-    {SQLITE_LIMIT_COMPOUND_SELECT, 50},
-    {SQLITE_LIMIT_VDBE_OP, 25000},                // size of the compiled statement
-    {SQLITE_LIMIT_FUNCTION_ARG, 32},
-    {SQLITE_LIMIT_ATTACHED, 0},
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
-    {SQLITE_LIMIT_VARIABLE_NUMBER, 999},
-    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
+    {SQLITE_LIMIT_LENGTH, 16 << 20},    // one string or blob
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 20}, // the statement's text
+    {SQLITE_LIMIT_COLUMN, 500},          {SQLITE_LIMIT_EXPR_DEPTH, 250},   {SQLITE_LIMIT_COMPOUND_SELECT, 50},
+    {SQLITE_LIMIT_VDBE_OP, 25000}, // size of the compiled statement
+    {SQLITE_LIMIT_FUNCTION_ARG, 32},     {SQLITE_LIMIT_ATTACHED, 0},       {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 1000},
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 999}, {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
 };
 constexpr int kLimitCount = int(sizeof kClientLimits / sizeof kClientLimits[0]);
 
-using HiddenList = std::vector<std::pair<QByteArray, QByteArray>>;   // table, column (UTF-8)
+using HiddenList = std::vector<std::pair<QByteArray, QByteArray>>; // table, column (UTF-8)
 std::mutex g_hiddenMutex;
 std::shared_ptr<const HiddenList> g_hidden = std::make_shared<HiddenList>();
 
@@ -116,9 +112,9 @@ bool isSchemaTable(const char *table) {
 // PRAGMAs that only report, even when given an argument (a table or index name,
 // a row limit).
 bool readingPragmaWithArgument(const char *name) {
-    static const char *const names[] = {"table_info",       "table_xinfo", "table_list",   "index_info",
-                                        "index_xinfo",      "index_list",  "foreign_key_list",
-                                        "foreign_key_check", "integrity_check", "quick_check"};
+    static const char *const names[] = {"table_info",      "table_xinfo", "table_list",       "index_info",
+                                        "index_xinfo",     "index_list",  "foreign_key_list", "foreign_key_check",
+                                        "integrity_check", "quick_check"};
     for (const char *n : names)
         if (equalsNoCase(name, n)) return true;
     return false;
@@ -137,16 +133,16 @@ bool actingPragma(const char *name) {
 // ---- what is kept per connection ---------------------------------------------------
 
 struct ClientStatementGuard::State {
-    Clock::time_point statementStart = statementNow();   // of the program's own statement running
-    bool fenced = false;                 // a guard stands
-    Clock::time_point deadline;          // the guard's
-    Clock::time_point fenceStart;        // when the guard began
-    bool holdsLongPlace = false;         // one of the long-running share
-    bool *timedOut = nullptr;            // the guard's flag
-    bool ranClientStatement = false;     // since the connection was last handed on
-    bool writeOpen = false;              // the guard holds the transaction of a client's write
-    bool wasAutocommit = true;           // when the guard began
-    int baseline[kLimitCount] = {};      // limits outside the fence
+    Clock::time_point statementStart = statementNow(); // of the program's own statement running
+    bool fenced = false;                               // a guard stands
+    Clock::time_point deadline;                        // the guard's
+    Clock::time_point fenceStart;                      // when the guard began
+    bool holdsLongPlace = false;                       // one of the long-running share
+    bool *timedOut = nullptr;                          // the guard's flag
+    bool ranClientStatement = false;                   // since the connection was last handed on
+    bool writeOpen = false;                            // the guard holds the transaction of a client's write
+    bool wasAutocommit = true;                         // when the guard began
+    int baseline[kLimitCount] = {};                    // limits outside the fence
     int saved[kLimitCount] = {};
     std::shared_ptr<const HiddenList> hidden;
     // How a read of a hidden column is answered while the guard stands: noted
@@ -155,10 +151,10 @@ struct ClientStatementGuard::State {
     // statement prepared past the check, or prepared again after a schema
     // change, can never read one.
     enum class HiddenRead { Refuse, Note, Null } hiddenRead = HiddenRead::Refuse;
-    QByteArray hiddenSeen;   // "table.column", the first one the checked statement reads
-    QByteArray viewMade;     // the view the checked statement creates
-    ::sqlite3_stmt *tempCheck = nullptr;   // readyForReuse's, prepared once for the connection's life
-    ClientFunctions *functions = nullptr;  // our built-ins on the connection (ClientFunctions.h)
+    QByteArray hiddenSeen;                // "table.column", the first one the checked statement reads
+    QByteArray viewMade;                  // the view the checked statement creates
+    ::sqlite3_stmt *tempCheck = nullptr;  // readyForReuse's, prepared once for the connection's life
+    ClientFunctions *functions = nullptr; // our built-ins on the connection (ClientFunctions.h)
 };
 
 namespace {
@@ -167,7 +163,7 @@ using State = ClientStatementGuard::State;
 
 std::mutex g_statesMutex;
 std::unordered_map<::sqlite3 *, std::unique_ptr<State>> &states() {
-    static auto *m = new std::unordered_map<::sqlite3 *, std::unique_ptr<State>>;   // outlives every thread
+    static auto *m = new std::unordered_map<::sqlite3 *, std::unique_ptr<State>>; // outlives every thread
     return *m;
 }
 
@@ -214,8 +210,9 @@ int onProgress(void *ctx) {
     }
     if (now >= s->deadline) {
         if (s->timedOut) *s->timedOut = true;
-        t_interruption = QStringLiteral("interrupted: the statement ran past its deadline of %1 ([SERVICE] StatementTimeout)")
-                             .arg(seconds(clientStatementDeadline()));
+        t_interruption =
+            QStringLiteral("interrupted: the statement ran past its deadline of %1 ([SERVICE] StatementTimeout)")
+                .arg(seconds(clientStatementDeadline()));
         return 1;
     }
     if (s->holdsLongPlace) return 0;
@@ -240,14 +237,14 @@ int onProgress(void *ctx) {
 
 int authorize(void *ctx, int action, const char *a, const char *b, const char *dbName, const char *) {
     State *s = static_cast<State *>(ctx);
-    if (!s->fenced) return SQLITE_OK;   // the program's own statements
+    if (!s->fenced) return SQLITE_OK; // the program's own statements
     auto hidden = [s](const char *table, const char *column) {
         for (const auto &[t, c] : *s->hidden)
             if (equalsNoCase(table, t.constData()) && (!column || equalsNoCase(column, c.constData()))) return true;
         return false;
     };
     switch (action) {
-    case SQLITE_ATTACH:   // VACUUM, with or without INTO, attaches its target and lands here too
+    case SQLITE_ATTACH: // VACUUM, with or without INTO, attaches its target and lands here too
     case SQLITE_DETACH:
         return SQLITE_DENY;
     case SQLITE_PRAGMA:
@@ -342,7 +339,7 @@ State *secure(::sqlite3 *h) {
         ::sqlite3_set_authorizer(h, &authorize, s);
         s->functions = installClientFunctions(h, &onProgress, s);
     }
-    installBusyHandler(h);   // waits up to the deadlines kept here
+    installBusyHandler(h); // waits up to the deadlines kept here
     if (!s->fenced) {
         ::sqlite3_trace_v2(h, SQLITE_TRACE_STMT, &onTrace, s);
         ::sqlite3_progress_handler(h, kProgressSteps, &onProgress, s);
@@ -441,9 +438,7 @@ void setStatementClock(StatementClock now) { g_now = now ? now : &Clock::now; }
 
 Clock::time_point statementClockNow() { return statementNow(); }
 
-void setClientStatementDeadline(std::chrono::milliseconds d) {
-    g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000;
-}
+void setClientStatementDeadline(std::chrono::milliseconds d) { g_clientDeadlineMs = d.count() > 0 ? d.count() : 30000; }
 
 std::chrono::milliseconds clientStatementDeadline() { return std::chrono::milliseconds(g_clientDeadlineMs.load()); }
 
@@ -546,7 +541,7 @@ ClientStatementGuard::ClientStatementGuard(const QSqlDatabase &db) {
     ::sqlite3 *h = sqliteHandle(db);
     if (!h) return;
     State *s = secure(h);
-    if (s->fenced) return;   // an outer guard stands
+    if (s->fenced) return; // an outer guard stands
     handle_ = h;
     state_ = s;
     s->fenced = true;
@@ -586,9 +581,9 @@ ClientStatementGuard::~ClientStatementGuard() {
 void ClientStatementGuard::commit() {
     if (!handle_ || !state_->writeOpen) return;
     state_->writeOpen = false;
-    if (::sqlite3_get_autocommit(handle_)) return;   // the client's own COMMIT or ROLLBACK ended it
+    if (::sqlite3_get_autocommit(handle_)) return; // the client's own COMMIT or ROLLBACK ended it
     if (::sqlite3_exec(handle_, "RELEASE kesta_client_write", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        state_->writeOpen = true;   // undone when the guard goes
+        state_->writeOpen = true; // undone when the guard goes
         throw kesta::DatabaseError(QString::fromUtf8(::sqlite3_errmsg(handle_)));
     }
 }

@@ -57,7 +57,7 @@ std::chrono::milliseconds ownStatementDeadline();
 // once it has run a quarter of the long time. Process-wide.
 void setLongStatementTime(std::chrono::milliseconds d);
 std::chrono::milliseconds longStatementTime();
-void setLongStatementShare(int n);   // 0: half the pool
+void setLongStatementShare(int n); // 0: half the pool
 int longStatementShare();
 int longStatementsRunning();
 
@@ -100,7 +100,7 @@ void setHiddenColumns(const QList<HiddenColumn> &columns);
 // The most memory SQLite may hold over the whole process: 512 MiB unless set;
 // 0 lifts it. In force from the start (SqliteMemory.h tells how it is kept).
 void setDatabaseHeapLimit(qint64 bytes);
-qint64 databaseHeapLimit();   // the setting
+qint64 databaseHeapLimit(); // the setting
 
 // Puts the settings that hold for every statement in force on a SQLite
 // connection (see above) and the deadline of the program's own statements.
@@ -154,7 +154,7 @@ public:
     // an error raised now may say that nothing was changed.
     bool holdsWrite() const;
 
-    struct State;   // what the fence keeps per connection
+    struct State; // what the fence keeps per connection
 
 private:
     ::sqlite3 *handle_ = nullptr;

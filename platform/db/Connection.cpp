@@ -26,9 +26,7 @@ namespace {
 // with a second thread of this process doing the same.
 std::mutex g_createMutex;
 
-bool isSqlite(const QString &provider) {
-    return provider.trimmed().compare(kProviderSqlite, Qt::CaseInsensitive) == 0;
-}
+bool isSqlite(const QString &provider) { return provider.trimmed().compare(kProviderSqlite, Qt::CaseInsensitive) == 0; }
 
 bool isSqlServer(const QString &provider) {
     const QString p = provider.trimmed();
@@ -161,9 +159,7 @@ QSqlDatabase Connection::forThisThread() {
     return ConnectionPool::lease(s, kLoginTimeoutSeconds);
 }
 
-QString Connection::errorText(const QSqlError &e) const {
-    return withoutSecrets(db::errorText(e));
-}
+QString Connection::errorText(const QSqlError &e) const { return withoutSecrets(db::errorText(e)); }
 
 QString Connection::withoutSecrets(QString text) const {
     std::lock_guard lock(mutex_);
@@ -183,8 +179,7 @@ QString Connection::sqlServerConnectString(const ConnectionSettings &s) {
         port = host.mid(comma + 1).trimmed();
         host = host.left(comma).trimmed();
     }
-    QStringList parts{QStringLiteral("DRIVER={FreeTDS}"),
-                      QStringLiteral("SERVER=") + odbcValue(host)};
+    QStringList parts{QStringLiteral("DRIVER={FreeTDS}"), QStringLiteral("SERVER=") + odbcValue(host)};
     if (!port.isEmpty()) parts << QStringLiteral("PORT=") + odbcValue(port);
     parts << QStringLiteral("DATABASE=") + odbcValue(s.database.trimmed());
     if (!s.username.isEmpty()) {

@@ -17,9 +17,9 @@ inline const QString kProviderSqlite = QStringLiteral("SQLite");
 inline const QString kProviderSqlServer = QStringLiteral("SQL Server");
 
 struct ConnectionSettings {
-    QString provider = kProviderSqlServer;  // the only provider the configuration knew of old
-    QString server;                          // SQL Server: "host" or "host,port"; SQLite: folder
-    QString database;                        // SQL Server: database; SQLite: file stem (".db" added)
+    QString provider = kProviderSqlServer; // the only provider the configuration knew of old
+    QString server;                        // SQL Server: "host" or "host,port"; SQLite: folder
+    QString database;                      // SQL Server: database; SQLite: file stem (".db" added)
     QString username;
     QString password;
 };
@@ -34,7 +34,7 @@ public:
     const QString &name() const { return name_; }
 
     ConnectionSettings settings() const;
-    void setSettings(const ConnectionSettings &s);   // closes the connection first
+    void setSettings(const ConnectionSettings &s); // closes the connection first
 
     // Opens with the current settings (takes the calling thread's connection of
     // the pool); raises kesta::Exception (EDatabaseError) with the driver's text
@@ -88,7 +88,7 @@ struct SqliteDefaults {
     // The folder, asked at each open (it follows the user's home folder); made
     // private to its owner when a database is opened in it.
     std::function<QString()> folder;
-    QString schema;   // statements separated as SqlScript.h splits them
+    QString schema; // statements separated as SqlScript.h splits them
 };
 void setSqliteDefaults(const SqliteDefaults &defaults);
 SqliteDefaults sqliteDefaults();

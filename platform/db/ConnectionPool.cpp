@@ -48,13 +48,13 @@ struct Waiter {
 struct Pool {
     std::mutex mutex;
     std::vector<QSqlDatabase> idle;
-    int open = 0;   // taken and free
+    int open = 0; // taken and free
     std::deque<Waiter *> waiters;
     // Under mutex: wakes the first waiter when there is something for it.
     void wakeFirst() {
         if (!waiters.empty() && (!idle.empty() || open < g_max.load())) waiters.front()->turn.notify_one();
     }
-    QString sqliteFile;   // empty: not SQLite
+    QString sqliteFile; // empty: not SQLite
     // Started with the first connection of a SQLite database, ended with its
     // last one; one at a time, so starting and stopping take turns.
     std::mutex checkpointerMutex;
@@ -63,7 +63,7 @@ struct Pool {
 
 std::mutex g_poolsMutex;
 QHash<QByteArray, std::shared_ptr<Pool>> &pools() {
-    static auto *p = new QHash<QByteArray, std::shared_ptr<Pool>>;   // outlives every thread
+    static auto *p = new QHash<QByteArray, std::shared_ptr<Pool>>; // outlives every thread
     return *p;
 }
 
@@ -109,9 +109,9 @@ void stopCheckpointers() {
 // logs in. Hashed, so the password is not kept in the clear a second time.
 QByteArray keyOf(const ConnectionSettings &s) {
     const QString file = Connection::sqliteFile(s);
-    const QString where = !file.isEmpty() ? QStringLiteral("sqlite\n") + file
-                                          : s.provider.trimmed().toLower() + QLatin1Char('\n') +
-                                                Connection::sqlServerConnectString(s);
+    const QString where =
+        !file.isEmpty() ? QStringLiteral("sqlite\n") + file
+                        : s.provider.trimmed().toLower() + QLatin1Char('\n') + Connection::sqlServerConnectString(s);
     // A thread asks for the same database call after call: the last answer is
     // kept, for a file only (the other text holds the password).
     if (file.isEmpty()) return QCryptographicHash::hash(where.toUtf8(), QCryptographicHash::Sha256);
@@ -141,7 +141,7 @@ void adopt(QSqlDatabase &db) {
 }
 
 void closeOne(QSqlDatabase &db) {
-    dropCached(db);   // Qt cannot close a connection whose statements live on
+    dropCached(db); // Qt cannot close a connection whose statements live on
     forgetConnection(db);
     const QString name = db.connectionName();
     db = QSqlDatabase();
@@ -242,7 +242,7 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
             l.unlock();
             adopt(db);
             Lease lease{key, pool, db};
-            if (!db.isOpen()) {   // closed under us: open a fresh one in its place
+            if (!db.isOpen()) { // closed under us: open a fresh one in its place
                 drop(lease);
                 l.lock();
                 continue;
@@ -280,7 +280,8 @@ QSqlDatabase ConnectionPool::lease(const ConnectionSettings &s, int loginTimeout
             pool->waiters.push_back(&me);
             queued = true;
         }
-        if (me.turn.wait_until(l, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline &&
+        if (me.turn.wait_until(l, deadline) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline &&
             !(pool->waiters.front() == &me && (!pool->idle.empty() || pool->open < g_max.load()))) {
             leaveLine();
             throw kesta::DatabaseError(

@@ -68,13 +68,20 @@ struct PreparedWrite::Native {
     static bool isNullValue(const QVariant &v) {
         if (v.isNull()) return true;
         switch (v.typeId()) {
-        case QMetaType::QString: return static_cast<const QString *>(v.constData())->isNull();
-        case QMetaType::QByteArray: return static_cast<const QByteArray *>(v.constData())->isNull();
-        case QMetaType::QDateTime: return !static_cast<const QDateTime *>(v.constData())->isValid();
-        case QMetaType::QDate: return static_cast<const QDate *>(v.constData())->isNull();
-        case QMetaType::QTime: return !static_cast<const QTime *>(v.constData())->isValid();
-        case QMetaType::QUuid: return static_cast<const QUuid *>(v.constData())->isNull();
-        default: return false;
+        case QMetaType::QString:
+            return static_cast<const QString *>(v.constData())->isNull();
+        case QMetaType::QByteArray:
+            return static_cast<const QByteArray *>(v.constData())->isNull();
+        case QMetaType::QDateTime:
+            return !static_cast<const QDateTime *>(v.constData())->isValid();
+        case QMetaType::QDate:
+            return static_cast<const QDate *>(v.constData())->isNull();
+        case QMetaType::QTime:
+            return !static_cast<const QTime *>(v.constData())->isValid();
+        case QMetaType::QUuid:
+            return static_cast<const QUuid *>(v.constData())->isNull();
+        default:
+            return false;
         }
     }
 };

@@ -17,7 +17,7 @@ QSqlQuery run(const QSqlDatabase &db, const QString &statement, const QVariantLi
     q.setForwardOnly(true);
     // Other databases run a text without values directly, as they always did.
     const bool direct = values.isEmpty() && db.driverName() != QLatin1String("QSQLITE");
-    bool ok = direct ? q.exec(sql) : prepareStatement(q, sql);   // fenced when a client's fragments are in it
+    bool ok = direct ? q.exec(sql) : prepareStatement(q, sql); // fenced when a client's fragments are in it
     if (ok && !direct) {
         for (const QVariant &v : values) q.addBindValue(v);
         ok = q.exec();

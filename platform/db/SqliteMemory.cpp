@@ -17,7 +17,7 @@ namespace {
 
 constexpr qint64 kDefaultHeapLimit = qint64(512) << 20;
 
-std::atomic<qint64> g_limit{kDefaultHeapLimit};   // 0: none
+std::atomic<qint64> g_limit{kDefaultHeapLimit}; // 0: none
 std::atomic<qint64> g_used{0};
 std::atomic<bool> g_counted{false};
 std::once_flag g_configured;
@@ -78,8 +78,8 @@ int roundUp(int n) { return (n + 7) & ~7; }
 int noInit(void *) { return SQLITE_OK; }
 void noShutdown(void *) {}
 
-const sqlite3_mem_methods kMethods = {&allocate, &release, &reallocate, &sizeOf, &roundUp, &noInit, &noShutdown,
-                                      nullptr};
+const sqlite3_mem_methods kMethods = {&allocate, &release, &reallocate, &sizeOf,
+                                      &roundUp,  &noInit,  &noShutdown, nullptr};
 
 // Before main: before anything in the process can have opened a database.
 const bool g_atStart = (configureSqliteMemory(), true);
@@ -106,9 +106,7 @@ bool sqliteMemoryCounted() {
     return g_counted;
 }
 
-qint64 databaseHeapUsed() {
-    return sqliteMemoryCounted() ? g_used.load() : qint64(::sqlite3_memory_used());
-}
+qint64 databaseHeapUsed() { return sqliteMemoryCounted() ? g_used.load() : qint64(::sqlite3_memory_used()); }
 
 void setDatabaseHeapLimit(qint64 bytes) {
     configureSqliteMemory();

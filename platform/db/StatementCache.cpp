@@ -36,22 +36,22 @@ constexpr qsizetype kMaxFacts = 256;
 // connection closes; it is bound, stepped and read here, straight in SQLite.
 struct Statement {
     QString sql;
-    QSqlQuery owner;                     // prepared, never run through Qt
-    std::shared_ptr<const void> fence;   // what it was checked under (statementFence)
-    bool busy = false;                   // its rows are out
+    QSqlQuery owner;                   // prepared, never run through Qt
+    std::shared_ptr<const void> fence; // what it was checked under (statementFence)
+    bool busy = false;                 // its rows are out
     // The columns as Qt's driver describes them, kept while what decides
     // them stays the same: the statement as prepared, the first row's types.
     QSqlRecord columns;
-    int describedAt = -1;   // SQLite's count of preparing it again
+    int describedAt = -1; // SQLite's count of preparing it again
     QList<int> firstTypes;
 };
 
-using Order = std::list<std::shared_ptr<Statement>>;   // the most recently used first
+using Order = std::list<std::shared_ptr<Statement>>; // the most recently used first
 
 struct Kept {
     Order order;
     QHash<QString, Order::iterator> bySql;
-    std::optional<QSqlQuery> schemaVersion;   // PRAGMA schema_version, prepared on first use
+    std::optional<QSqlQuery> schemaVersion; // PRAGMA schema_version, prepared on first use
     qint64 factsVersion = -1;
     QHash<QString, std::shared_ptr<const void>> facts;
 
@@ -65,7 +65,7 @@ struct Kept {
 
 std::mutex g_mutex;
 std::unordered_map<::sqlite3 *, std::shared_ptr<Kept>> &kept() {
-    static auto *m = new std::unordered_map<::sqlite3 *, std::shared_ptr<Kept>>;   // outlives every thread
+    static auto *m = new std::unordered_map<::sqlite3 *, std::shared_ptr<Kept>>; // outlives every thread
     return *m;
 }
 
@@ -195,11 +195,20 @@ const QSqlRecord &describe(Statement &s, ::sqlite3_stmt *st, bool empty) {
             kind = kindOfDeclared(declared);
         } else {
             switch (types[i]) {
-            case SQLITE_INTEGER: kind = QMetaType::Int; break;
-            case SQLITE_FLOAT: kind = QMetaType::Double; break;
-            case SQLITE_BLOB: kind = QMetaType::QByteArray; break;
-            case SQLITE_TEXT: kind = QMetaType::QString; break;
-            default: break;
+            case SQLITE_INTEGER:
+                kind = QMetaType::Int;
+                break;
+            case SQLITE_FLOAT:
+                kind = QMetaType::Double;
+                break;
+            case SQLITE_BLOB:
+                kind = QMetaType::QByteArray;
+                break;
+            case SQLITE_TEXT:
+                kind = QMetaType::QString;
+                break;
+            default:
+                break;
             }
         }
         QSqlField f(text(::sqlite3_column_name16(st, i)).remove(QLatin1Char('"')), QMetaType(kind),
@@ -280,8 +289,8 @@ std::variant<ResultRows, Failure> run(const std::shared_ptr<Statement> &s, const
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         // In the words Qt's driver would have given (and the fence's reason
         // for an interruption).
-        const QString text = errorText(
-            QSqlError(QString(), QString::fromUtf16(static_cast<const char16_t *>(::sqlite3_errmsg16(sqliteHandle(db))))));
+        const QString text = errorText(QSqlError(
+            QString(), QString::fromUtf16(static_cast<const char16_t *>(::sqlite3_errmsg16(sqliteHandle(db))))));
         resetStatement(*s);
         return Failure{rc, text};
     }
@@ -303,7 +312,7 @@ qint64 schemaVersion(Kept &k, const QSqlDatabase &db) {
     const bool read = st && ::sqlite3_step(st) == SQLITE_ROW;
     const qint64 version = read ? ::sqlite3_column_int64(st, 0) : -1;
     if (st) ::sqlite3_reset(st);
-    if (!read) k.schemaVersion.reset();   // prepared afresh next time
+    if (!read) k.schemaVersion.reset(); // prepared afresh next time
     return version;
 }
 
@@ -330,7 +339,7 @@ ResultRows execCached(const QSqlDatabase &db, const QString &statement, const QV
             if (code != SQLITE_ERROR && code != SQLITE_AUTH && code != SQLITE_SCHEMA)
                 throw kesta::DatabaseError(std::get<Failure>(rows).text);
         } else if (!s->busy) {
-            k->forget(sql);   // checked under another fence: the check runs again
+            k->forget(sql); // checked under another fence: the check runs again
         }
     }
     QSqlQuery q(db);

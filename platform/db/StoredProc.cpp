@@ -75,9 +75,7 @@ std::optional<SqliteProcedure> findSqliteProcedure(const QString &name) {
     return *it;
 }
 
-bool isSqlite(const QSqlDatabase &db) {
-    return db.driverName() == QLatin1String("QSQLITE");
-}
+bool isSqlite(const QSqlDatabase &db) { return db.driverName() == QLatin1String("QSQLITE"); }
 
 // --- SQL Server ---------------------------------------------------------------
 
@@ -95,8 +93,8 @@ QMetaType::Type sqlServerKind(const QString &dataType) {
     return QMetaType::QString;
 }
 
-QString sqlServerTypeText(const QString &dataType, const QVariant &maxLength,
-                          const QVariant &precision, const QVariant &scale) {
+QString sqlServerTypeText(const QString &dataType, const QVariant &maxLength, const QVariant &precision,
+                          const QVariant &scale) {
     const QString t = dataType.toLower();
     if (t.endsWith(QLatin1String("char")) || t.endsWith(QLatin1String("binary"))) {
         const int len = maxLength.toInt();
@@ -127,14 +125,11 @@ ProcParam &procParam(QList<ProcParam> &params, const QString &name) {
 
 int ProcParam::asInteger() const {
     if (isNull())
-        throw kesta::Exception(
-            QStringLiteral("Could not convert variant of type (Null) into type (Integer)"),
-            QStringLiteral("EVariantTypeCastError"));
+        throw kesta::Exception(QStringLiteral("Could not convert variant of type (Null) into type (Integer)"),
+                               QStringLiteral("EVariantTypeCastError"));
     bool ok = false;
     const int v = value.toInt(&ok);
-    if (!ok)
-        throw kesta::ConvertError(
-            QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
+    if (!ok) throw kesta::ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
     return v;
 }
 
@@ -182,8 +177,7 @@ QSqlRecord ResultRows::record() const {
 
 // --- StoredProc -----------------------------------------------------------------
 
-StoredProc::StoredProc(Connection &connection, QString name)
-    : connection_(connection), name_(std::move(name)) {}
+StoredProc::StoredProc(Connection &connection, QString name) : connection_(connection), name_(std::move(name)) {}
 
 void StoredProc::setName(const QString &name) {
     close();
@@ -192,9 +186,7 @@ void StoredProc::setName(const QString &name) {
     paramsLoaded_ = false;
 }
 
-void StoredProc::close() {
-    rows_ = ResultRows();
-}
+void StoredProc::close() { rows_ = ResultRows(); }
 
 void StoredProc::refreshParams() {
     QSqlDatabase db = connection_.forThisThread();
@@ -217,8 +209,7 @@ ProcParam *StoredProc::findParam(const QString &name) { return findIn(params(), 
 
 ProcParam &StoredProc::paramByName(const QString &name) { return procParam(params(), name); }
 
-void StoredProc::registerSqliteProcedure(const QString &name, QList<ProcParam> declared,
-                                         SqliteProcedureBody body) {
+void StoredProc::registerSqliteProcedure(const QString &name, QList<ProcParam> declared, SqliteProcedureBody body) {
     SqliteRegistry &r = sqliteRegistry();
     std::lock_guard lock(r.mutex);
     r.byName.insert(sqliteKey(name), {std::move(declared), std::move(body)});
@@ -232,7 +223,7 @@ void StoredProc::unregisterSqliteProcedure(const QString &name) {
 
 ResultRows &StoredProc::execute() {
     close();
-    params();   // loads them when not yet loaded
+    params(); // loads them when not yet loaded
     // An output left unset by this run must read as null, not as the last run's.
     for (ProcParam &p : params_)
         if (p.direction == ParamDirection::Output) p.value = QVariant();
@@ -334,12 +325,10 @@ ResultRows StoredProc::executeSqlServer(QSqlDatabase &db) {
         }
         sets << set;
     } while (q.nextResult());
-    if (q.lastError().isValid())
-        throw kesta::DatabaseError(connection_.errorText(q.lastError()));
+    if (q.lastError().isValid()) throw kesta::DatabaseError(connection_.errorText(q.lastError()));
 
     if (!outputs.isEmpty()) {
-        if (sets.isEmpty())
-            throw kesta::DatabaseError(QStringLiteral("%1 returned no output values").arg(name_));
+        if (sets.isEmpty()) throw kesta::DatabaseError(QStringLiteral("%1 returned no output values").arg(name_));
         const Held last = sets.takeLast();
         const QVariantList values = last.rows.value(0);
         int k = 0;

@@ -23,11 +23,11 @@ enum class ParamDirection { Input, Output, InputOutput };
 
 // One declared parameter.
 struct ProcParam {
-    QString name;                 // as declared, with the '@' ("@PageSize")
+    QString name; // as declared, with the '@' ("@PageSize")
     ParamDirection direction = ParamDirection::Input;
-    QMetaType type;               // the declared kind (Int, QString, ...)
-    QString sqlType;              // the declared type in the database's words ("int")
-    QVariant value;               // null until set; outputs are set by execute()
+    QMetaType type;  // the declared kind (Int, QString, ...)
+    QString sqlType; // the declared type in the database's words ("int")
+    QVariant value;  // null until set; outputs are set by execute()
 
     bool isOutput() const { return direction != ParamDirection::Input; }
     bool isNull() const { return !value.isValid() || value.isNull(); }
@@ -56,8 +56,8 @@ public:
 class ResultRows {
 public:
     ResultRows() = default;
-    explicit ResultRows(QSqlQuery query);                      // active, before its first row
-    ResultRows(QSqlRecord columns, QList<QVariantList> rows);  // held
+    explicit ResultRows(QSqlQuery query);                     // active, before its first row
+    ResultRows(QSqlRecord columns, QList<QVariantList> rows); // held
     // Rows from a source of their own, with the columns they have; the source
     // lives until the last copy of these rows goes.
     ResultRows(QSqlRecord columns, std::shared_ptr<RowSource> source);
@@ -72,7 +72,7 @@ public:
     QSqlRecord record() const;
 
 private:
-    std::shared_ptr<QSqlQuery> query_;   // live
+    std::shared_ptr<QSqlQuery> query_; // live
     std::shared_ptr<RowSource> source_;
     QSqlRecord columns_;
     QList<QVariantList> held_;
@@ -93,7 +93,7 @@ public:
 
     // "Proc", "Proc;1" or "dbo.Proc": the procedure number after ';' is dropped.
     const QString &name() const { return name_; }
-    void setName(const QString &name);   // forgets the parameters and the result
+    void setName(const QString &name); // forgets the parameters and the result
 
     // Loads the declared parameters from the database; values are null.
     void refreshParams();
@@ -109,11 +109,10 @@ public:
     // Raises EDatabaseError with the driver's text.
     ResultRows &execute();
     ResultRows &rows() { return rows_; }
-    void close();   // drops the result
+    void close(); // drops the result
 
     // Adds or replaces a procedure of the SQLite provider.
-    static void registerSqliteProcedure(const QString &name, QList<ProcParam> declared,
-                                        SqliteProcedureBody body);
+    static void registerSqliteProcedure(const QString &name, QList<ProcParam> declared, SqliteProcedureBody body);
     static void unregisterSqliteProcedure(const QString &name);
 
 private:

@@ -20,15 +20,11 @@ namespace {
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF");
 
-bool sameName(const QString &a, const QString &b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+bool sameName(const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
-QString trimBlanks(QStringView s)
-{
+QString trimBlanks(QStringView s) {
     qsizetype b = 0, e = s.size();
     while (b < e && isBlank(s[b])) ++b;
     while (e > b && isBlank(s[e - 1])) --e;
@@ -36,8 +32,7 @@ QString trimBlanks(QStringView s)
 }
 
 // The one lock per file that serialises this process's writers of it.
-std::mutex &writeLockFor(const QString &file)
-{
+std::mutex &writeLockFor(const QString &file) {
     static std::mutex registryLock;
     static std::map<QString, std::unique_ptr<std::mutex>> locks;
     const std::lock_guard<std::mutex> guard(registryLock);
@@ -49,8 +44,7 @@ std::mutex &writeLockFor(const QString &file)
 // The file the writes go to: through a symbolic link to its target (a rename
 // would replace the link), under the canonical folder so that every spelling
 // of the path shares one lock.
-QString writeTarget(const QString &path)
-{
+QString writeTarget(const QString &path) {
     QFileInfo fi(path);
     if (fi.isSymLink()) fi = QFileInfo(fi.symLinkTarget());
     const QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
@@ -59,8 +53,7 @@ QString writeTarget(const QString &path)
 
 enum class ReadResult { Ok, Missing, Failed };
 
-ReadResult readAll(const QString &path, QByteArray &data)
-{
+ReadResult readAll(const QString &path, QByteArray &data) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return f.exists() ? ReadResult::Failed : ReadResult::Missing;
     data = f.readAll();
@@ -76,8 +69,7 @@ struct IniFile::Document {
     QByteArray eol = "\n";
     bool utf8 = false;
 
-    static Document parse(QByteArray data)
-    {
+    static Document parse(QByteArray data) {
         Document d;
         if (data.startsWith(kUtf8Bom)) {
             d.utf8 = true;
@@ -93,8 +85,7 @@ struct IniFile::Document {
         return d;
     }
 
-    QByteArray serialise() const
-    {
+    QByteArray serialise() const {
         QByteArray out;
         if (utf8) out += kUtf8Bom;
         for (const QByteArray &l : lines) out += l + eol;
@@ -105,8 +96,7 @@ struct IniFile::Document {
     QByteArray encode(const QString &s) const { return utf8 ? s.toUtf8() : text::toAnsi(s); }
 
     // The section name of a header line, or nothing.
-    std::optional<QString> sectionOf(qsizetype i) const
-    {
+    std::optional<QString> sectionOf(qsizetype i) const {
         const QString t = trimBlanks(decode(lines[i]));
         if (!t.startsWith(u'[')) return std::nullopt;
         qsizetype close = t.indexOf(u']');
@@ -115,8 +105,7 @@ struct IniFile::Document {
     }
 
     // Key and value of an entry line, or nothing.
-    std::optional<std::pair<QString, QString>> entryOf(qsizetype i) const
-    {
+    std::optional<std::pair<QString, QString>> entryOf(qsizetype i) const {
         const QString t = decode(lines[i]);
         const qsizetype eq = t.indexOf(u'=');
         if (eq < 0) return std::nullopt;
@@ -126,23 +115,20 @@ struct IniFile::Document {
     }
 
     // Header line of the first section of that name, or -1.
-    qsizetype findSection(const QString &section) const
-    {
+    qsizetype findSection(const QString &section) const {
         for (qsizetype i = 0; i < lines.size(); ++i)
             if (auto s = sectionOf(i); s && sameName(*s, section)) return i;
         return -1;
     }
 
     // One past the last line of the section whose header is at `header`.
-    qsizetype sectionEnd(qsizetype header) const
-    {
+    qsizetype sectionEnd(qsizetype header) const {
         qsizetype i = header + 1;
         while (i < lines.size() && !sectionOf(i)) ++i;
         return i;
     }
 
-    qsizetype findKey(qsizetype header, const QString &key) const
-    {
+    qsizetype findKey(qsizetype header, const QString &key) const {
         if (header < 0) return -1;
         const qsizetype end = sectionEnd(header);
         for (qsizetype i = header + 1; i < end; ++i)
@@ -153,8 +139,7 @@ struct IniFile::Document {
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
-QString IniFile::readString(const QString &section, const QString &key, const QString &defaultValue) const
-{
+QString IniFile::readString(const QString &section, const QString &key, const QString &defaultValue) const {
     QByteArray data;
     if (readAll(path_, data) != ReadResult::Ok) return defaultValue;
     const Document d = Document::parse(data);
@@ -162,25 +147,21 @@ QString IniFile::readString(const QString &section, const QString &key, const QS
     return line < 0 ? defaultValue : d.entryOf(line)->second;
 }
 
-int IniFile::readInteger(const QString &section, const QString &key, int defaultValue) const
-{
+int IniFile::readInteger(const QString &section, const QString &key, int defaultValue) const {
     return parseInteger(readString(section, key, QString()), defaultValue);
 }
 
-bool IniFile::readBool(const QString &section, const QString &key, bool defaultValue) const
-{
+bool IniFile::readBool(const QString &section, const QString &key, bool defaultValue) const {
     return readInteger(section, key, defaultValue ? 1 : 0) != 0;
 }
 
-bool IniFile::sectionExists(const QString &section) const
-{
+bool IniFile::sectionExists(const QString &section) const {
     QByteArray data;
     if (readAll(path_, data) != ReadResult::Ok) return false;
     return Document::parse(data).findSection(section) >= 0;
 }
 
-bool IniFile::valueExists(const QString &section, const QString &key) const
-{
+bool IniFile::valueExists(const QString &section, const QString &key) const {
     QByteArray data;
     if (readAll(path_, data) != ReadResult::Ok) return false;
     const Document d = Document::parse(data);
@@ -189,22 +170,19 @@ bool IniFile::valueExists(const QString &section, const QString &key) const
 
 namespace {
 
-kesta::Exception writeError(const QString &path)
-{
+kesta::Exception writeError(const QString &path) {
     return kesta::IniFileError(QStringLiteral("Unable to write to %1").arg(path))
         .forOperator(QStringLiteral("无法写入配置文件“%1”").arg(QDir::toNativeSeparators(path)));
 }
 
 } // namespace
 
-void IniFile::modify(const std::function<bool(Document &)> &change)
-{
+void IniFile::modify(const std::function<bool(Document &)> &change) {
     const QString target = writeTarget(path_);
     const std::lock_guard<std::mutex> guard(writeLockFor(target));
     QByteArray data;
     // A file that exists but cannot be read must not be replaced by the one key.
-    if (readAll(target, data) == ReadResult::Failed)
-        throw writeError(path_);
+    if (readAll(target, data) == ReadResult::Failed) throw writeError(path_);
     Document d = Document::parse(data);
     if (!change(d)) return;
     // A new file is the owner's only (it may hold passwords); a folder we may
@@ -213,8 +191,7 @@ void IniFile::modify(const std::function<bool(Document &)> &change)
         throw writeError(path_);
 }
 
-void IniFile::writeString(const QString &section, const QString &key, const QString &value)
-{
+void IniFile::writeString(const QString &section, const QString &key, const QString &value) {
     // A line break would end the entry early and smuggle further lines into the
     // file; such a value cannot be stored.
     const auto hasBreak = [](const QString &s) { return s.contains(u'\n') || s.contains(u'\r'); };
@@ -239,18 +216,15 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     });
 }
 
-void IniFile::writeInteger(const QString &section, const QString &key, int value)
-{
+void IniFile::writeInteger(const QString &section, const QString &key, int value) {
     writeString(section, key, QString::number(value));
 }
 
-void IniFile::writeBool(const QString &section, const QString &key, bool value)
-{
+void IniFile::writeBool(const QString &section, const QString &key, bool value) {
     writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-void IniFile::deleteKey(const QString &section, const QString &key)
-{
+void IniFile::deleteKey(const QString &section, const QString &key) {
     if (!QFileInfo::exists(path_)) return;
     modify([&](Document &d) {
         const qsizetype line = d.findKey(d.findSection(section), key);
@@ -260,8 +234,7 @@ void IniFile::deleteKey(const QString &section, const QString &key)
     });
 }
 
-void IniFile::eraseSection(const QString &section)
-{
+void IniFile::eraseSection(const QString &section) {
     if (!QFileInfo::exists(path_)) return;
     modify([&](Document &d) {
         const qsizetype header = d.findSection(section);
@@ -271,8 +244,7 @@ void IniFile::eraseSection(const QString &section)
     });
 }
 
-int parseInteger(const QString &text, int defaultValue)
-{
+int parseInteger(const QString &text, int defaultValue) {
     const QString s = trimBlanks(text);
     qsizetype i = 0;
     bool negative = false;
@@ -290,10 +262,14 @@ int parseInteger(const QString &text, int defaultValue)
     for (; i < s.size(); ++i) {
         const char16_t c = s[i].unicode();
         int digit;
-        if (c >= u'0' && c <= u'9') digit = c - u'0';
-        else if (base == 16 && c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-        else if (base == 16 && c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-        else return defaultValue;
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if (base == 16 && c >= u'a' && c <= u'f')
+            digit = c - u'a' + 10;
+        else if (base == 16 && c >= u'A' && c <= u'F')
+            digit = c - u'A' + 10;
+        else
+            return defaultValue;
         v = v * base + quint64(digit);
         if (v > 0xFFFFFFFFull) return defaultValue;
     }

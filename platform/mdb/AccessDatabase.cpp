@@ -68,7 +68,7 @@ public:
     }
 
 private:
-    std::shared_ptr<AccessFile::Handle> handle_;   // the file outlives its tables
+    std::shared_ptr<AccessFile::Handle> handle_; // the file outlives its tables
     MdbTableDef *table_;
     std::vector<std::vector<char>> buffers_;
     std::vector<int> lengths_;
@@ -86,8 +86,7 @@ AccessFile::AccessFile(const QString &path) : handle_(std::make_shared<Handle>()
         std::lock_guard lock(g_openMutex);
         handle_->mdb = mdb_open(nativePath(path).constData(), MDB_NOFLAGS);
     }
-    if (!handle_->mdb)
-        throw kesta::DatabaseError(QStringLiteral("Cannot open the Access database \"%1\".").arg(path));
+    if (!handle_->mdb) throw kesta::DatabaseError(QStringLiteral("Cannot open the Access database \"%1\".").arg(path));
     if (!mdb_read_catalog(handle_->mdb, MDB_TABLE))
         throw kesta::DatabaseError(QStringLiteral("Cannot read the tables of \"%1\".").arg(path));
 }
@@ -120,14 +119,13 @@ std::unique_ptr<RowReader> AccessFile::select(const QString &table, const QStrin
         for (guint i = 0; i < def->columns->len; ++i) {
             auto *col = static_cast<MdbColumn *>(g_ptr_array_index(def->columns, i));
             if (QString::fromUtf8(col->name).compare(wanted, Qt::CaseInsensitive) == 0) {
-                found = static_cast<int>(i) + 1;   // libmdb counts columns from 1
+                found = static_cast<int>(i) + 1; // libmdb counts columns from 1
                 break;
             }
         }
         if (!found) {
             mdb_free_tabledef(def);
-            throw kesta::DatabaseError(
-                QStringLiteral("The table \"%1\" has no column \"%2\".").arg(table, wanted));
+            throw kesta::DatabaseError(QStringLiteral("The table \"%1\" has no column \"%2\".").arg(table, wanted));
         }
         numbers.push_back(found);
     }
@@ -150,7 +148,7 @@ void AccessConnection::setDatabase(const QString &path) {
 }
 
 void AccessConnection::open() {
-    source();   // raises when the file is not a readable Access database
+    source(); // raises when the file is not a readable Access database
     open_ = true;
 }
 

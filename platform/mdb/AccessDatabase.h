@@ -62,7 +62,7 @@ public:
 
     const QString &name() const { return name_; }
     QString database() const;
-    void setDatabase(const QString &path);   // closes the connection first
+    void setDatabase(const QString &path); // closes the connection first
 
     // Opens the file once to see that it is a readable Access database; raises
     // like AccessFile when it is not.

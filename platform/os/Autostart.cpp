@@ -20,7 +20,7 @@ QString quotedExecArgument(const QString &arg) {
         inner += c;
     }
     inner.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    inner.replace(QLatin1Char('%'), QStringLiteral("%%"));   // field codes start with '%'
+    inner.replace(QLatin1Char('%'), QStringLiteral("%%")); // field codes start with '%'
     return QLatin1Char('"') + inner + QLatin1Char('"');
 }
 
@@ -32,7 +32,9 @@ QString autostartFolder() {
     return base + QStringLiteral("/autostart");
 }
 
-QString autostartEntryPath(const QString &name) { return autostartFolder() + QLatin1Char('/') + name + QStringLiteral(".desktop"); }
+QString autostartEntryPath(const QString &name) {
+    return autostartFolder() + QLatin1Char('/') + name + QStringLiteral(".desktop");
+}
 
 void writeAutostartEntry(const QString &name, const QString &program) {
     if (!QDir().mkpath(autostartFolder()))

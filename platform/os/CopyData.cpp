@@ -30,15 +30,13 @@ constexpr int kFrameDeadlineMs = 10000;
 
 // An owner-only folder for the sockets: the session's runtime folder when it is
 // ours and private, else one of our own under the temporary folder.
-bool isPrivateFolder(const QString &path)
-{
+bool isPrivateFolder(const QString &path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-QString privateFolder(const QString &path)
-{
+QString privateFolder(const QString &path) {
     if (!QDir().exists(path)) {
         QDir().mkpath(path);
         ::chmod(QFile::encodeName(path).constData(), 0700);
@@ -46,8 +44,7 @@ QString privateFolder(const QString &path)
     return isPrivateFolder(path) ? path : QString();
 }
 
-QString socketFolder()
-{
+QString socketFolder() {
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !isPrivateFolder(base))
         base = privateFolder(QDir::tempPath() + QStringLiteral("/kesta-runtime-%1").arg(::getuid()));
@@ -55,16 +52,14 @@ QString socketFolder()
     return privateFolder(base + QStringLiteral("/kesta-copydata"));
 }
 
-bool peerIsSameUser(qintptr fd)
-{
-    ucred cred {};
+bool peerIsSameUser(qintptr fd) {
+    ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == ::getuid();
 }
 
-QByteArray frameFor(const QString &caption, quintptr wParam, quint32 dwData, const QByteArray &data)
-{
+QByteArray frameFor(const QString &caption, quintptr wParam, quint32 dwData, const QByteArray &data) {
     const QByteArray name = caption.toUtf8();
     QByteArray frame;
     frame.reserve(4 + 4 + name.size() + kFixedAfterCaption + data.size());
@@ -87,9 +82,9 @@ enum class Parse { NeedMore, Bad, Done };
 
 // Reads one frame from what has arrived so far; every length is checked before
 // it is trusted.
-Parse parseFrame(const QByteArray &in, const QString &caption, CopyDataMessage &out)
-{
-    if (in.size() < 8) return in.startsWith(QByteArray(kMagic, qMin<qsizetype>(4, in.size()))) ? Parse::NeedMore : Parse::Bad;
+Parse parseFrame(const QByteArray &in, const QString &caption, CopyDataMessage &out) {
+    if (in.size() < 8)
+        return in.startsWith(QByteArray(kMagic, qMin<qsizetype>(4, in.size()))) ? Parse::NeedMore : Parse::Bad;
     if (!in.startsWith(QByteArray(kMagic, 4))) return Parse::Bad;
     const quint32 nameLen = qFromLittleEndian<quint32>(in.constData() + 4);
     if (nameLen > kMaxCaptionBytes) return Parse::Bad;
@@ -103,7 +98,7 @@ Parse parseFrame(const QByteArray &in, const QString &caption, CopyDataMessage &
     if (cbData > kMaxDataBytes) return Parse::Bad;
     const qsizetype total = afterName + kFixedAfterCaption + qsizetype(cbData);
     if (in.size() < total) return Parse::NeedMore;
-    if (in.size() > total) return Parse::Bad;   // one frame per connection, nothing after it
+    if (in.size() > total) return Parse::Bad; // one frame per connection, nothing after it
     out.wParam = quintptr(wParam);
     out.dwData = dwData;
     out.data = in.mid(afterName + kFixedAfterCaption);
@@ -112,8 +107,7 @@ Parse parseFrame(const QByteArray &in, const QString &caption, CopyDataMessage &
 
 } // namespace
 
-QString CopyDataMessage::text() const
-{
+QString CopyDataMessage::text() const {
     const qsizetype units = data.size() / 2;
     QString s;
     s.reserve(units);
@@ -125,16 +119,13 @@ QString CopyDataMessage::text() const
     return s;
 }
 
-QByteArray copyDataFromText(const QString &text)
-{
+QByteArray copyDataFromText(const QString &text) {
     QByteArray bytes((text.size() + 1) * 2, '\0');
-    for (qsizetype i = 0; i < text.size(); ++i)
-        qToLittleEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
+    for (qsizetype i = 0; i < text.size(); ++i) qToLittleEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
     return bytes;
 }
 
-QString copyDataSocketPath(const QString &caption)
-{
+QString copyDataSocketPath(const QString &caption) {
     const QString folder = socketFolder();
     if (folder.isEmpty()) return {};
     // A caption may hold any character and be long; its digest is a safe, short name.
@@ -144,18 +135,11 @@ QString copyDataSocketPath(const QString &caption)
 
 CopyDataReceiver::CopyDataReceiver(QObject *parent) : QObject(parent) {}
 
-CopyDataReceiver::~CopyDataReceiver()
-{
-    close();
-}
+CopyDataReceiver::~CopyDataReceiver() { close(); }
 
-bool CopyDataReceiver::isListening() const
-{
-    return server_ && server_->isListening();
-}
+bool CopyDataReceiver::isListening() const { return server_ && server_->isListening(); }
 
-bool CopyDataReceiver::listen(const QString &caption)
-{
+bool CopyDataReceiver::listen(const QString &caption) {
     close();
     const QString path = copyDataSocketPath(caption);
     if (path.isEmpty()) return false;
@@ -182,17 +166,15 @@ bool CopyDataReceiver::listen(const QString &caption)
     return true;
 }
 
-void CopyDataReceiver::close()
-{
+void CopyDataReceiver::close() {
     if (!server_) return;
-    server_->close();   // removes the socket file
+    server_->close(); // removes the socket file
     delete server_;
     server_ = nullptr;
     caption_.clear();
 }
 
-void CopyDataReceiver::acceptPending()
-{
+void CopyDataReceiver::acceptPending() {
     while (server_ && server_->hasPendingConnections()) {
         QLocalSocket *socket = server_->nextPendingConnection();
         if (!socket) break;
@@ -214,10 +196,9 @@ void CopyDataReceiver::acceptPending()
     }
 }
 
-void CopyDataReceiver::readFrom(QLocalSocket *socket)
-{
+void CopyDataReceiver::readFrom(QLocalSocket *socket) {
     if (socket->property("kesta.copydata.done").toBool()) {
-        socket->readAll();   // nothing may follow a frame; it is ignored
+        socket->readAll(); // nothing may follow a frame; it is ignored
         return;
     }
     CopyDataMessage message;
@@ -238,8 +219,7 @@ void CopyDataReceiver::readFrom(QLocalSocket *socket)
         Qt::QueuedConnection);
 }
 
-void CopyDataReceiver::deliver(QPointer<QLocalSocket> socket, const CopyDataMessage &message)
-{
+void CopyDataReceiver::deliver(QPointer<QLocalSocket> socket, const CopyDataMessage &message) {
     emit received(message);
     // The socket, and the receiver with its window, may have gone meanwhile.
     if (socket && socket->state() == QLocalSocket::ConnectedState) {
@@ -249,8 +229,7 @@ void CopyDataReceiver::deliver(QPointer<QLocalSocket> socket, const CopyDataMess
     }
 }
 
-bool sendCopyData(const QString &caption, quintptr wParam, quint32 dwData, const QByteArray &data, int timeoutMs)
-{
+bool sendCopyData(const QString &caption, quintptr wParam, quint32 dwData, const QByteArray &data, int timeoutMs) {
     if (data.size() > qsizetype(kMaxDataBytes) || caption.toUtf8().size() > kMaxCaptionBytes) return false;
     const QString path = copyDataSocketPath(caption);
     if (path.isEmpty()) return false;

@@ -14,9 +14,9 @@ class QLocalSocket;
 namespace os {
 
 struct CopyDataMessage {
-    quintptr wParam = 0;     // 1624 for path replies
-    quint32 dwData = 0;      // 74 for path replies
-    QByteArray data;         // cbData bytes as sent
+    quintptr wParam = 0; // 1624 for path replies
+    quint32 dwData = 0;  // 74 for path replies
+    QByteArray data;     // cbData bytes as sent
     // The UTF-16LE text up to its terminating zero (or the end of the data).
     QString text() const;
 };

@@ -7,8 +7,7 @@
 
 namespace os {
 
-bool startFromProgramDir(const QString &baseName, const QStringList &arguments)
-{
+bool startFromProgramDir(const QString &baseName, const QStringList &arguments) {
     const QString program = programDir() + baseName;
     if (!QFileInfo(program).isExecutable()) return false;
     // Arguments travel as a list, never through a shell: a caption cannot turn

@@ -14,8 +14,7 @@ namespace os {
 
 namespace {
 
-QByteArray readSmallFile(const QByteArray &path)
-{
+QByteArray readSmallFile(const QByteArray &path) {
     QByteArray data;
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return data;
@@ -32,15 +31,13 @@ QByteArray readSmallFile(const QByteArray &path)
 }
 
 // A zombie has ended already; the Windows list would not show it either.
-bool isZombie(const QByteArray &dir)
-{
+bool isZombie(const QByteArray &dir) {
     const QByteArray stat = readSmallFile(dir + "/stat");
     const qsizetype close = stat.lastIndexOf(')');
     return close >= 0 && close + 2 < stat.size() && stat.at(close + 2) == 'Z';
 }
 
-QString executableOf(const QByteArray &dir)
-{
+QString executableOf(const QByteArray &dir) {
     char buf[4096];
     const QByteArray link = dir + "/exe";
     const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
@@ -59,8 +56,7 @@ QString executableOf(const QByteArray &dir)
 }
 
 // The real uid and the parent from /proc/<pid>/status.
-void ownerAndParent(const QByteArray &dir, ProcessEntry &e)
-{
+void ownerAndParent(const QByteArray &dir, ProcessEntry &e) {
     const QByteArray status = readSmallFile(dir + "/status");
     for (const QByteArray &line : status.split('\n')) {
         if (line.startsWith("Uid:")) {
@@ -76,16 +72,15 @@ void ownerAndParent(const QByteArray &dir, ProcessEntry &e)
 
 } // namespace
 
-bool runsOwnExecutable(pid_t pid)
-{
-    struct stat own {}, other {};
+bool runsOwnExecutable(pid_t pid) {
+    struct stat own {
+    }, other{};
     const QByteArray path = "/proc/" + QByteArray::number(qint64(pid)) + "/exe";
-    return ::stat("/proc/self/exe", &own) == 0 && ::stat(path.constData(), &other) == 0 &&
-           own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+    return ::stat("/proc/self/exe", &own) == 0 && ::stat(path.constData(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
 }
 
-QList<ProcessEntry> processSnapshot()
-{
+QList<ProcessEntry> processSnapshot() {
     QList<ProcessEntry> list;
     const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
@@ -95,18 +90,16 @@ QList<ProcessEntry> processSnapshot()
         const QByteArray dir = "/proc/" + name.toLatin1();
         if (isZombie(dir)) continue;
         const QString exe = executableOf(dir);
-        if (exe.isEmpty()) continue;   // ended while we looked
+        if (exe.isEmpty()) continue; // ended while we looked
         ProcessEntry e{pid_t(pid), exe};
         ownerAndParent(dir, e);
         list.append(e);
     }
-    std::sort(list.begin(), list.end(),
-              [](const ProcessEntry &a, const ProcessEntry &b) { return a.pid < b.pid; });
+    std::sort(list.begin(), list.end(), [](const ProcessEntry &a, const ProcessEntry &b) { return a.pid < b.pid; });
     return list;
 }
 
-bool terminateProcess(pid_t pid)
-{
+bool terminateProcess(pid_t pid) {
     if (pid <= 0) return false;
     return ::kill(pid, SIGKILL) == 0;
 }

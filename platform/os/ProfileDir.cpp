@@ -9,8 +9,7 @@
 
 namespace os {
 
-QString userProfileDir()
-{
+QString userProfileDir() {
     QString dir;
     if (const char *home = std::getenv("HOME"); home && *home) {
         dir = QFile::decodeName(home);

@@ -5,8 +5,7 @@
 
 namespace os {
 
-QString programDir()
-{
+QString programDir() {
     // /proc/self/exe works before (and without) a QCoreApplication.
     QString dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     if (!dir.isEmpty()) {

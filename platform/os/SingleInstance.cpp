@@ -16,8 +16,7 @@ namespace {
 
 QString runtimeFolder() {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty() || !QDir(dir).exists())
-        dir = QDir::tempPath() + QStringLiteral("/runtime-%1").arg(::getuid());
+    if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::tempPath() + QStringLiteral("/runtime-%1").arg(::getuid());
     QDir().mkpath(dir);
     return dir;
 }
@@ -30,9 +29,9 @@ QString fileNameFor(const QString &name) {
 }
 
 bool sameFile(int fd, const QByteArray &path) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::stat(path.constData(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    struct stat a {
+    }, b{};
+    return ::fstat(fd, &a) == 0 && ::stat(path.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 } // namespace
@@ -46,7 +45,8 @@ SingleInstance::SingleInstance(const QString &name) : path_(runtimeFolder() + QL
         // a directory entry.
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+            error_ = QStringLiteral("Cannot open the lock file %1: %2")
+                         .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
         int r;
@@ -62,7 +62,7 @@ SingleInstance::SingleInstance(const QString &name) : path_(runtimeFolder() + QL
             }
             return;
         }
-        if (!sameFile(fd, path)) {   // removed by the copy that just ended: take the new one
+        if (!sameFile(fd, path)) { // removed by the copy that just ended: take the new one
             ::close(fd);
             continue;
         }

@@ -18,7 +18,7 @@ std::function<void()> g_beforeExit;
 void onSignal(int) {
     const int saved = errno;
     const char byte = 1;
-    const ssize_t n = ::write(g_pipe[1], &byte, 1);   // a full pipe means a wake-up is pending anyway
+    const ssize_t n = ::write(g_pipe[1], &byte, 1); // a full pipe means a wake-up is pending anyway
     (void)n;
     errno = saved;
 }
@@ -32,8 +32,7 @@ void exitOnTermSignal(std::function<void()> beforeExit) {
     auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buf[64];
-        while (::read(g_pipe[0], buf, sizeof buf) > 0) {
-        }
+        while (::read(g_pipe[0], buf, sizeof buf) > 0) {}
         if (g_beforeExit) g_beforeExit();
         // exit(), not quit(): no window is asked whether it may close.
         QCoreApplication::exit(0);

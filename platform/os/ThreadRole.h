@@ -7,9 +7,9 @@
 namespace os {
 
 enum class ThreadRole {
-    Other,    // not running a request of the endpoint
-    Io,       // an I/O thread of the endpoint, running a handler
-    Worker,   // a worker of the endpoint
+    Other,  // not running a request of the endpoint
+    Io,     // an I/O thread of the endpoint, running a handler
+    Worker, // a worker of the endpoint
 };
 
 ThreadRole threadRole();

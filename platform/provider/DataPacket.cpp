@@ -27,7 +27,8 @@ void putText(QByteArray &out, const QString &s) {
 }
 
 void putHeader(QByteArray &out, PacketKind kind, const QString &table, const QList<FieldDef> &fields) {
-    if (fields.isEmpty() || fields.size() > 0xFFFF) throw InvalidPacket(QStringLiteral("a packet needs 1 to 65535 fields"));
+    if (fields.isEmpty() || fields.size() > 0xFFFF)
+        throw InvalidPacket(QStringLiteral("a packet needs 1 to 65535 fields"));
     out.append(kMark, 4);
     put<quint8>(out, kVersion);
     put<quint8>(out, quint8(kind));
@@ -45,12 +46,24 @@ void putHeader(QByteArray &out, PacketKind kind, const QString &table, const QLi
 void putValue(QByteArray &out, const FieldDef &f, const QVariant &raw) {
     const QVariant v = toFieldValue(f, raw);
     switch (f.type) {
-    case FieldType::Boolean: put<quint8>(out, v.toBool() ? 1 : 0); break;
-    case FieldType::Integer: put<qint32>(out, v.toInt()); break;
-    case FieldType::LargeInt: put<qint64>(out, v.toLongLong()); break;
-    case FieldType::Float: putDouble(out, v.toDouble()); break;
-    case FieldType::String: putText(out, v.toString()); break;
-    case FieldType::DateTime: putDouble(out, remoting::toDayCount(v.toDateTime())); break;
+    case FieldType::Boolean:
+        put<quint8>(out, v.toBool() ? 1 : 0);
+        break;
+    case FieldType::Integer:
+        put<qint32>(out, v.toInt());
+        break;
+    case FieldType::LargeInt:
+        put<qint64>(out, v.toLongLong());
+        break;
+    case FieldType::Float:
+        putDouble(out, v.toDouble());
+        break;
+    case FieldType::String:
+        putText(out, v.toString());
+        break;
+    case FieldType::DateTime:
+        putDouble(out, remoting::toDayCount(v.toDateTime()));
+        break;
     case FieldType::Blob: {
         const QByteArray b = v.toByteArray();
         put<quint32>(out, quint32(b.size()));
@@ -84,8 +97,7 @@ qsizetype cellSize(const QVariant &v) {
     }
 }
 
-void putCells(QByteArray &out, const QList<FieldDef> &fields, const QVariantList &cells,
-              const QBitArray *assigned) {
+void putCells(QByteArray &out, const QList<FieldDef> &fields, const QVariantList &cells, const QBitArray *assigned) {
     for (int i = 0; i < fields.size(); ++i) {
         if (assigned && (i >= assigned->size() || !assigned->testBit(i))) {
             put<quint8>(out, csUnassigned);
@@ -154,11 +166,16 @@ QVariant readValue(Reader &r, const FieldDef &f) {
         if (b > 1) throw InvalidPacket(QStringLiteral("a boolean is neither 0 nor 1"));
         return b == 1;
     }
-    case FieldType::Integer: return r.get<qint32>();
-    case FieldType::LargeInt: return r.get<qint64>();
-    case FieldType::Float: return r.getDouble();
-    case FieldType::String: return r.text();
-    case FieldType::DateTime: return remoting::fromDayCount(r.getDouble());
+    case FieldType::Integer:
+        return r.get<qint32>();
+    case FieldType::LargeInt:
+        return r.get<qint64>();
+    case FieldType::Float:
+        return r.getDouble();
+    case FieldType::String:
+        return r.text();
+    case FieldType::DateTime:
+        return remoting::fromDayCount(r.getDouble());
     case FieldType::Blob: {
         const quint32 n = r.get<quint32>();
         if (qsizetype(n) > r.left()) throw InvalidPacket(QStringLiteral("it ends early"));
@@ -205,17 +222,32 @@ int DeltaPacket::fieldIndex(const QString &name) const { return indexOf(fields, 
 
 FieldType fieldTypeOf(QMetaType type) {
     switch (type.id()) {
-    case QMetaType::Bool: return FieldType::Boolean;
-    case QMetaType::Int: case QMetaType::Short: case QMetaType::UShort: case QMetaType::Char:
-    case QMetaType::SChar: case QMetaType::UChar:
+    case QMetaType::Bool:
+        return FieldType::Boolean;
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
         return FieldType::Integer;
-    case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong: case QMetaType::Long:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
     case QMetaType::ULong:
         return FieldType::LargeInt;
-    case QMetaType::Double: case QMetaType::Float: return FieldType::Float;
-    case QMetaType::QDateTime: case QMetaType::QDate: case QMetaType::QTime: return FieldType::DateTime;
-    case QMetaType::QByteArray: return FieldType::Blob;
-    default: return FieldType::String;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return FieldType::Float;
+    case QMetaType::QDateTime:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+        return FieldType::DateTime;
+    case QMetaType::QByteArray:
+        return FieldType::Blob;
+    default:
+        return FieldType::String;
     }
 }
 
@@ -227,22 +259,35 @@ QVariant toFieldValue(const FieldDef &f, const QVariant &v) {
     case FieldType::Boolean:
         if (v.typeId() == QMetaType::QString) {
             const QString s = v.toString().trimmed().toLower();
-            if (s == QLatin1String("true") || s == QLatin1String("1")) out = true;
-            else if (s == QLatin1String("false") || s == QLatin1String("0")) out = false;
-            else ok = false;
+            if (s == QLatin1String("true") || s == QLatin1String("1"))
+                out = true;
+            else if (s == QLatin1String("false") || s == QLatin1String("0"))
+                out = false;
+            else
+                ok = false;
         } else {
             out = v.toBool();
         }
         break;
-    case FieldType::Integer: out = v.toInt(&ok); break;
-    case FieldType::LargeInt: out = v.toLongLong(&ok); break;
-    case FieldType::Float: out = v.toDouble(&ok); break;
-    case FieldType::String: out = v.toString(); break;
+    case FieldType::Integer:
+        out = v.toInt(&ok);
+        break;
+    case FieldType::LargeInt:
+        out = v.toLongLong(&ok);
+        break;
+    case FieldType::Float:
+        out = v.toDouble(&ok);
+        break;
+    case FieldType::String:
+        out = v.toString();
+        break;
     case FieldType::DateTime:
         out = v.toDateTime();
         ok = out.toDateTime().isValid();
         break;
-    case FieldType::Blob: out = v.toByteArray(); break;
+    case FieldType::Blob:
+        out = v.toByteArray();
+        break;
     }
     if (!ok)
         throw kesta::ConvertError(QStringLiteral("'%1' is not a valid value for field '%2'").arg(v.toString(), f.name));
@@ -266,8 +311,12 @@ QByteArray encodeDelta(const DeltaPacket &d) {
             put<qint32>(out, row.errorCode);
         }
         switch (row.change) {
-        case RowChange::Insert: putCells(out, d.fields, row.current, &row.assigned); break;
-        case RowChange::Delete: putCells(out, d.fields, row.original, nullptr); break;
+        case RowChange::Insert:
+            putCells(out, d.fields, row.current, &row.assigned);
+            break;
+        case RowChange::Delete:
+            putCells(out, d.fields, row.original, nullptr);
+            break;
         case RowChange::Modify:
             putCells(out, d.fields, row.original, nullptr);
             putCells(out, d.fields, row.current, &row.assigned);
@@ -310,8 +359,12 @@ DeltaPacket decodeDelta(const QByteArray &bytes) {
             row.errorCode = r.get<qint32>();
         }
         switch (row.change) {
-        case RowChange::Insert: row.current = readCells(r, d.fields, csUnassigned, &row.assigned); break;
-        case RowChange::Delete: row.original = readCells(r, d.fields, csValue, nullptr); break;
+        case RowChange::Insert:
+            row.current = readCells(r, d.fields, csUnassigned, &row.assigned);
+            break;
+        case RowChange::Delete:
+            row.original = readCells(r, d.fields, csValue, nullptr);
+            break;
         case RowChange::Modify:
             row.original = readCells(r, d.fields, csValue, nullptr);
             row.current = readCells(r, d.fields, csUnassigned, &row.assigned);
@@ -344,8 +397,8 @@ void PacketWriter::charge() {
 void PacketWriter::reserveFor(qsizetype more) {
     const qsizetype need = out_.size() + more;
     if (need <= out_.capacity()) return;
-    const qsizetype room = std::max(need, std::min(out_.capacity() + out_.capacity() / 2,
-                                                   qsizetype(remoting::answerLimit())));
+    const qsizetype room =
+        std::max(need, std::min(out_.capacity() + out_.capacity() / 2, qsizetype(remoting::answerLimit())));
     if (room > charged_) {
         remoting::chargeAnswer(std::size_t(room - charged_));
         charged_ = room;

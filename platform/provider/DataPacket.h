@@ -36,15 +36,15 @@ struct DataPacket {
     QList<FieldDef> fields;
     QList<QVariantList> rows;
 
-    int fieldIndex(const QString &name) const;   // case ignored; -1 when none
+    int fieldIndex(const QString &name) const; // case ignored; -1 when none
 };
 
 struct DeltaRow {
     RowChange change = RowChange::Insert;
-    QVariantList original;   // modify, delete
-    QVariantList current;    // insert, modify
-    QBitArray assigned;      // per field: the new value counts (insert, modify)
-    QString error;           // error packets only
+    QVariantList original; // modify, delete
+    QVariantList current;  // insert, modify
+    QBitArray assigned;    // per field: the new value counts (insert, modify)
+    QString error;         // error packets only
     qint32 errorCode = 0;
 };
 
@@ -52,7 +52,7 @@ struct DeltaPacket {
     QString table;
     QList<FieldDef> fields;
     QList<DeltaRow> rows;
-    bool errors = false;     // an error packet (kind 3)
+    bool errors = false; // an error packet (kind 3)
 
     int fieldIndex(const QString &name) const;
 };
@@ -64,7 +64,7 @@ QByteArray encodePacket(const DataPacket &p);
 QByteArray encodeDelta(const DeltaPacket &d);
 // Raises InvalidPacket on anything malformed or of another kind.
 DataPacket decodePacket(const QByteArray &bytes);
-DeltaPacket decodeDelta(const QByteArray &bytes);   // kind 2 or 3
+DeltaPacket decodeDelta(const QByteArray &bytes); // kind 2 or 3
 
 // The field kind a database column is given.
 FieldType fieldTypeOf(QMetaType type);
@@ -91,7 +91,7 @@ private:
     QByteArray out_;
     qsizetype countAt_ = 0;
     int rows_ = 0;
-    qsizetype charged_ = 0;   // room of out_ counted against the answer's bounds
+    qsizetype charged_ = 0; // room of out_ counted against the answer's bounds
 };
 
 } // namespace provider

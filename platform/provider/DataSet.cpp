@@ -50,9 +50,11 @@ QStringList namedMarkers(const QString &sql) {
             if (c == quote) quote = QChar();
             continue;
         }
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"') ) { quote = c; continue; }
-        if (c == QLatin1Char(':') && i + 1 < sql.size() &&
-            (sql[i + 1].isLetter() || sql[i + 1] == QLatin1Char('_')) &&
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            quote = c;
+            continue;
+        }
+        if (c == QLatin1Char(':') && i + 1 < sql.size() && (sql[i + 1].isLetter() || sql[i + 1] == QLatin1Char('_')) &&
             (i == 0 || sql[i - 1] != QLatin1Char(':'))) {
             qsizetype j = i + 1;
             while (j < sql.size() && (sql[j].isLetterOrNumber() || sql[j] == QLatin1Char('_'))) ++j;
@@ -130,7 +132,7 @@ QSqlQuery TQuery::run() {
     // Other databases run a text without values directly, as they always did.
     const bool values = !(params_.isEmpty() && positional_.isEmpty());
     const bool direct = !values && db.driverName() != QLatin1String("QSQLITE");
-    bool ok = direct ? q.exec(sql_) : db::prepareStatement(q, sql_);   // the text as sent
+    bool ok = direct ? q.exec(sql_) : db::prepareStatement(q, sql_); // the text as sent
     if (ok && values) {
         const QStringList named = namedMarkers(sql_);
         if (!named.isEmpty()) {
@@ -160,7 +162,8 @@ void TQuery::Open() {
 void TQuery::Close() { rows_.reset(); }
 
 db::ResultRows &TQuery::Rows() {
-    if (!rows_) throw kesta::DatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(Name()));
+    if (!rows_)
+        throw kesta::DatabaseError(QStringLiteral("%1: Cannot perform this operation on a closed dataset").arg(Name()));
     return *rows_;
 }
 

@@ -24,7 +24,7 @@ namespace provider {
 enum ParamDirection { pdInput = 1, pdOutput = 2, pdInputOutput = 3 };
 
 struct Param {
-    QString name;   // without ':' or '@'
+    QString name; // without ':' or '@'
     QVariant value;
     int direction = pdInput;
 };

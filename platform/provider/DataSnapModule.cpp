@@ -41,7 +41,7 @@ QVariant TRODataSnapModule::AS_GetRecords(const QString &ProviderName, int Count
 QVariant TRODataSnapModule::AS_DataRequest(const QString &ProviderName, const QVariant &Data) {
     Q_UNUSED(Data);
     ProviderByName(ProviderName);
-    return QVariant::fromValue(nullptr);   // no provider answers data requests
+    return QVariant::fromValue(nullptr); // no provider answers data requests
 }
 
 QVariant TRODataSnapModule::AS_GetProviderNames() {

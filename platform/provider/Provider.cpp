@@ -45,7 +45,7 @@ QString quoted(const QSqlDatabase &db, const QString &name, QSqlDriver::Identifi
 
 QStringList primaryKeyOf(const QSqlDatabase &db, const QString &table) {
     QStringList keys;
-    if (!isPlainName(table)) return keys;   // only names the catalogue can hold are looked up
+    if (!isPlainName(table)) return keys; // only names the catalogue can hold are looked up
     const QSqlIndex idx = db.primaryIndex(table);
     for (int i = 0; i < idx.count(); ++i) keys << idx.fieldName(i);
     return keys;
@@ -54,8 +54,8 @@ QStringList primaryKeyOf(const QSqlDatabase &db, const QString &table) {
 // What the database's catalogue says about one column of a table.
 struct ColumnFacts {
     bool notNull = false;
-    bool madeByDatabase = false;   // identity, or SQLite's INTEGER PRIMARY KEY
-    qint32 length = 0;             // declared length of a character column
+    bool madeByDatabase = false; // identity, or SQLite's INTEGER PRIMARY KEY
+    qint32 length = 0;           // declared length of a character column
 };
 
 qint32 declaredLength(const QString &type) {
@@ -81,8 +81,8 @@ QHash<QString, ColumnFacts> columnFactsOf(const QSqlDatabase &db, const QString 
     QSqlQuery q(db);
     if (db.driverName() == QLatin1String("QSQLITE")) {
         // The driver reports no lengths, and SQLite keeps the declared type as written.
-        if (!q.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(db, table.section(QLatin1Char('.'), -1),
-                                                                         QSqlDriver::TableName))))
+        if (!q.exec(QStringLiteral("PRAGMA table_info(%1)")
+                        .arg(quoted(db, table.section(QLatin1Char('.'), -1), QSqlDriver::TableName))))
             return facts;
         int keyColumns = 0;
         QString integerKey;
@@ -91,10 +91,11 @@ QHash<QString, ColumnFacts> columnFactsOf(const QSqlDatabase &db, const QString 
             const QString type = q.value(2).toString();
             c.length = declaredLength(type);
             c.notNull = q.value(3).toInt() != 0;
-            c.madeByDatabase = false;   // the driver calls every integer key column so
+            c.madeByDatabase = false; // the driver calls every integer key column so
             if (q.value(5).toInt() > 0) {
                 ++keyColumns;
-                if (type.compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0) integerKey = q.value(1).toString();
+                if (type.compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0)
+                    integerKey = q.value(1).toString();
             }
         }
         // Only a single-column INTEGER PRIMARY KEY is the row id that SQLite fills.
@@ -143,8 +144,7 @@ QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QStr
     if (!table.isEmpty()) {
         try {
             known = tableFactsOf(dataSet_->Database(), table);
-        } catch (const kesta::Exception &) {
-        }
+        } catch (const kesta::Exception &) {}
     }
     const QStringList &keys = known ? known->keys : none.keys;
     const QHash<QString, ColumnFacts> &facts = known ? known->columns : none.columns;
@@ -169,14 +169,15 @@ QList<FieldDef> TDataSetProvider::fieldsOf(const QSqlRecord &columns, const QStr
         if (keys.contains(d.name, Qt::CaseInsensitive)) d.flags |= ffKey;
         fields << d;
     }
-    if (fields.isEmpty()) throw kesta::DatabaseError(QStringLiteral("%1: the result has no fields").arg(dataSet_->Name()));
+    if (fields.isEmpty())
+        throw kesta::DatabaseError(QStringLiteral("%1: the result has no fields").arg(dataSet_->Name()));
     return fields;
 }
 
 QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, const QString &commandText,
                                         const Params *params) {
     std::lock_guard guard(dataSet_->Guard());
-    db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    db::ClientStatementGuard fence(dataSet_->Database()); // statements come from the client
     recsOut = 0;
     useCommandText(commandText);
     if (params && !params->isEmpty()) {
@@ -201,7 +202,7 @@ QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, co
         dataSet_->Delivered = (count < 0 || recsOut < count) ? 0 : dataSet_->Delivered + recsOut;
         dataSet_->Close();
         QByteArray packet = w.finish();
-        fence.commit();   // the answer is whole: what the statement wrote stands
+        fence.commit(); // the answer is whole: what the statement wrote stands
         return packet;
     } catch (const kesta::Exception &e) {
         dataSet_->Close();
@@ -215,7 +216,7 @@ QByteArray TDataSetProvider::GetRecords(int count, int &recsOut, int options, co
 
 QByteArray TDataSetProvider::ApplyUpdates(const QByteArray &deltaBytes, int maxErrors, int &errorCount) {
     std::lock_guard guard(dataSet_->Guard());
-    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    const db::ClientStatementGuard fence(dataSet_->Database()); // statements come from the client
     errorCount = 0;
     const DeltaPacket delta = decodeDelta(deltaBytes);
     if (delta.errors) throw InvalidPacket(QStringLiteral("not a delta"));
@@ -237,7 +238,7 @@ Params TDataSetProvider::GetParams() {
 
 void TDataSetProvider::Execute(const QString &commandText, Params &params) {
     std::lock_guard guard(dataSet_->Guard());
-    db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    db::ClientStatementGuard fence(dataSet_->Database()); // statements come from the client
     useCommandText(commandText);
     dataSet_->Close();
     if (!params.isEmpty()) dataSet_->SetParams(params);
@@ -253,7 +254,7 @@ void TDataSetProvider::Execute(const QString &commandText, Params &params) {
 
 QByteArray TDataSetProvider::RowRequest(const QByteArray &rowBytes, int requestType) {
     std::lock_guard guard(dataSet_->Guard());
-    const db::ClientStatementGuard fence(dataSet_->Database());   // statements come from the client
+    const db::ClientStatementGuard fence(dataSet_->Database()); // statements come from the client
     const DataPacket row = decodePacket(rowBytes);
     if (!(requestType & rrRefresh)) return rowBytes;
     QString table = row.table.trimmed();
@@ -301,7 +302,7 @@ namespace {
 struct Statement {
     QString sql;
     QVariantList values;
-    bool mustHit = false;   // a modify or delete that changes nothing failed
+    bool mustHit = false; // a modify or delete that changes nothing failed
     bool skip = false;
 };
 
@@ -332,9 +333,10 @@ public:
                 marks << QStringLiteral("?");
                 s.values << value(i, row.current.value(i));
             }
-            s.sql = cols.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table_)
-                                   : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                         .arg(table_, cols.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+            s.sql = cols.isEmpty()
+                        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table_)
+                        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                              .arg(table_, cols.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
             return s;
         }
         case RowChange::Modify: {
@@ -348,7 +350,8 @@ public:
                 s.skip = true;
                 return s;
             }
-            s.sql = QStringLiteral("UPDATE %1 SET %2").arg(table_, sets.join(QStringLiteral(", "))) + where(row, s.values);
+            s.sql =
+                QStringLiteral("UPDATE %1 SET %2").arg(table_, sets.join(QStringLiteral(", "))) + where(row, s.values);
             s.mustHit = true;
             return s;
         }
@@ -364,7 +367,7 @@ private:
     QString column(int i) const { return quoted(db_, d_.fields[i].name, QSqlDriver::FieldName); }
     QVariant value(int i, const QVariant &v) const {
         QVariant out = toFieldValue(d_.fields[i], v);
-        if (!out.isValid()) return QVariant(QMetaType(QMetaType::QString));   // a typed null binds as NULL
+        if (!out.isValid()) return QVariant(QMetaType(QMetaType::QString)); // a typed null binds as NULL
         return out;
     }
     QString where(const DeltaRow &row, QVariantList &values) const {
@@ -411,7 +414,8 @@ DeltaPacket applyDelta(QSqlDatabase db, TDataSet &errorSource, const DeltaPacket
                 for (const QVariant &v : s.values) q.addBindValue(v);
                 ok = q.exec();
             }
-            if (!ok) failure = errorSource.ErrorText(q.lastError());
+            if (!ok)
+                failure = errorSource.ErrorText(q.lastError());
             else if (s.mustHit && q.numRowsAffected() == 0)
                 failure = QStringLiteral("Record not found or changed by another user");
         } catch (const kesta::Exception &e) {

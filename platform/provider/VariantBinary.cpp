@@ -10,8 +10,7 @@
 namespace provider {
 
 kesta::Exception InvalidVariantFormat() {
-    return kesta::Exception(QStringLiteral("Invalid binary format for a variant"),
-                            QStringLiteral("EVariantError"));
+    return kesta::Exception(QStringLiteral("Invalid binary format for a variant"), QStringLiteral("EVariantError"));
 }
 
 namespace {
@@ -20,8 +19,11 @@ constexpr int kMaxDepth = 16;
 
 void encodeInto(QByteArray &out, const QVariant &v, int depth) {
     if (depth > kMaxDepth) throw InvalidVariantFormat();
-    if (!v.isValid()) { put<quint32>(out, varEmpty); return; }
-    if (v.isNull()) {   // a database null; Qt 6 no longer calls an empty string null
+    if (!v.isValid()) {
+        put<quint32>(out, varEmpty);
+        return;
+    }
+    if (v.isNull()) { // a database null; Qt 6 no longer calls an empty string null
         put<quint32>(out, varNull);
         return;
     }
@@ -30,17 +32,25 @@ void encodeInto(QByteArray &out, const QVariant &v, int depth) {
         put<quint32>(out, varBoolean);
         put<quint16>(out, v.toBool() ? 0xFFFF : 0);
         return;
-    case QMetaType::Int: case QMetaType::Short: case QMetaType::UShort: case QMetaType::Char:
-    case QMetaType::SChar: case QMetaType::UChar:
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
         put<quint32>(out, varInteger);
         put<qint32>(out, v.toInt());
         return;
-    case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong: case QMetaType::Long:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
     case QMetaType::ULong:
         put<quint32>(out, varInt64);
         put<qint64>(out, v.toLongLong());
         return;
-    case QMetaType::Double: case QMetaType::Float:
+    case QMetaType::Double:
+    case QMetaType::Float:
         put<quint32>(out, varDouble);
         putDouble(out, v.toDouble());
         return;
@@ -88,28 +98,37 @@ public:
     QVariant variant(int depth) {
         if (depth > kMaxDepth) throw InvalidVariantFormat();
         switch (get<quint32>()) {
-        case varEmpty: return {};
-        case varNull: return QVariant::fromValue(nullptr);
-        case varInteger: return get<qint32>();
-        case varDouble: return getDouble();
-        case varDate: return remoting::fromDayCount(getDouble());
+        case varEmpty:
+            return {};
+        case varNull:
+            return QVariant::fromValue(nullptr);
+        case varInteger:
+            return get<qint32>();
+        case varDouble:
+            return getDouble();
+        case varDate:
+            return remoting::fromDayCount(getDouble());
         case varOleStr: {
             const qint32 n = length(2);
             QString s(n, Qt::Uninitialized);
             for (qint32 i = 0; i < n; ++i) s[i] = QChar(get<quint16>());
             return s;
         }
-        case varBoolean: return get<quint16>() != 0;
-        case varInt64: return get<qint64>();
-        case varByteArray: return bytes(length(1));
+        case varBoolean:
+            return get<quint16>() != 0;
+        case varInt64:
+            return get<qint64>();
+        case varByteArray:
+            return bytes(length(1));
         case varVariantArray: {
-            const qint32 n = length(4);   // every element has at least its type code
+            const qint32 n = length(4); // every element has at least its type code
             QVariantList l;
             l.reserve(n);
             for (qint32 i = 0; i < n; ++i) l << variant(depth + 1);
             return l;
         }
-        default: throw InvalidVariantFormat();
+        default:
+            throw InvalidVariantFormat();
         }
     }
 };

@@ -53,9 +53,10 @@ void chargeAnswer(std::size_t more) {
                                    .arg(megabytes(g_perAnswer.load())));
     const std::size_t total = g_total.load();
     const auto busy = [&](const QString &whose, std::size_t share, const QString &part) {
-        return kesta::Exception(QStringLiteral("The server is busy with other large answers%1 (%2 MB at once, %3[LIMITS] "
-                                               "AnswersInFlightMB); try again later")
-                                    .arg(whose, megabytes(share), part));
+        return kesta::Exception(
+            QStringLiteral("The server is busy with other large answers%1 (%2 MB at once, %3[LIMITS] "
+                           "AnswersInFlightMB); try again later")
+                .arg(whose, megabytes(share), part));
     };
     std::lock_guard l(g_sharesMutex);
     if (g_inFlight.load() + more > total) throw busy(QString(), total, QString());

@@ -23,7 +23,10 @@ void IROMessage::InitializeMessage(MessageKind kind, const QString &library, con
 }
 
 void IROMessage::raiseServerException() const {
-    if (!RaiseServerExceptionPrefix) throw kesta::Exception(exText_, IsExceptionClassRegistered(exClass_) ? exClass_ : QString::fromLatin1(kUnregisteredServerException));
+    if (!RaiseServerExceptionPrefix)
+        throw kesta::Exception(exText_, IsExceptionClassRegistered(exClass_)
+                                            ? exClass_
+                                            : QString::fromLatin1(kUnregisteredServerException));
     if (IsExceptionClassRegistered(exClass_))
         throw kesta::Exception(QStringLiteral("An exception was raised on the server: %1").arg(exText_), exClass_);
     throw kesta::Exception(
@@ -93,7 +96,8 @@ QByteArray BinMessage::WriteToStream() const {
         if (s.file) {
             const QByteArray bytes = s.file->read();
             // The length before them is written already: a file that shrank meanwhile cannot be sent.
-            if (bytes.size() != s.file->size()) throw ROException(QStringLiteral("The file got shorter while it was sent"));
+            if (bytes.size() != s.file->size())
+                throw ROException(QStringLiteral("The file got shorter while it was sent"));
             out.append(bytes);
         } else {
             s.chain.appendTo(out);
@@ -141,7 +145,8 @@ quint32 BinMessage::u32() {
 
 QByteArray BinMessage::take(quint32 n) {
     if (quint64(in_.size() - pos_) < n)
-        throw ROException(QStringLiteral("Length %1 exceeds the %2 bytes left in the message").arg(n).arg(in_.size() - pos_));
+        throw ROException(
+            QStringLiteral("Length %1 exceeds the %2 bytes left in the message").arg(n).arg(in_.size() - pos_));
     QByteArray b = in_.mid(pos_, n);
     pos_ += n;
     return b;
@@ -190,7 +195,8 @@ void BinMessage::tag(Tag t) { body_.append(char(t)); }
 void BinMessage::expectTag(Tag t) {
     if (in_.size() - pos_ < 1) throw ROException(QStringLiteral("Unexpected end of message"));
     const quint8 got = quint8(in_.at(pos_));
-    if (got != t) throw ROException(QStringLiteral("Value of type %1 found where type %2 was expected").arg(got).arg(int(t)));
+    if (got != t)
+        throw ROException(QStringLiteral("Value of type %1 found where type %2 was expected").arg(got).arg(int(t)));
     ++pos_;
 }
 
@@ -397,11 +403,13 @@ std::vector<QByteArray> BinMessage::unpackEvents(const QByteArray &c) {
         return v;
     };
     const quint32 n = u32();
-    if (quint64(n) * 4 > quint64(c.size() - pos)) throw ROException(QStringLiteral("Event count exceeds the event data"));
+    if (quint64(n) * 4 > quint64(c.size() - pos))
+        throw ROException(QStringLiteral("Event count exceeds the event data"));
     out.reserve(n);
     for (quint32 i = 0; i < n; ++i) {
         const quint32 len = u32();
-        if (quint64(len) > quint64(c.size() - pos)) throw ROException(QStringLiteral("Event length exceeds the event data"));
+        if (quint64(len) > quint64(c.size() - pos))
+            throw ROException(QStringLiteral("Event length exceeds the event data"));
         out.push_back(c.mid(pos, len));
         pos += len;
     }

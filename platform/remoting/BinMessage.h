@@ -79,7 +79,7 @@ public:
     // chain (WriteBinaryChain).
     struct Span {
         qsizetype at;
-        std::shared_ptr<const FileSpan> file;   // or, when null:
+        std::shared_ptr<const FileSpan> file; // or, when null:
         ByteChain chain;
     };
     const std::vector<Span> &spans() const { return spans_; }
@@ -96,9 +96,9 @@ private:
     QByteArray take(quint32 n);
     void putU32(quint32 v);
 
-    QByteArray body_;          // values written
-    std::vector<Span> spans_;  // values held elsewhere, between them
-    QByteArray in_;            // message read
+    QByteArray body_;         // values written
+    std::vector<Span> spans_; // values held elsewhere, between them
+    QByteArray in_;           // message read
     qsizetype pos_ = 0;
     bool inPlace_ = false;
     qint64 inPlaceFrom_ = kInPlaceFrom;

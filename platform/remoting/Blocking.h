@@ -6,8 +6,8 @@
 
 namespace remoting {
 
+using os::setThreadRole;
 using os::ThreadRole;
 using os::threadRole;
-using os::setThreadRole;
 
 } // namespace remoting

@@ -1,11 +1,11 @@
 #include "platform/remoting/BodyBudget.h"
 
 #include <algorithm>
-#include <vector>
 #include <cstdlib>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace remoting {
 
@@ -77,7 +77,7 @@ private:
     static constexpr int kClasses = 48;
     struct Kept {
         void *p = nullptr;
-        std::size_t extent = 0;   // what its last body could write
+        std::size_t extent = 0; // what its last body could write
     };
     // Buffers come in sizes of powers of two, from 64 KiB.
     static int classOf(std::size_t bytes) {
@@ -119,11 +119,9 @@ std::size_t orDefault(std::size_t value, std::size_t fallback) { return value ? 
 } // namespace
 
 BodyBudget::BodyBudget(const HttpServer::Limits &limits)
-    : kept_(limits.bodyBudget / 16),
-      total_(limits.bodyBudget - kept_),
+    : kept_(limits.bodyBudget / 16), total_(limits.bodyBudget - kept_),
       reserve_(std::min(orDefault(limits.bodyReserve, limits.bodyBudget / 8), total_)),
-      reserveShare_(std::max(kSmallBody, reserve_ / 16)),
-      largeRoom_(total_ - reserve_),
+      reserveShare_(std::max(kSmallBody, reserve_ / 16)), largeRoom_(total_ - reserve_),
       perAddress_(std::min(orDefault(limits.bodyBudgetPerAddress, limits.bodyBudget / 16), largeRoom_)),
       maxBody_(limits.maxBody) {
     KeptPages::instance().setLimit(kept_);
@@ -276,8 +274,7 @@ bool BodyBudget::grow(Hold &h, http::Body &body, std::size_t need) {
 
 BodyBudget::Pace::Pace(const HttpServer::Limits &limits)
     : window_(std::chrono::seconds(std::max(1, limits.bodyRateWindowSeconds))),
-      requestTime_(std::chrono::seconds(std::max(1, limits.requestSeconds))),
-      leastRate_(limits.minBodyRate) {}
+      requestTime_(std::chrono::seconds(std::max(1, limits.requestSeconds))), leastRate_(limits.minBodyRate) {}
 
 bool BodyBudget::Pace::tooSlow(Mark &m, bool receiving, std::uint64_t bytes, Clock::rep since,
                                Clock::time_point now) const {
@@ -302,8 +299,8 @@ bool BodyBudget::Pace::tooSlow(Mark &m, bool receiving, std::uint64_t bytes, Clo
     const std::uint64_t from = m.from.load(), declared = m.declared.load();
     const double received = double(bytes > from ? bytes - from : 0);
     if (declared) {
-        const double left = std::chrono::duration<double>(Clock::duration(since) + requestTime_ -
-                                                          now.time_since_epoch()).count();
+        const double left =
+            std::chrono::duration<double>(Clock::duration(since) + requestTime_ - now.time_since_epoch()).count();
         return left > 0 && double(declared) - received > 2 * rate * left;
     }
     return received > rate * std::chrono::duration<double>(requestTime_).count();

@@ -43,11 +43,11 @@ public:
 
     // What one body holds.
     struct Hold {
-        std::string address;              // the client's
-        std::size_t declared = 0;         // its declared length (0: chunked or none)
-        std::size_t held = 0;             // bytes of the budget: its buffers' room
-        bool large = false;               // held among the large bodies
-        std::size_t reserveCharged = 0;   // of a small one's, held in the reserve
+        std::string address;            // the client's
+        std::size_t declared = 0;       // its declared length (0: chunked or none)
+        std::size_t held = 0;           // bytes of the budget: its buffers' room
+        bool large = false;             // held among the large bodies
+        std::size_t reserveCharged = 0; // of a small one's, held in the reserve
     };
 
     // Whether bytes more for h fit beside what is held now.
@@ -77,8 +77,8 @@ public:
         // One connection's body on its way in, as the watch follows it.
         struct Mark {
             // Set by the I/O thread when a body begins (begin()).
-            std::atomic<std::uint64_t> from{0};       // the connection's bytes before it
-            std::atomic<std::uint64_t> declared{0};   // its declared length; 0: chunked
+            std::atomic<std::uint64_t> from{0};     // the connection's bytes before it
+            std::atomic<std::uint64_t> declared{0}; // its declared length; 0: chunked
             // The watch's own.
             bool marked = false;
             Clock::rep time = 0;
@@ -109,12 +109,12 @@ private:
     // Gives back part of what h holds (a buffer it has let go of).
     void giveBack(Hold &h, std::size_t bytes);
 
-    std::size_t kept_;           // set aside for the pages of finished bodies
-    std::size_t total_;          // for the bodies in flight
-    std::size_t reserve_;        // at the budget's end, for small bodies only
-    std::size_t reserveShare_;   // of it, one address's small bodies
-    std::size_t largeRoom_;      // total_ - reserve_
-    std::size_t perAddress_;     // one address's large bodies
+    std::size_t kept_;         // set aside for the pages of finished bodies
+    std::size_t total_;        // for the bodies in flight
+    std::size_t reserve_;      // at the budget's end, for small bodies only
+    std::size_t reserveShare_; // of it, one address's small bodies
+    std::size_t largeRoom_;    // total_ - reserve_
+    std::size_t perAddress_;   // one address's large bodies
     std::size_t maxBody_;
     std::atomic<std::size_t> inFlight_{0};
     // Under mutex_: bytes of the large bodies in all and per address, and of

@@ -31,8 +31,7 @@ public:
     ~PipeSignalHeld() {
         if (!pendingBefore_) {
             const timespec none{};
-            while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-            }
+            while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -57,8 +56,10 @@ void TROHTTPClientChannel::setTargetUrl(const QString &url) {
     url_ = url;
     const QUrl u(url);
     host_ = u.isValid() && !u.host().isEmpty()
-                ? QStringLiteral("%1://%2:%3").arg(u.scheme().isEmpty() ? QStringLiteral("http") : u.scheme(), u.host())
-                      .arg(u.port(80)).toStdString()
+                ? QStringLiteral("%1://%2:%3")
+                      .arg(u.scheme().isEmpty() ? QStringLiteral("http") : u.scheme(), u.host())
+                      .arg(u.port(80))
+                      .toStdString()
                 : std::string();
     const QString path = u.path(QUrl::FullyEncoded);
     path_ = (path.isEmpty() ? QStringLiteral("/") : path).toStdString();
@@ -74,7 +75,7 @@ httplib::Client &TROHTTPClientChannel::client() {
     if (!client_) {
         if (host_.empty()) throw ROException(QStringLiteral("The channel has no valid target URL: %1").arg(url_));
         client_ = std::make_unique<httplib::Client>(host_);
-        client_->set_tcp_nodelay(true);   // else every request waits for the peer's delayed ACK
+        client_->set_tcp_nodelay(true); // else every request waits for the peer's delayed ACK
         client_->set_keep_alive(true);
         client_->set_connection_timeout(kTimeoutSeconds, 0);
         client_->set_read_timeout(kTimeoutSeconds, 0);
@@ -103,7 +104,8 @@ void TROHTTPClientChannel::Dispatch(IROMessage &msg) {
         reply = QByteArray::fromStdString(r->body);
     }
     if (status != 200 && status != 500)
-        throw ROException(QStringLiteral("HTTP error %1: %2").arg(status).arg(QString::fromUtf8(reply.left(200)).trimmed()));
+        throw ROException(
+            QStringLiteral("HTTP error %1: %2").arg(status).arg(QString::fromUtf8(reply.left(200)).trimmed()));
     try {
         msg.ReadFromStream(reply);
     } catch (const kesta::Exception &) {
@@ -139,8 +141,8 @@ std::shared_ptr<void> TRORemoteService::makeProxy(const QUuid &iid) {
     return c(Message, Channel, CloneMessage, ServiceName);
 }
 
-TROProxy::TROProxy(std::shared_ptr<IROMessage> message, std::shared_ptr<IROTransportChannel> channel,
-                   bool cloneMessage, QString interfaceName)
+TROProxy::TROProxy(std::shared_ptr<IROMessage> message, std::shared_ptr<IROTransportChannel> channel, bool cloneMessage,
+                   QString interfaceName)
     : message_(std::move(message)), channel_(std::move(channel)), clone_(cloneMessage),
       interfaceName_(std::move(interfaceName)) {}
 
@@ -155,9 +157,7 @@ void TROProxy::Call(const QString &library, const QString &operation, const std:
     std::shared_ptr<IROTransportChannel> ch = channel_;
     struct CleanUp {
         IROMessage *m;
-        ~CleanUp() {
-            m->FreeStream();
-        }
+        ~CleanUp() { m->FreeStream(); }
     } cleanUp{msg.get()};
     const QString iface = interfaceName_.isEmpty() ? ServiceInterfaceName() : interfaceName_;
     msg->InitializeRequestMessage(library, iface, operation);
@@ -172,7 +172,8 @@ void TROProxy::Call(const QString &library, const QString &operation, const std:
 void TROEventInvoker::Invoke(IROMessage &msg, IInterface *target) const {
     auto it = handlers_.constFind(msg.messageName());
     if (it == handlers_.constEnd())
-        throw ROException(QStringLiteral("Unknown method %1 for interface %2").arg(msg.messageName(), msg.interfaceName()));
+        throw ROException(
+            QStringLiteral("Unknown method %1 for interface %2").arg(msg.messageName(), msg.interfaceName()));
     it.value()(msg, target);
 }
 

@@ -53,13 +53,16 @@ class TRORemoteService {
 public:
     explicit TRORemoteService(QString name = QStringLiteral("RORemoteService")) : Name(std::move(name)) {}
     QString Name;
-    QString ServiceName;                                 // explicit interface name, usually empty
+    QString ServiceName; // explicit interface name, usually empty
     std::shared_ptr<IROTransportChannel> Channel;
     std::shared_ptr<IROMessage> Message;
     bool CloneMessage = false;
 
     // "Casting" to a service interface: a new proxy every time.
-    template <class I> std::shared_ptr<I> As() { return std::static_pointer_cast<I>(makeProxy(I::IID())); }
+    template <class I>
+    std::shared_ptr<I> As() {
+        return std::static_pointer_cast<I>(makeProxy(I::IID()));
+    }
 
 private:
     std::shared_ptr<void> makeProxy(const QUuid &iid);
@@ -86,8 +89,9 @@ private:
     QString interfaceName_;
 };
 
-using ProxyCreator = std::function<std::shared_ptr<void>(std::shared_ptr<IROMessage>, std::shared_ptr<IROTransportChannel>,
-                                                         bool cloneMessage, const QString &interfaceName)>;
+using ProxyCreator =
+    std::function<std::shared_ptr<void>(std::shared_ptr<IROMessage>, std::shared_ptr<IROTransportChannel>,
+                                        bool cloneMessage, const QString &interfaceName)>;
 void RegisterProxyClass(const QUuid &iid, ProxyCreator creator);
 void UnregisterProxyClass(const QUuid &iid);
 

@@ -63,8 +63,8 @@ QString TROEventWriter::sessionListCommaText() {
     return list_.commaText();
 }
 
-void TROEventWriter::writeEvent(const QUuid &sender, const QString &library, const QString &sink,
-                                const QString &event, const std::function<void(IROMessage &)> &writeParams) {
+void TROEventWriter::writeEvent(const QUuid &sender, const QString &library, const QString &sink, const QString &event,
+                                const std::function<void(IROMessage &)> &writeParams) {
     message_->InitializeEventMessage(library, sink, event);
     message_->ClientID = QUuid();
     try {
@@ -114,8 +114,8 @@ struct ByBytes {
 } // namespace
 
 struct EventRepository::Recipients {
-    bool only;                   // true: only these; false: all but these
-    std::vector<QUuid> sorted;   // the sessions named, as addresses (ByBytes)
+    bool only;                 // true: only these; false: all but these
+    std::vector<QUuid> sorted; // the sessions named, as addresses (ByBytes)
     bool names(const QUuid &s) const { return std::binary_search(sorted.begin(), sorted.end(), s, ByBytes()); }
 };
 
@@ -205,7 +205,8 @@ void EventRepository::AddSession(const QUuid &sessionId, const QString &sinkName
         auto it = sessions_.find(sessionId);
         if (it == sessions_.end()) it = sessions_.insert(sessionId, Cursor{end, {}});
         auto &regs = it->registrations;
-        if (std::none_of(regs.begin(), regs.end(), [&](const Registration &r) { return r.sink == sink && r.to == kOpen; }))
+        if (std::none_of(regs.begin(), regs.end(),
+                         [&](const Registration &r) { return r.sink == sink && r.to == kOpen; }))
             regs.push_back({sink, end, kOpen});
         bySink_[sink].insert(sessionId);
     }
@@ -244,9 +245,8 @@ void EventRepository::ForgetSession(const QUuid &sessionId) {
 }
 
 void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data, bool excludeSender,
-                                     bool excludeSessionList, const QString &sessionList,
-                                     const QString &sinkName) {
-    if (data.size() > kMaxQueuedBytes) return;   // larger than what one session may hold
+                                     bool excludeSessionList, const QString &sessionList, const QString &sinkName) {
+    if (data.size() > kMaxQueuedBytes) return; // larger than what one session may hold
     // Listed sessions compare as braced text without case; a duplicate counts once.
     bool restrict = false;
     std::vector<QUuid> named;
@@ -260,7 +260,7 @@ void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data
     named.erase(std::unique(named.begin(), named.end()), named.end());
     const bool only = restrict && !excludeSessionList;
 
-    std::shared_ptr<Piece> fresh;   // let go after the lock when not taken
+    std::shared_ptr<Piece> fresh; // let go after the lock when not taken
     if (needSpare_.load(std::memory_order_relaxed)) {
         fresh = std::make_shared<Piece>(kPieceBytes);
         for (std::size_t at = 0; at < kPieceBytes; at += 4096) fresh->bytes[at] = 0;
@@ -277,7 +277,8 @@ void EventRepository::StoreEventData(const QUuid &sender, const QByteArray &data
     const auto receives = [&](const QUuid &id) { return !(excludeSender && id == sender); };
     bool anyone = false;
     if (only) {
-        anyone = std::any_of(named.begin(), named.end(), [&](const QUuid &id) { return s->contains(id) && receives(id); });
+        anyone =
+            std::any_of(named.begin(), named.end(), [&](const QUuid &id) { return s->contains(id) && receives(id); });
     } else {
         qsizetype left = s->size();
         if (excludeSender && s->contains(sender)) --left;
@@ -392,7 +393,7 @@ EventRepository::Waiting EventRepository::waiting(const QUuid &session, const Cu
 
 EventRepository::Batch EventRepository::TakeEvents(const QUuid &sessionId) {
     Batch b;
-    ByteChain events;   // straight from the log's pieces; events side by side join
+    ByteChain events; // straight from the log's pieces; events side by side join
     std::vector<std::shared_ptr<const Piece>> held;
     {
         std::lock_guard l(mutex_);

@@ -56,7 +56,7 @@ public:
 class TROEventWriter : public virtual IROEventWriter {
 public:
     explicit TROEventWriter(EventRepository *repository);
-    QStringList &SessionList() override;   // the caller may change it; sorted again before use
+    QStringList &SessionList() override; // the caller may change it; sorted again before use
     bool ExcludeSender() const override { return excludeSender_; }
     bool ExcludeSessionList() const override { return excludeSessionList_; }
     void setExcludeSender(bool v) override { excludeSender_ = v; }
@@ -128,7 +128,7 @@ public:
     // than a copy.
     struct Batch {
         int count = 0;
-        qint64 bytes = 0;   // the events' own bytes
+        qint64 bytes = 0; // the events' own bytes
         ByteChain container;
     };
     // Takes the session's waiting events, oldest first, each once.
@@ -141,7 +141,8 @@ public:
     qint64 QueuedBytes(const QUuid &sessionId) const;
 
     // "Casting" the repository to a writer interface: a new writer every time.
-    template <class W> std::shared_ptr<W> Writer() {
+    template <class W>
+    std::shared_ptr<W> Writer() {
         auto w = std::dynamic_pointer_cast<W>(makeWriter(W::IID()));
         if (!w) throw InterfaceNotSupported();
         return w;
@@ -160,21 +161,21 @@ private:
     // was registered for each sink; it collects what lies past its cursor and
     // is meant for it.
     struct Piece;
-    struct Recipients;   // the sessions a writer named
+    struct Recipients; // the sessions a writer named
     struct Entry {
-        quint64 piece;          // number of the piece holding the bytes
-        quint32 offset;         // of the length before the bytes
-        quint32 size;           // the event's bytes
+        quint64 piece;  // number of the piece holding the bytes
+        quint32 offset; // of the length before the bytes
+        quint32 size;   // the event's bytes
         qint64 sink;
-        QUuid excluded;         // the sender left out, or null
+        QUuid excluded; // the sender left out, or null
         std::shared_ptr<const Recipients> named;
     };
     struct Registration {
         qint64 sink;
-        quint64 from, to;   // sequence numbers; to is open while registered
+        quint64 from, to; // sequence numbers; to is open while registered
     };
     struct Cursor {
-        quint64 next = 0;   // sequence number of the first event not yet looked at
+        quint64 next = 0; // sequence number of the first event not yet looked at
         std::vector<Registration> registrations;
     };
     static constexpr std::size_t kPieceBytes = 64 * 1024;
@@ -203,12 +204,12 @@ private:
     mutable std::mutex mutex_;
     QHash<QString, qint64> sinks_;
     qint64 nextSink_ = 0;
-    QHash<qint64, QSet<QUuid>> bySink_;   // sessions registered for each sink now
+    QHash<qint64, QSet<QUuid>> bySink_; // sessions registered for each sink now
     QHash<QUuid, Cursor> sessions_;
     std::deque<Entry> entries_;
-    quint64 firstSeq_ = 0;             // sequence number of entries_.front()
+    quint64 firstSeq_ = 0; // sequence number of entries_.front()
     std::deque<std::shared_ptr<Piece>> pieces_;
-    quint64 firstPiece_ = 0;           // number of pieces_.front()
+    quint64 firstPiece_ = 0; // number of pieces_.front()
     // The next piece, its pages already touched: made outside the lock or
     // kept from one the log let go, so that beginning a piece under the lock
     // costs neither an allocation nor page faults. needSpare_ is read without it.

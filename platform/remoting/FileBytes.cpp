@@ -45,7 +45,7 @@ QByteArray FileSpan::read() const {
                 QStringLiteral("Stream read error: %1").arg(QString::fromLocal8Bit(std::strerror(errno))),
                 QStringLiteral("EReadError"));
         }
-        if (n == 0) break;   // the file got shorter meanwhile
+        if (n == 0) break; // the file got shorter meanwhile
         done += n;
     }
     out.truncate(done);

@@ -10,27 +10,27 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <semaphore>
-#include <malloc.h>
-#include <cmath>
 #include <list>
+#include <malloc.h>
 #include <map>
-#include <arpa/inet.h>
-#include <climits>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <unordered_map>
+#include <semaphore>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace remoting {
@@ -81,7 +81,6 @@ std::string addressText(const sockaddr *a) {
 
 } // namespace
 
-
 // ---- the engine ------------------------------------------------------------------
 
 // One activation: the listening socket, one I/O loop per usable CPU (each a
@@ -126,8 +125,8 @@ struct Usage {
 
 // One client address while it has connections open.
 struct Address {
-    std::atomic<int> open{0};   // connections
-    Usage usage;                // under the engine's work lock
+    std::atomic<int> open{0}; // connections
+    Usage usage;              // under the engine's work lock
 };
 
 class HttpEngine {
@@ -148,17 +147,17 @@ private:
     // One TCP connection, known from accept to close.
     struct Conn {
         MHD_Connection *mhd = nullptr;
-        Loop *loop = nullptr;               // the I/O loop that serves it
+        Loop *loop = nullptr; // the I/O loop that serves it
         int fd = -1;
-        std::string address;                // the client's
-        std::atomic<Clock::rep> since{0};   // connected, or last answer sent
-        std::atomic<bool> busy{false};      // a handler runs or its answer is on the way
-        std::atomic<bool> receiving{false}; // a request's body is on its way in
-        std::atomic<std::uint64_t> bodyBytes{0};   // body bytes received, in all
+        std::string address;                     // the client's
+        std::atomic<Clock::rep> since{0};        // connected, or last answer sent
+        std::atomic<bool> busy{false};           // a handler runs or its answer is on the way
+        std::atomic<bool> receiving{false};      // a request's body is on its way in
+        std::atomic<std::uint64_t> bodyBytes{0}; // body bytes received, in all
         // The watch's last look at a body's progress (the watch alone uses it).
         BodyBudget::Pace::Mark pace;
-        struct Address *from = nullptr;     // its address's record, while it is open
-        Usage usage;                        // workers' time its requests took lately
+        struct Address *from = nullptr; // its address's record, while it is open
+        Usage usage;                    // workers' time its requests took lately
     };
     // One request, from its headers to its answer.
     struct Req {
@@ -169,16 +168,16 @@ private:
         Clock::time_point queuedAt{};
         std::multimap<double, Req *>::iterator byKey;
         std::list<Req *>::iterator byAge;
-        Clock::time_point startedAt{};   // when a worker took it
+        Clock::time_point startedAt{}; // when a worker took it
         Conn *conn = nullptr;
         http::Request req;
         http::Response res;
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
-        bool answering = false;   // counted in answering_
-        BodyBudget::Hold hold;         // what its body holds of the budget
-        AnswerCharge answerCharged;       // of the answers' bounds, until the answer has gone
+        bool answering = false;     // counted in answering_
+        BodyBudget::Hold hold;      // what its body holds of the budget
+        AnswerCharge answerCharged; // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -188,18 +187,18 @@ private:
         int fd = -1;
         sockaddr_storage peer{};
         socklen_t peerLength = 0;
-        std::string address;   // the client's, as the caps count it
+        std::string address; // the client's, as the caps count it
     };
     // One I/O thread and its daemon.
     struct Loop {
         HttpEngine *engine = nullptr;
         MHD_Daemon *daemon = nullptr;
-        int poller = -1;           // epoll: the daemon's epoll descriptor, the listening socket, wake, stop
-        int wake = -1;             // eventfd: connections handed over, requests resumed
-        bool listening = false;    // the listening socket is in poller
-        Clock::time_point listenAgain{};   // after accept ran out of descriptors
-        bool startedNow = false;   // the daemon took the connection being added
-        std::atomic<int> load{0};  // connections it serves or has been handed
+        int poller = -1;                 // epoll: the daemon's epoll descriptor, the listening socket, wake, stop
+        int wake = -1;                   // eventfd: connections handed over, requests resumed
+        bool listening = false;          // the listening socket is in poller
+        Clock::time_point listenAgain{}; // after accept ran out of descriptors
+        bool startedNow = false;         // the daemon took the connection being added
+        std::atomic<int> load{0};        // connections it serves or has been handed
         // A worker wakes the loop only when it sleeps, once for all the
         // connections resumed meanwhile.
         std::atomic<bool> sleeping{false};
@@ -210,8 +209,8 @@ private:
         std::thread thread;
     };
 
-    static MHD_Result onAccess(void *cls, MHD_Connection *c, const char *url, const char *method,
-                               const char *version, const char *upload, size_t *uploadSize, void **ctx);
+    static MHD_Result onAccess(void *cls, MHD_Connection *c, const char *url, const char *method, const char *version,
+                               const char *upload, size_t *uploadSize, void **ctx);
     static void onCompleted(void *cls, MHD_Connection *c, void **ctx, MHD_RequestTerminationCode);
     static void onConnection(void *cls, MHD_Connection *c, void **socketCtx, MHD_ConnectionNotificationCode code);
 
@@ -243,12 +242,12 @@ private:
     void watchLoop();
     void releaseIfIdle(Clock::time_point now);
     void stepAsideLong(Clock::time_point now);
-    static constexpr int kIdleBeforeRelease = 2;   // seconds
+    static constexpr int kIdleBeforeRelease = 2; // seconds
 
     HttpServer::Limits limits_;
     std::shared_ptr<http::RequestHandler> handler_;
     int listenFd_ = -1;
-    int stopFd_ = -1;   // eventfd, written once: every loop ends
+    int stopFd_ = -1; // eventfd, written once: every loop ends
     std::atomic<bool> ioStop_{false};
     std::vector<std::unique_ptr<Loop>> loops_;
     // Places taken by connections, in all and per client address: counted
@@ -302,7 +301,7 @@ private:
     std::multimap<double, Req *> byKey_;
     std::list<Req *> byAge_;
     int takes_ = 0;
-    int shortBusy_ = 0;   // workers on requests that have not turned long
+    int shortBusy_ = 0; // workers on requests that have not turned long
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 
@@ -328,7 +327,8 @@ private:
         // second, so the line is read far more often than it is written (a
         // write per request moved it between the cores at each one).
         constexpr Clock::rep kGrain = Clock::duration(std::chrono::milliseconds(100)).count();
-        if (now - lastActive_.load(std::memory_order_relaxed) >= kGrain) lastActive_.store(now, std::memory_order_relaxed);
+        if (now - lastActive_.load(std::memory_order_relaxed) >= kGrain)
+            lastActive_.store(now, std::memory_order_relaxed);
         if (!activeSinceTrim_.load(std::memory_order_relaxed)) activeSinceTrim_.store(true, std::memory_order_relaxed);
     }
 };
@@ -350,7 +350,8 @@ HttpEngine::HttpEngine(int port, const HttpServer::Limits &limits, std::shared_p
 
     auto bindError = [port] {
         return kesta::Exception(
-                   QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1").arg(port),
+                   QStringLiteral("Could not bind socket. Address and port are already in use or not available: %1")
+                       .arg(port),
                    QStringLiteral("EIdCouldNotBindSocket"))
             .forOperator(QStringLiteral("无法在端口 %1 上启动服务：端口已被占用或不可用").arg(port));
     };
@@ -427,14 +428,12 @@ void HttpEngine::startLoops(int port) {
         // handed (MHD_add_connection), so the caps hold across all daemons.
         // Its own connection cap is the total, never reached before ours.
         l->daemon = MHD_start_daemon(
-            MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0,
-            nullptr, nullptr, &HttpEngine::onAccess, this,
-            MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
+            MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr,
+            &HttpEngine::onAccess, this, MHD_OPTION_CONNECTION_LIMIT, unsigned(limits_.maxConnections),
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(limits_.idleSeconds),
             // Headers must fit; the body passes through in pieces of this size.
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024),
-            MHD_OPTION_NOTIFY_COMPLETED, &HttpEngine::onCompleted, this,
-            MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, l.get(),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t(16 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
+            &HttpEngine::onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpEngine::onConnection, l.get(),
             MHD_OPTION_END);
         const MHD_DaemonInfo *info = l->daemon ? MHD_get_daemon_info(l->daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
         l->poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -514,7 +513,8 @@ void HttpEngine::ioLoop(Loop &l) {
         // Until the daemon's next deadline, or at once while it holds ready
         // connections it has not served yet.
         MHD_UNSIGNED_LONG_LONG left = 0;
-        int ms = MHD_get_timeout(l.daemon, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, INT_MAX)) : -1;
+        int ms =
+            MHD_get_timeout(l.daemon, &left) == MHD_YES ? int(std::min<MHD_UNSIGNED_LONG_LONG>(left, INT_MAX)) : -1;
         if (!l.listening) ms = ms < 0 ? int(kRetryAccept.count()) : std::min(ms, int(kRetryAccept.count()));
         // Asleep only when no worker resumed a connection meanwhile (a worker
         // that sees the loop awake leaves it to find the resumption itself).
@@ -568,7 +568,8 @@ void HttpEngine::acceptSome(Loop &l) {
         // To the loop that serves the fewest.
         Loop *to = &l;
         for (auto &other : loops_)
-            if (other->load.load(std::memory_order_relaxed) < to->load.load(std::memory_order_relaxed)) to = other.get();
+            if (other->load.load(std::memory_order_relaxed) < to->load.load(std::memory_order_relaxed))
+                to = other.get();
         to->load.fetch_add(1, std::memory_order_relaxed);
         if (to == &l) {
             add(l, a);
@@ -814,9 +815,9 @@ MHD_Response *HttpEngine::toMhd(http::Response &res) {
         parts.reserve(keep->size());
         for (const http::Response::Piece &p : *keep)
             if (p.size) parts.push_back({p.data, p.size});
-        m = MHD_create_response_from_iovec(parts.data(), unsigned(parts.size()),
-                                           [](void *p) { delete static_cast<std::vector<http::Response::Piece> *>(p); },
-                                           keep);
+        m = MHD_create_response_from_iovec(
+            parts.data(), unsigned(parts.size()),
+            [](void *p) { delete static_cast<std::vector<http::Response::Piece> *>(p); }, keep);
     } else {
         std::string *body;
         if (res.holdsBytes()) {
@@ -1003,8 +1004,8 @@ MHD_Result HttpEngine::begin(MHD_Connection *c, const char *url, const char *met
     std::uint64_t length = 0;
     if (!parseLength(lengthText, length)) return refuse(c, r, 400, "Malformed Content-Length\n");
     if (length > limits_.maxBody)
-        return refuse(c, r, 413, "Request body larger than the limit of " + std::to_string(limits_.maxBody) +
-                                     " bytes\n");
+        return refuse(c, r, 413,
+                      "Request body larger than the limit of " + std::to_string(limits_.maxBody) + " bytes\n");
     r->hold.declared = std::size_t(length);
     if (!budget_->fits(r->hold, std::size_t(length)))
         return refuse(c, r, 503, "The server is busy with other large requests; try again later\n");
@@ -1038,8 +1039,8 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         if (r->conn) r->conn->bodyBytes += n;
         if (r->req.body.size() + n > e->limits_.maxBody) {
             e->bodyDone(r);
-            return e->refuse(c, r, 413, "Request body larger than the limit of " +
-                                            std::to_string(e->limits_.maxBody) + " bytes\n");
+            return e->refuse(
+                c, r, 413, "Request body larger than the limit of " + std::to_string(e->limits_.maxBody) + " bytes\n");
         }
         if (!e->budget_->grow(r->hold, r->req.body, r->req.body.size() + n)) {
             e->bodyDone(r);

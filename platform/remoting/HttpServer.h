@@ -26,8 +26,8 @@ class HttpServer {
 public:
     // What one activation may take. Zero for a count means "from the machine".
     struct Limits {
-        int ioThreads = 0;                        // I/O loops; 0: one per usable CPU (os::usableCpus)
-        int workers = 0;                          // handlers at once; 0: two per usable CPU
+        int ioThreads = 0; // I/O loops; 0: one per usable CPU (os::usableCpus)
+        int workers = 0;   // handlers at once; 0: two per usable CPU
         // Threads beyond those for requests whose work turned long
         // (os::workTurnedLong): such a request steps aside from the workers
         // kept for short ones while it runs. Below 0: half the workers, as
@@ -36,7 +36,7 @@ public:
         // A request whose handler has run this long counts as long even when
         // its work never said so.
         std::chrono::milliseconds longRequest{1000};
-        std::size_t maxBody = 64u * 1024 * 1024;  // one request's body
+        std::size_t maxBody = 64u * 1024 * 1024; // one request's body
         // Bytes of request bodies held at once across all requests, charged as
         // they arrive (a declared length reserves nothing). A request whose
         // declared length does not fit beside what is held now gets 503 at
@@ -53,10 +53,10 @@ public:
         // deadline, is dropped with its connection.
         std::size_t minBodyRate = 1024;
         int bodyRateWindowSeconds = 5;
-        int maxConnections = 0;                   // in all; 0: 10,000 or what the descriptor limit allows
-        int maxPerAddress = 256;                  // from one client address
-        int requestSeconds = 30;                  // a request's headers and body, from its first byte
-        int idleSeconds = 5;                      // a kept-alive connection without traffic
+        int maxConnections = 0;  // in all; 0: 10,000 or what the descriptor limit allows
+        int maxPerAddress = 256; // from one client address
+        int requestSeconds = 30; // a request's headers and body, from its first byte
+        int idleSeconds = 5;     // a kept-alive connection without traffic
         // Two seconds after the last request or closed connection, the
         // allocator gives the free memory it holds back to the system.
         bool releaseMemoryWhenIdle = true;
@@ -72,10 +72,10 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     int port() const;
-    void setPort(int port);                // takes effect at the next activation
+    void setPort(int port); // takes effect at the next activation
 
     // The settings below take effect at the next activation.
-    void setWorkerCount(int n);            // threads that run handlers
+    void setWorkerCount(int n); // threads that run handlers
     void setMaxRequestBody(std::size_t bytes);
     // Read: the deadline of a request's headers and body. Write: unused, a
     // stalled response ends with the idle time. Keep-alive: the idle time.
@@ -105,8 +105,8 @@ private:
     void start();
     void stop();
 
-    mutable std::mutex mutex_;   // guards the fields below against concurrent setActive
-    int port_ = 0;   // none yet: activation refuses it
+    mutable std::mutex mutex_; // guards the fields below against concurrent setActive
+    int port_ = 0;             // none yet: activation refuses it
     Limits limits_;
     std::shared_ptr<http::RequestHandler> handler_;
     std::unique_ptr<HttpEngine> engine_;

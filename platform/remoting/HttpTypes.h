@@ -48,17 +48,19 @@ struct BodyAllocator {
     T *allocate(std::size_t n) { return static_cast<T *>(allocateBody(n * sizeof(T))); }
     void deallocate(T *p, std::size_t n) { freeBody(p, n * sizeof(T)); }
     template <class U>
-    bool operator==(const BodyAllocator<U> &) const { return true; }
+    bool operator==(const BodyAllocator<U> &) const {
+        return true;
+    }
 };
 using Body = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
 
 // One request as the engine has read it, its body whole.
 struct Request {
-    std::string method;                               // "GET", "POST"...
-    std::string path;                                 // without the query
-    std::string origin;                               // the client's address ("127.0.0.1", "::1")
+    std::string method; // "GET", "POST"...
+    std::string path;   // without the query
+    std::string origin; // the client's address ("127.0.0.1", "::1")
     Headers headers;
-    std::multimap<std::string, std::string> params;   // the query's arguments
+    std::multimap<std::string, std::string> params; // the query's arguments
     Body body;
 
     // The first value of a header; empty when there is none.

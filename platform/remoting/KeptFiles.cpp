@@ -66,7 +66,7 @@ const QString kKeptFilesValue = QStringLiteral("remoting.keptFiles");
 
 std::shared_ptr<KeptFiles> KeptFiles::of(Session *session) {
     if (!session) return {};
-    static std::mutex making;   // two calls of one session arriving together make one
+    static std::mutex making; // two calls of one session arriving together make one
     std::lock_guard l(making);
     const QVariant v = session->Value(kKeptFilesValue);
     if (v.canConvert<std::shared_ptr<KeptFiles>>()) return v.value<std::shared_ptr<KeptFiles>>();

@@ -108,7 +108,7 @@ protected:
     MessageKind kind_ = MessageKind::Request;
     QString library_, interface_, message_;
     QString exClass_, exText_;
-    int depth_ = 0;   // nesting of the value being written or read
+    int depth_ = 0; // nesting of the value being written or read
 };
 
 // Client-side class of server errors whose class is not known here.

@@ -24,21 +24,34 @@ std::vector<RodlParam> readParams(QXmlStreamReader &r, const char *itemTag) {
 RodlService readService(QXmlStreamReader &r) {
     RodlService s{attr(r, "Name"), QUuid::fromString(attr(r, "UID")), {}};
     while (r.readNextStartElement()) {
-        if (r.name() != QLatin1String("Interfaces")) { r.skipCurrentElement(); continue; }
+        if (r.name() != QLatin1String("Interfaces")) {
+            r.skipCurrentElement();
+            continue;
+        }
         while (r.readNextStartElement()) {
-            if (r.name() != QLatin1String("Interface")) { r.skipCurrentElement(); continue; }
+            if (r.name() != QLatin1String("Interface")) {
+                r.skipCurrentElement();
+                continue;
+            }
             RodlInterface i{attr(r, "Name"), QUuid::fromString(attr(r, "UID")), {}, {}};
             while (r.readNextStartElement()) {
                 if (r.name() == QLatin1String("Documentation")) {
                     i.documentation = r.readElementText();
                 } else if (r.name() == QLatin1String("Operations")) {
                     while (r.readNextStartElement()) {
-                        if (r.name() != QLatin1String("Operation")) { r.skipCurrentElement(); continue; }
-                        RodlOperation op{attr(r, "Name"), QUuid::fromString(attr(r, "UID")),
-                                         attr(r, "ForceAsyncResponse") == QLatin1String("1"), {}};
+                        if (r.name() != QLatin1String("Operation")) {
+                            r.skipCurrentElement();
+                            continue;
+                        }
+                        RodlOperation op{attr(r, "Name"),
+                                         QUuid::fromString(attr(r, "UID")),
+                                         attr(r, "ForceAsyncResponse") == QLatin1String("1"),
+                                         {}};
                         while (r.readNextStartElement()) {
-                            if (r.name() == QLatin1String("Parameters")) op.params = readParams(r, "Parameter");
-                            else r.skipCurrentElement();
+                            if (r.name() == QLatin1String("Parameters"))
+                                op.params = readParams(r, "Parameter");
+                            else
+                                r.skipCurrentElement();
                         }
                         i.operations.push_back(std::move(op));
                     }
@@ -72,10 +85,15 @@ LibraryModel LibraryModel::parse(const QByteArray &xml) {
             }
         } else if (n == QLatin1String("Structs")) {
             while (r.readNextStartElement()) {
-                RodlStruct s{attr(r, "Name"), QUuid::fromString(attr(r, "UID")), attr(r, "AutoCreateParams") == QLatin1String("1"), {}};
+                RodlStruct s{attr(r, "Name"),
+                             QUuid::fromString(attr(r, "UID")),
+                             attr(r, "AutoCreateParams") == QLatin1String("1"),
+                             {}};
                 while (r.readNextStartElement()) {
-                    if (r.name() == QLatin1String("Elements")) s.elements = readParams(r, "Element");
-                    else r.skipCurrentElement();
+                    if (r.name() == QLatin1String("Elements"))
+                        s.elements = readParams(r, "Element");
+                    else
+                        r.skipCurrentElement();
                 }
                 m.structs.push_back(std::move(s));
             }
@@ -89,7 +107,10 @@ LibraryModel LibraryModel::parse(const QByteArray &xml) {
                 m.arrays.push_back(std::move(a));
             }
         } else if (n == QLatin1String("Enums")) {
-            while (r.readNextStartElement()) { ++m.enumCount; r.skipCurrentElement(); }
+            while (r.readNextStartElement()) {
+                ++m.enumCount;
+                r.skipCurrentElement();
+            }
         } else {
             r.skipCurrentElement();
         }
@@ -101,15 +122,18 @@ LibraryModel LibraryModel::parse(const QByteArray &xml) {
 }
 
 const RodlService *LibraryModel::findService(const QString &n) const {
-    for (const auto &s : services) if (s.name.compare(n, Qt::CaseInsensitive) == 0) return &s;
+    for (const auto &s : services)
+        if (s.name.compare(n, Qt::CaseInsensitive) == 0) return &s;
     return nullptr;
 }
 const RodlStruct *LibraryModel::findStruct(const QString &n) const {
-    for (const auto &s : structs) if (s.name.compare(n, Qt::CaseInsensitive) == 0) return &s;
+    for (const auto &s : structs)
+        if (s.name.compare(n, Qt::CaseInsensitive) == 0) return &s;
     return nullptr;
 }
 const RodlArray *LibraryModel::findArray(const QString &n) const {
-    for (const auto &a : arrays) if (a.name.compare(n, Qt::CaseInsensitive) == 0) return &a;
+    for (const auto &a : arrays)
+        if (a.name.compare(n, Qt::CaseInsensitive) == 0) return &a;
     return nullptr;
 }
 

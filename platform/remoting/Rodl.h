@@ -10,7 +10,7 @@
 namespace remoting {
 
 struct RodlParam {
-    QString name, dataType, flag;   // flag: In, Out, InOut, Result
+    QString name, dataType, flag; // flag: In, Out, InOut, Result
 };
 
 struct RodlOperation {
@@ -21,7 +21,7 @@ struct RodlOperation {
 };
 
 struct RodlInterface {
-    QString name;          // "Default"
+    QString name; // "Default"
     QUuid uid;
     QString documentation;
     std::vector<RodlOperation> operations;
@@ -37,7 +37,7 @@ struct RodlStruct {
     QString name;
     QUuid uid;
     bool autoCreateParams = false;
-    std::vector<RodlParam> elements;   // flag unused
+    std::vector<RodlParam> elements; // flag unused
 };
 
 struct RodlArray {

@@ -58,7 +58,7 @@ void sendBin(BinMessage &msg, http::Response &res) {
         if (s.file) {
             pieces.push_back({s.file->mapped(), std::size_t(s.file->size()), s.file, true});
         } else if (!s.chain.empty()) {
-            auto chain = std::make_shared<const ByteChain>(s.chain);   // keeps what its pieces point into
+            auto chain = std::make_shared<const ByteChain>(s.chain); // keeps what its pieces point into
             for (const ByteChain::Piece &p : chain->pieces()) pieces.push_back({p.data, p.size, chain, false});
         }
     }
@@ -90,12 +90,11 @@ namespace {
 // touches only memory is a few hundred bytes.
 constexpr size_t kMaxInPlaceSoapBytes = 4096;
 
-const char *kClientAccessPolicy =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<access-policy><cross-domain-access><policy>"
-    "<allow-from http-request-headers=\"*\"><domain uri=\"*\"/></allow-from>"
-    "<grant-to><resource path=\"/\" include-subpaths=\"true\"/></grant-to>"
-    "</policy></cross-domain-access></access-policy>\n";
+const char *kClientAccessPolicy = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                  "<access-policy><cross-domain-access><policy>"
+                                  "<allow-from http-request-headers=\"*\"><domain uri=\"*\"/></allow-from>"
+                                  "<grant-to><resource path=\"/\" include-subpaths=\"true\"/></grant-to>"
+                                  "</policy></cross-domain-access></access-policy>\n";
 
 const char *kCrossDomainPolicy =
     "<?xml version=\"1.0\"?>\n"
@@ -205,7 +204,7 @@ private:
     }
 
     std::vector<TROServer::Dispatcher> dispatchers_;
-    std::vector<std::string> paths_;   // the dispatchers' paths as requests spell them (UTF-8)
+    std::vector<std::string> paths_; // the dispatchers' paths as requests spell them (UTF-8)
     std::function<void()> done_;
     std::function<void(const QString &)> errorLog_;
 };

@@ -37,11 +37,11 @@ public:
 
     // One path of the endpoint and what answers there.
     struct Dispatcher {
-        QString name;       // "BINMessage", "ROSOAPMessage1"
-        QString path;       // "Bin", "SOAP"
+        QString name; // "BINMessage", "ROSOAPMessage1"
+        QString path; // "Bin", "SOAP"
         bool enabled = true;
-        Handler post;       // POST on the path
-        Handler get;        // GET on the path (service description, WSDL); may be empty
+        Handler post; // POST on the path
+        Handler get;  // GET on the path (service description, WSDL); may be empty
         // True for a POST answered from memory, never blocking or waiting: it
         // is handled on the I/O thread. May be empty: every request goes to a worker.
         std::function<bool(const http::Request &)> neverBlocks;
@@ -60,7 +60,8 @@ public:
     // The paths below are read at each activation. A binary or SOAP request
     // runs on the I/O thread when its service's invoker declares the operation
     // never blocking (as the services registered at the activation declare).
-    void addBinDispatcher(const QString &path = QStringLiteral("Bin"), const QString &name = QStringLiteral("BINMessage"));
+    void addBinDispatcher(const QString &path = QStringLiteral("Bin"),
+                          const QString &name = QStringLiteral("BINMessage"));
     // A SOAP path serves one library: the server's own, or the one `rodl`
     // defines (SOAP names no interface, so each library has a path of its
     // own). GET answers the WSDL, addressed as the client reached us; on the

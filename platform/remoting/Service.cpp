@@ -43,12 +43,11 @@ void TRORemoteDataModule::Deactivate() {
     if (destroy)
         SessionManager->DeleteSession(id, false);
     else if (session && session->IsAgent())
-        SessionManager->Prove(session);   // at once a no-op for a session kept as proved
+        SessionManager->Prove(session); // at once a no-op for a session kept as proved
 }
 
 remoting::EventRepository &TRORemoteDataModule::repository() const {
-    if (!EventRepository)
-        throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
+    if (!EventRepository) throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
     return *EventRepository;
 }
 
@@ -79,7 +78,8 @@ TROInvoker::TROInvoker() {
     // block either: docs/remoting.md).
     RegisterHandler(QStringLiteral("RegisterEventClient"), &TROInvoker::Invoke_RegisterEventClient, opNeverBlocks);
     RegisterHandler(QStringLiteral("UnregisterEventClient"), &TROInvoker::Invoke_UnregisterEventClient, opNeverBlocks);
-    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient, opBeforeLogin | opNeverBlocks);
+    RegisterHandler(QStringLiteral("RegisterClient"), &TROInvoker::Invoke_RegisterClient,
+                    opBeforeLogin | opNeverBlocks);
     RegisterHandler(QStringLiteral("UnregisterClient"), &TROInvoker::Invoke_UnregisterClient,
                     opBeforeLogin | opNeverBlocks);
     RegisterHandler(QStringLiteral("GetEventsData"), &TROInvoker::Invoke_GetEventsData, opNeverBlocks);
@@ -156,7 +156,7 @@ void TROInvoker::Invoke_UnregisterEventClient(TRORemoteDataModule *obj, IROMessa
 }
 
 void TROInvoker::Invoke_RegisterClient(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
-    ownClientId(obj, msg);   // the session exists by now
+    ownClientId(obj, msg); // the session exists by now
     respond(msg);
     msg.Finalize();
 }
@@ -170,8 +170,7 @@ void TROInvoker::Invoke_UnregisterClient(TRORemoteDataModule *obj, IROMessage &m
 
 void TROInvoker::Invoke_GetEventsData(TRORemoteDataModule *obj, IROMessage &msg, TROResponseOptions &) {
     ownClientId(obj, msg);
-    if (!obj->EventRepository)
-        throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
+    if (!obj->EventRepository) throw ROException(QStringLiteral("The EventRepository of the service is not assigned."));
     // The events go out from the shared log itself where the format allows.
     const EventRepository::Batch events = obj->EventRepository->TakeEvents(obj->SessionAddress());
     respond(msg);
@@ -182,8 +181,8 @@ void TROInvoker::Invoke_GetEventsData(TRORemoteDataModule *obj, IROMessage &msg,
 
 // ---- pooled class factory -----------------------------------------------------------
 
-TROPooledClassFactory::TROPooledClassFactory(QString serviceName, Creator creator, InvokerCreator invoker,
-                                             int poolSize, PoolBehaviour behaviour)
+TROPooledClassFactory::TROPooledClassFactory(QString serviceName, Creator creator, InvokerCreator invoker, int poolSize,
+                                             PoolBehaviour behaviour)
     : name_(std::move(serviceName)), creator_(std::move(creator)), invokerCreator_(std::move(invoker)),
       poolSize_(poolSize), behaviour_(behaviour) {}
 
@@ -248,10 +247,11 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
         throw ROException(QStringLiteral("%1 may block and reached an I/O thread").arg(msg.messageName()));
     auto obj = acquire();
     obj->Activate(msg.ClientID, msg.Origin);
-    msg.ClientID = obj->ClientID();   // a new session's identifier travels back
+    msg.ClientID = obj->ClientID(); // a new session's identifier travels back
     // The answer is its agent's: one agent's unread answers hold up no other's.
     if (const Session *s = obj->Session())
-        setAnswerOwner(s->IsAgent() ? "agent " + s->Agent().toStdString() : "session " + guidText(s->Address()).toStdString());
+        setAnswerOwner(s->IsAgent() ? "agent " + s->Agent().toStdString()
+                                    : "session " + guidText(s->Address()).toStdString());
     try {
         CheckCaller(inv, msg.messageName(), *obj);
         h(obj.get(), msg, options);

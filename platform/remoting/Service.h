@@ -66,8 +66,8 @@ private:
 // What a service's declaration says of an operation beyond its parameters
 // (the properties beside the service definition, carried by its invoker).
 enum OperationProperty : unsigned {
-    opBeforeLogin = 1,   // open to a session whose agent is not proved yet
-    opNeverBlocks = 2,   // answered from memory, never blocking or waiting
+    opBeforeLogin = 1, // open to a session whose agent is not proved yet
+    opNeverBlocks = 2, // answered from memory, never blocking or waiting
 };
 using OperationProperties = unsigned;
 
@@ -129,14 +129,16 @@ public:
     // the call (a question only a database can answer on one provider, say):
     // asked for every request of them on an I/O thread, so it must answer
     // from memory, and it is given the name as UTF-8. None, unless set.
-    void setBlocksAfterAll(std::function<bool(std::string_view operation)> blocks) { blocksAfterAll_ = std::move(blocks); }
+    void setBlocksAfterAll(std::function<bool(std::string_view operation)> blocks) {
+        blocksAfterAll_ = std::move(blocks);
+    }
     bool blocksAfterAll(std::string_view operation) const { return blocksAfterAll_ && blocksAfterAll_(operation); }
     // Declared never blocking, and not blocking after all now.
     bool NeverBlocks(const QString &operation);
 
     int PoolSize() const { return poolSize_; }
-    int CreatedCount() const;   // objects made so far
-    int IdleCount() const;      // objects waiting in the pool
+    int CreatedCount() const; // objects made so far
+    int IdleCount() const;    // objects waiting in the pool
 
 private:
     std::unique_ptr<TRORemoteDataModule> acquire();
@@ -181,7 +183,7 @@ public:
 
 private:
     struct Service {
-        std::string name;   // lower case
+        std::string name; // lower case
         std::set<std::string, std::less<>> operations;
         std::shared_ptr<TROPooledClassFactory> factory;
     };

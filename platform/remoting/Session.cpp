@@ -60,7 +60,7 @@ void SessionManager::TrustClient(const QUuid &id) {
     const int n = trustedCount_.load();
     if (n < kFewTrusted) {
         fewTrusted_[std::size_t(n)] = id;
-        trustedCount_.store(n + 1);   // published after the identifier is in place
+        trustedCount_.store(n + 1); // published after the identifier is in place
     } else {
         trusted_.insert(id);
         moreTrusted_ = true;
@@ -78,7 +78,9 @@ bool SessionManager::IsTrusted(const QUuid &id) const {
     return trusted_.contains(id);
 }
 
-SessionManager::SessionManager() { sweeper_ = std::thread([this] { sweeper(); }); }
+SessionManager::SessionManager() {
+    sweeper_ = std::thread([this] { sweeper(); });
+}
 
 SessionManager::~SessionManager() {
     {
@@ -125,9 +127,7 @@ int SessionManager::unprovedSessionsPerAddress() const { return perOrigin_.load(
 
 void SessionManager::setClock(Now now) { now_ = now ? now : &Clock::now; }
 
-SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const {
-    return shards_[qHash(id) % kShards];
-}
+SessionManager::Shard &SessionManager::shardOf(const QUuid &id) const { return shards_[qHash(id) % kShards]; }
 
 bool SessionManager::expired(const Session &s, Clock::time_point now) const {
     std::lock_guard sl(s.mutex_);
@@ -501,7 +501,7 @@ void SessionManager::enforceUnprovedBound(const std::string &origin) {
     unprovedOver_ = true;
     for (;;) {
         std::unique_lock l(boundMutex_, std::try_to_lock);
-        if (!l.owns_lock()) return;   // whoever holds it looks again before it lets go
+        if (!l.owns_lock()) return; // whoever holds it looks again before it lets go
         while (unprovedOver_.exchange(false)) {
             // Every address past its share makes room among its own sessions only.
             std::vector<std::string> over;

@@ -73,7 +73,7 @@ private:
     QUuid id_;
     QUuid address_;
     std::string origin_;
-    std::atomic<Kept> kept_{Kept::No};   // written under its shard's lock
+    std::atomic<Kept> kept_{Kept::No}; // written under its shard's lock
     // Set with the agent: the manager counts the session anew at its next Prove.
     std::atomic<bool> agentChanged_{false};
     // The account the manager counts it under, and its place in that account's
@@ -217,9 +217,9 @@ private:
     QHash<QString, std::vector<std::shared_ptr<Session>>> accounts_; // proved sessions per account
     std::atomic<int> maxUnproved_{0};
     std::atomic<int> perOrigin_{1000};
-    std::mutex originMutex_;   // guards byOrigin_
-    std::unordered_map<std::string, int> byOrigin_;   // unproved sessions kept per client address
-    std::mutex boundMutex_;   // one thread at a time brings a number down
+    std::mutex originMutex_;                        // guards byOrigin_
+    std::unordered_map<std::string, int> byOrigin_; // unproved sessions kept per client address
+    std::mutex boundMutex_;                         // one thread at a time brings a number down
     // An unproved session came past a bound while another thread brought the
     // numbers down: that thread looks again before it lets go.
     std::atomic<bool> unprovedOver_{false};
@@ -227,11 +227,11 @@ private:
     std::array<QUuid, kFewTrusted> fewTrusted_{};
     std::atomic<int> trustedCount_{0};
     std::atomic<bool> moreTrusted_{false};
-    mutable std::mutex trustedMutex_;   // guards adding and the rest below
+    mutable std::mutex trustedMutex_; // guards adding and the rest below
     QSet<QUuid> trusted_;
-    std::atomic<std::chrono::milliseconds::rep> duration_{60000};   // read on every request
+    std::atomic<std::chrono::milliseconds::rep> duration_{60000}; // read on every request
     std::chrono::milliseconds interval_{15 * 60000};
-    std::mutex listenersMutex_;   // held while listeners run; they take only their own locks
+    std::mutex listenersMutex_; // held while listeners run; they take only their own locks
     std::vector<std::pair<void *, SessionDeleted>> listeners_;
 
     std::mutex sweepMutex_;

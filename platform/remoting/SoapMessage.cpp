@@ -43,11 +43,21 @@ QString escape(const QString &raw) {
     out.reserve(s.size() + 8);
     for (QChar c : s) {
         switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\r': out += QLatin1String("&#13;"); break;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\r':
+            out += QLatin1String("&#13;");
+            break;
         default:
             out += c;
         }
@@ -57,7 +67,8 @@ QString escape(const QString &raw) {
 
 QString dateTimeText(const QDateTime &v) {
     const QDateTime l = v.isValid() ? v.toLocalTime() : QDateTime(QDate(1899, 12, 30), QTime(0, 0));
-    return l.date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') + l.time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    return l.date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
+           l.time().toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
 } // namespace
@@ -125,8 +136,8 @@ QByteArray SoapMessage::WriteToStream() const {
     out += kXsiNs;
     out += "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
     if (!ClientID.isNull()) {
-        out += "<soap:Header><ROClientIDHeader xmlns=\"" + ns_.toUtf8() + "\"><ID>" +
-               guidText(ClientID).toUtf8() + "</ID></ROClientIDHeader></soap:Header>";
+        out += "<soap:Header><ROClientIDHeader xmlns=\"" + ns_.toUtf8() + "\"><ID>" + guidText(ClientID).toUtf8() +
+               "</ID></ROClientIDHeader></soap:Header>";
     }
     out += "<soap:Body>";
     out += body_;
@@ -145,7 +156,8 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
     root_ = Node();
 
     if (maxAttributesPerElement(bytes) > kMaxXmlAttributes)
-        throw ROException(QStringLiteral("SOAP message has an element with more than %1 attributes").arg(kMaxXmlAttributes));
+        throw ROException(
+            QStringLiteral("SOAP message has an element with more than %1 attributes").arg(kMaxXmlAttributes));
     QXmlStreamReader r(bytes);
     Node doc;
     std::vector<Node *> path{&doc};
@@ -199,7 +211,8 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
                 if (!t.isEmpty()) {
                     ClientID = QUuid::fromString(t);
                     if (ClientID.isNull() && t != QLatin1String("{00000000-0000-0000-0000-000000000000}"))
-                        throw ROException(QStringLiteral("Invalid client identifier in the SOAP header: %1").arg(t.left(60)));
+                        throw ROException(
+                            QStringLiteral("Invalid client identifier in the SOAP header: %1").arg(t.left(60)));
                 }
             }
         }
@@ -213,7 +226,7 @@ void SoapMessage::ReadFromStream(const QByteArray &bytes) {
     root_ = *op;
     message_ = root_.name;
     library_ = ns_.mid(4);
-    interface_ = service_;   // SOAP does not carry it: the endpoint serves one service
+    interface_ = service_; // SOAP does not carry it: the endpoint serves one service
     if (message_ == QLatin1String("Fault")) {
         kind_ = MessageKind::Exception;
         const Node *fs = root_.child(QStringLiteral("faultstring"));
@@ -242,7 +255,7 @@ void SoapMessage::within(const Node *n, bool array, F &&f) {
 const SoapMessage::Node *SoapMessage::find(const QString &name, int index) const {
     if (stack_.empty()) throw ROException(QStringLiteral("No message has been read"));
     Frame f = stack_.back();
-    if (!f.node) f.node = &root_;   // the root frame survives copies of the message
+    if (!f.node) f.node = &root_; // the root frame survives copies of the message
     if (f.array) return index >= 0 && size_t(index) < f.node->children.size() ? &f.node->children[index] : nullptr;
     return f.node->child(name);
 }
@@ -276,7 +289,9 @@ void SoapMessage::ReadUnicodeString(const QString &name, QString &v, int id, int
     });
 }
 
-void SoapMessage::WriteAnsiString(const QString &name, const QByteArray &v, int) { text(name, text::fromAnsiChecked(v)); }
+void SoapMessage::WriteAnsiString(const QString &name, const QByteArray &v, int) {
+    text(name, text::fromAnsiChecked(v));
+}
 
 void SoapMessage::ReadAnsiString(const QString &name, QByteArray &v, int id, int) {
     readParam(name, [&] {
@@ -315,10 +330,14 @@ void SoapMessage::ReadBoolean(const QString &name, bool &v) {
     readParam(name, [&] {
         bool present;
         const QString t = requireText(name, -1, present).trimmed();
-        if (!present) v = false;
-        else if (t == QLatin1String("true") || t == QLatin1String("1")) v = true;
-        else if (t == QLatin1String("false") || t == QLatin1String("0")) v = false;
-        else throw kesta::ConvertError(QStringLiteral("'%1' is not a valid boolean value").arg(t.left(40)));
+        if (!present)
+            v = false;
+        else if (t == QLatin1String("true") || t == QLatin1String("1"))
+            v = true;
+        else if (t == QLatin1String("false") || t == QLatin1String("0"))
+            v = false;
+        else
+            throw kesta::ConvertError(QStringLiteral("'%1' is not a valid boolean value").arg(t.left(40)));
     });
 }
 
@@ -333,7 +352,8 @@ void SoapMessage::ReadDateTime(const QString &name, QDateTime &v) {
             return;
         }
         QDateTime d = QDateTime::fromString(t, Qt::ISODateWithMs);
-        if (!d.isValid()) throw kesta::ConvertError(QStringLiteral("'%1' is not a valid date and time").arg(t.left(40)));
+        if (!d.isValid())
+            throw kesta::ConvertError(QStringLiteral("'%1' is not a valid date and time").arg(t.left(40)));
         if (d.timeSpec() != Qt::LocalTime) d = d.toLocalTime();
         v = d;
     });
@@ -359,9 +379,7 @@ void SoapMessage::ReadBinary(const QString &name, Binary *&v, int id) {
     });
 }
 
-void SoapMessage::WriteStruct(const QString &name, const TROComplexType *v, const TypeInfo &, int) {
-    element(name, v);
-}
+void SoapMessage::WriteStruct(const QString &name, const TROComplexType *v, const TypeInfo &, int) { element(name, v); }
 
 void SoapMessage::ReadStruct(const QString &name, const TypeInfo &cls, TROComplexType *&out, int index) {
     readParam(name, [&] {
@@ -438,7 +456,8 @@ std::vector<Op> operationsOf(const RodlService &s) {
     ops.push_back({QStringLiteral("UnregisterEventClient"), {clientId, types}, {}});
     ops.push_back({QStringLiteral("RegisterClient"), {clientId}, {}});
     ops.push_back({QStringLiteral("UnregisterClient"), {clientId}, {}});
-    ops.push_back({QStringLiteral("GetEventsData"), {clientId},
+    ops.push_back({QStringLiteral("GetEventsData"),
+                   {clientId},
                    {{QStringLiteral("Result"), QStringLiteral("Integer"), QStringLiteral("Result")},
                     {QStringLiteral("EventsData"), QStringLiteral("Binary"), QStringLiteral("Out")}}});
     return ops;
@@ -516,8 +535,8 @@ QByteArray GenerateWsdl(const LibraryModel &m, const QString &location) {
         sequence(o.out);
         w.writeEndElement();
     }
-    w.writeEndElement();   // schema
-    w.writeEndElement();   // types
+    w.writeEndElement(); // schema
+    w.writeEndElement(); // types
 
     auto message = [&](const QString &name, const QString &elem) {
         w.writeStartElement(wsdl, QStringLiteral("message"));

@@ -62,7 +62,8 @@ public:
     };
 
 private:
-    template <class F> void within(const Node *n, bool array, F &&f);
+    template <class F>
+    void within(const Node *n, bool array, F &&f);
     const Node *find(const QString &name, int index) const;
     QString requireText(const QString &name, int index, bool &present) const;
     void text(const QString &name, const QString &value);
@@ -71,10 +72,13 @@ private:
 
     QString ns_;
     QString service_;
-    QByteArray body_;                  // XML of the body's element, written so far
-    bool open_ = false;                // the body's element still open
-    Node root_;                        // the body element read
-    struct Frame { const Node *node; bool array; };
+    QByteArray body_;   // XML of the body's element, written so far
+    bool open_ = false; // the body's element still open
+    Node root_;         // the body element read
+    struct Frame {
+        const Node *node;
+        bool array;
+    };
     std::vector<Frame> stack_;
 };
 

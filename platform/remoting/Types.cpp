@@ -16,8 +16,8 @@ namespace remoting {
 QString guidText(const QUuid &id) { return id.toString(QUuid::WithBraces).toUpper(); }
 
 QUuid parseGuid(const QString &text) {
-    static const QRegularExpression re(QStringLiteral(
-        "^\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}$"));
+    static const QRegularExpression re(
+        QStringLiteral("^\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}$"));
     if (!re.match(text).hasMatch())
         throw kesta::ConvertError(QStringLiteral("'%1' is not a valid GUID value").arg(text));
     return QUuid::fromString(text);
@@ -26,7 +26,7 @@ QUuid parseGuid(const QString &text) {
 namespace {
 const QDate kEpoch(1899, 12, 30);
 constexpr qint64 kMsPerDay = 86400000;
-}
+} // namespace
 
 double toDayCount(const QDateTime &local) {
     if (!local.isValid()) return 0.0;
@@ -44,7 +44,10 @@ QDateTime fromDayCount(double v) {
     double frac = std::fabs(v - whole);
     qint64 ms = std::llround(frac * kMsPerDay);
     qint64 days = static_cast<qint64>(whole);
-    if (ms >= kMsPerDay) { ms -= kMsPerDay; days += v >= 0 ? 1 : -1; }
+    if (ms >= kMsPerDay) {
+        ms -= kMsPerDay;
+        days += v >= 0 ? 1 : -1;
+    }
     return QDateTime(kEpoch.addDays(days), QTime::fromMSecsSinceStartOfDay(int(ms)));
 }
 
@@ -113,8 +116,7 @@ void TROArray::Assign(const Persistent *source) { TROComplexType::Assign(source)
 
 QString outOfBounds(int index) { return QStringLiteral("Array index out of bounds (%1).").arg(index); }
 
-int TROArray::GetIndex(const QString &propertyName, const QVariant &value, int start,
-                       SearchOptions options) const {
+int TROArray::GetIndex(const QString &propertyName, const QVariant &value, int start, SearchOptions options) const {
     const int n = Count();
     for (int i = std::max(start, 0); i < n; ++i) {
         const TROComplexType *e = GetItemRef(i);

@@ -60,7 +60,7 @@ public:
     virtual void Assign(const Persistent *source);
 };
 
-class FileSpan;   // FileBytes.h
+class FileSpan; // FileBytes.h
 
 // A byte stream with a position, in memory. A stream may also refer to a
 // stretch of a file (FileSpan) or, read in by the endpoint, to the bytes of the
@@ -81,7 +81,11 @@ public:
     const std::shared_ptr<const FileSpan> &fileSpan() const { return span_; }
     qint64 position() const { return pos_; }
     void seek(qint64 pos) { pos_ = std::clamp<qint64>(pos, 0, bytes().size()); }
-    void clear() { span_.reset(); data_.clear(); pos_ = 0; }
+    void clear() {
+        span_.reset();
+        data_.clear();
+        pos_ = 0;
+    }
     void write(const QByteArray &b);
     QByteArray read(qint64 n);
     // Empties this stream and copies all of source from its start; both end at their end.
@@ -137,8 +141,7 @@ public:
     virtual void Delete(int index) = 0;
     virtual void Clear() = 0;
     virtual int capacity() const = 0;
-    int GetIndex(const QString &propertyName, const QVariant &value, int start = 0,
-                 SearchOptions options = 0) const;
+    int GetIndex(const QString &propertyName, const QVariant &value, int start = 0, SearchOptions options = 0) const;
     TROComplexType *Search(const QString &propertyName, const QVariant &value, int start = 0,
                            SearchOptions options = 0) const;
     void Assign(const Persistent *source) override;
@@ -150,7 +153,7 @@ protected:
 // Capacity after growth from length l: by l div 4 above 64, by 16 from 9 to 64, by 4 up to 8.
 inline int grownCapacity(int l) { return l > 64 ? l + l / 4 : (l > 8 ? l + 16 : l + 4); }
 
-QString outOfBounds(int index);   // "Array index out of bounds (%d)."
+QString outOfBounds(int index); // "Array index out of bounds (%d)."
 
 // The array family: one template for every element class.
 template <class Elem, class Self>
@@ -168,7 +171,10 @@ public:
     const TypeInfo &GetItemClass() const override { return Elem::staticTypeInfo(); }
     int capacity() const override { return static_cast<int>(items_.size()); }
 
-    TROComplexType *GetItemRef(int index) const override { check(index); return items_[index]; }
+    TROComplexType *GetItemRef(int index) const override {
+        check(index);
+        return items_[index];
+    }
     void SetItemRef(int index, TROComplexType *ref) override {
         check(index);
         Elem *e = static_cast<Elem *>(ref);
@@ -181,7 +187,11 @@ public:
     void ReplaceItemAt(int index, Elem *e) { SetItemRef(index, e); }
     Elem *operator[](int index) const { return ItemAt(index); }
 
-    Elem *Add() { Elem *e = new Elem; Add(e); return e; }
+    Elem *Add() {
+        Elem *e = new Elem;
+        Add(e);
+        return e;
+    }
     int Add(Elem *value) {
         const int n = count_;
         if (n == capacity()) GrowStorage();
@@ -190,8 +200,7 @@ public:
         return n;
     }
     void Delete(int index) override {
-        if (index < 0 || index >= count_)
-            throw ROException(QStringLiteral("Invalid index %1").arg(index));
+        if (index < 0 || index >= count_) throw ROException(QStringLiteral("Invalid index %1").arg(index));
         delete items_[index];
         for (int i = index; i < count_ - 1; ++i) items_[i] = items_[i + 1];
         items_.resize(count_ - 1);
@@ -205,19 +214,28 @@ public:
     void Resize(int n) override {
         if (n < 0) n = 0;
         if (n == count_) return;
-        for (int i = count_ - 1; i >= n; --i) { delete items_[i]; items_[i] = nullptr; }
+        for (int i = count_ - 1; i >= n; --i) {
+            delete items_[i];
+            items_[i] = nullptr;
+        }
         items_.resize(n, nullptr);
         for (int i = count_; i < n; ++i) items_[i] = new Elem;
         count_ = n;
     }
     void Assign(const Persistent *source) override {
         auto *src = dynamic_cast<const Self *>(source);
-        if (!src) { TROArray::Assign(source); return; }
+        if (!src) {
+            TROArray::Assign(source);
+            return;
+        }
         if (src == this) return;
         Clear();
         for (int i = 0; i < src->Count(); ++i) {
             Elem *s = src->ItemAt(i);
-            if (!s) { Add(nullptr); continue; }
+            if (!s) {
+                Add(nullptr);
+                continue;
+            }
             Elem *e = static_cast<Elem *>(s->typeInfo().create());
             e->Assign(s);
             Add(e);
@@ -347,7 +365,7 @@ void readElement(Serializer &s, const QString &name, std::unique_ptr<Binary> &fi
 
 void RegisterROClass(const TypeInfo &t);
 void UnregisterROClass(const TypeInfo &t);
-const TypeInfo *FindROClass(const QString &name);   // case ignored
+const TypeInfo *FindROClass(const QString &name); // case ignored
 
 // Exception classes known on the client side (see the proxy's error texts).
 void RegisterExceptionClass(const QString &className);

@@ -7,8 +7,8 @@ namespace spreadsheet {
 
 namespace {
 
-constexpr qsizetype kMaxNameBytes = 1024;      // a sheet name has at most 31 characters
-constexpr qsizetype kMaxReasonBytes = 4096;    // a reason is a line of text
+constexpr qsizetype kMaxNameBytes = 1024;   // a sheet name has at most 31 characters
+constexpr qsizetype kMaxReasonBytes = 4096; // a reason is a line of text
 
 [[noreturn]] void fail(const QString &reason) { throw kesta::Exception(reason, QStringLiteral("EXlsError")); }
 

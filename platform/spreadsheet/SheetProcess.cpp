@@ -64,7 +64,8 @@ SheetText readActiveSheetApart(const QString &program, const QString &path, cons
         const QString options = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    options + (options.isEmpty() ? "" : ":") +
-                       QStringLiteral("handle_segv=0:allocator_may_return_null=1:soft_rss_limit_mb=%1").arg(limits.memoryBytes >> 20));
+                       QStringLiteral("handle_segv=0:allocator_may_return_null=1:soft_rss_limit_mb=%1")
+                           .arg(limits.memoryBytes >> 20));
         reader.setProcessEnvironment(env);
     }
     reader.setChildProcessModifier([memory, cpu] {

@@ -11,9 +11,9 @@
 namespace spreadsheet {
 
 struct SheetReaderLimits {
-    qint64 memoryBytes = qint64(2) << 30;   // address space of the reader (RLIMIT_AS)
-    int cpuSeconds = 60;                    // CPU time of the reader (RLIMIT_CPU)
-    int wallSeconds = 120;                  // time until the reader is killed, busy or not
+    qint64 memoryBytes = qint64(2) << 30; // address space of the reader (RLIMIT_AS)
+    int cpuSeconds = 60;                  // CPU time of the reader (RLIMIT_CPU)
+    int wallSeconds = 120;                // time until the reader is killed, busy or not
     qint64 maxAnswerBytes = qint64(512) << 20;
     qint64 maxCells = kMaxCells;
 };

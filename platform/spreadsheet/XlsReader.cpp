@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace spreadsheet {
 
@@ -36,38 +36,45 @@ const QString kEncrypted = QStringLiteral("工作簿有密码保护(已加密),�
 
 struct BoundSheet {
     quint32 offset = 0;
-    quint8 type = 0;   // 0 worksheet, 2 chart, 6 module
+    quint8 type = 0; // 0 worksheet, 2 chart, 6 module
     QString name;
 };
 
 // What the workbook stream tells beyond FreeXL.
 struct WorkbookFacts {
-    qsizetype wholeRecords = 0;                  // where the last whole record of the stream ends
+    qsizetype wholeRecords = 0; // where the last whole record of the stream ends
     bool encrypted = false;
     int activeTab = 0;
     QVector<BoundSheet> sheets;
-    qint64 cells = 0;                            // over all sheets, from their dimensions
-    QHash<quint64, QString> formulaResults;      // of the active sheet: (row << 16 | col) -> text
-    int activeIndex = -1;                        // index into sheets of the sheet to read
-    QHash<quint16, QString> formats;             // number format id -> format text (workbook's own)
-    QVector<quint16> xfFormats;                  // cell format (XF) index -> number format id
-    QHash<quint64, quint16> cellFormats;         // of the active sheet: cell -> number format id
-    QVector<std::pair<qsizetype, int>> sst;      // the shared string table's records: body offset, size
-    QStringList sharedStrings;                   // read from them here, not by FreeXL
-    QHash<quint64, QString> sharedCells;         // of the active sheet: cell -> its shared string
-    QVector<qsizetype> sharedRecords;            // every SST, CONTINUE of it and LABELSST record
+    qint64 cells = 0;                       // over all sheets, from their dimensions
+    QHash<quint64, QString> formulaResults; // of the active sheet: (row << 16 | col) -> text
+    int activeIndex = -1;                   // index into sheets of the sheet to read
+    QHash<quint16, QString> formats;        // number format id -> format text (workbook's own)
+    QVector<quint16> xfFormats;             // cell format (XF) index -> number format id
+    QHash<quint64, quint16> cellFormats;    // of the active sheet: cell -> number format id
+    QVector<std::pair<qsizetype, int>> sst; // the shared string table's records: body offset, size
+    QStringList sharedStrings;              // read from them here, not by FreeXL
+    QHash<quint64, QString> sharedCells;    // of the active sheet: cell -> its shared string
+    QVector<qsizetype> sharedRecords;       // every SST, CONTINUE of it and LABELSST record
 };
 
 // The built-in number formats that change how a number reads.
 QString builtInFormat(quint16 id) {
     switch (id) {
-    case 1: return QStringLiteral("0");
-    case 2: return QStringLiteral("0.00");
-    case 3: return QStringLiteral("#,##0");
-    case 4: return QStringLiteral("#,##0.00");
-    case 9: return QStringLiteral("0%");
-    case 10: return QStringLiteral("0.00%");
-    default: return QString();
+    case 1:
+        return QStringLiteral("0");
+    case 2:
+        return QStringLiteral("0.00");
+    case 3:
+        return QStringLiteral("#,##0");
+    case 4:
+        return QStringLiteral("#,##0.00");
+    case 9:
+        return QStringLiteral("0%");
+    case 10:
+        return QStringLiteral("0.00%");
+    default:
+        return QString();
     }
 }
 
@@ -98,7 +105,7 @@ std::optional<QString> formatNumber(double value, const QString &format) {
         for (qsizetype i = end - 3; i > (negative ? 1 : 0); i -= 3) text.insert(i, u',');
     }
     static const QRegularExpression nonZero(QStringLiteral("[1-9]"));
-    if (text.startsWith(u'-') && !text.contains(nonZero)) text.remove(0, 1);   // no "-0.00"
+    if (text.startsWith(u'-') && !text.contains(nonZero)) text.remove(0, 1); // no "-0.00"
     return percent ? text + u'%' : text;
 }
 
@@ -108,8 +115,9 @@ QByteArray readWorkbookStream(const QString &path) {
         gsf_init();
         // A damaged container makes libgsf complain on stderr; the caller gets
         // the reason as an error instead.
-        g_log_set_handler("libgsf:msole", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                          [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+        g_log_set_handler(
+            "libgsf:msole", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+            [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
     });
     GError *error = nullptr;
     GsfInput *input = gsf_input_stdio_new(QFile::encodeName(path).constData(), &error);
@@ -123,8 +131,8 @@ QByteArray readWorkbookStream(const QString &path) {
         if (error) g_error_free(error);
         // A container that starts right but cannot be read is a damaged workbook.
         QFile file(path);
-        const bool container = file.open(QIODevice::ReadOnly) &&
-                               file.read(8) == QByteArray::fromHex("D0CF11E0A1B11AE1");
+        const bool container =
+            file.open(QIODevice::ReadOnly) && file.read(8) == QByteArray::fromHex("D0CF11E0A1B11AE1");
         fail(container ? kDamaged : kNotXls);
     }
     GsfInput *stream = gsf_infile_child_by_name(ole, "Workbook");
@@ -166,7 +174,8 @@ public:
     qsizetype bodyOffset() const { return body_; }
     int size() const { return len_; }
     const uchar *body() const { return reinterpret_cast<const uchar *>(d_.constData()) + body_; }
-    template <typename T> T get(int offset) const {
+    template <typename T>
+    T get(int offset) const {
         return offset + int(sizeof(T)) <= len_ ? qFromLittleEndian<T>(body() + offset) : T(0);
     }
 
@@ -205,7 +214,7 @@ public:
         pos_ = 8;
         qint64 total = 0;
         for (const auto &r : records_) total += r.second;
-        if (qint64(count) * 3 > total) fail(kDamaged);   // every text takes at least three bytes
+        if (qint64(count) * 3 > total) fail(kDamaged); // every text takes at least three bytes
         QStringList texts;
         texts.reserve(qsizetype(count));
         for (quint32 i = 0; i < count; ++i) {
@@ -225,7 +234,7 @@ public:
                     ++pos_;
                 }
                 const int n = qMin(remaining, wide ? left() / 2 : left());
-                if (n == 0) fail(kDamaged);   // half a character before the record ends
+                if (n == 0) fail(kDamaged); // half a character before the record ends
                 text += unicodeChars(at(), left(), n, wide);
                 pos_ += wide ? 2 * n : n;
                 remaining -= n;
@@ -244,7 +253,8 @@ private:
         ++record_;
         pos_ = 0;
     }
-    template <typename T> T get() {
+    template <typename T>
+    T get() {
         uchar bytes[sizeof(T)];
         for (uchar &b : bytes) {
             while (left() == 0) nextRecord();
@@ -270,13 +280,20 @@ private:
 
 QString errorText(quint8 code) {
     switch (code) {
-    case 0x00: return QStringLiteral("#NULL!");
-    case 0x07: return QStringLiteral("#DIV/0!");
-    case 0x0F: return QStringLiteral("#VALUE!");
-    case 0x17: return QStringLiteral("#REF!");
-    case 0x1D: return QStringLiteral("#NAME?");
-    case 0x24: return QStringLiteral("#NUM!");
-    default: return QStringLiteral("#N/A");
+    case 0x00:
+        return QStringLiteral("#NULL!");
+    case 0x07:
+        return QStringLiteral("#DIV/0!");
+    case 0x0F:
+        return QStringLiteral("#VALUE!");
+    case 0x17:
+        return QStringLiteral("#REF!");
+    case 0x1D:
+        return QStringLiteral("#NAME?");
+    case 0x24:
+        return QStringLiteral("#NUM!");
+    default:
+        return QStringLiteral("#N/A");
     }
 }
 
@@ -287,14 +304,14 @@ void noteFormat(WorkbookFacts &facts, quint16 row, quint16 col, quint16 xf) {
 
 void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, WorkbookFacts &facts, bool active) {
     Records r(data, sheet.offset);
-    if (!r.next() || r.id() != 0x0809) return;   // not a BOF: FreeXL will say so
+    if (!r.next() || r.id() != 0x0809) return; // not a BOF: FreeXL will say so
     quint64 pendingString = 0;
     bool awaitingString = false;
     while (r.next()) {
         switch (r.id()) {
-        case 0x000A:   // EOF
+        case 0x000A: // EOF
             return;
-        case 0x0200: {   // DIMENSIONS: one past the last row and column used
+        case 0x0200: { // DIMENSIONS: one past the last row and column used
             const qint64 rows = biff8 ? r.get<quint32>(4) : r.get<quint16>(2);
             const qint64 cols = biff8 ? r.get<quint16>(10) : r.get<quint16>(6);
             // Beyond what the format can hold the record is damaged; a sheet of
@@ -303,25 +320,28 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
             facts.cells += rows * qMax<qint64>(cols, 1);
             break;
         }
-        case 0x00FD: {   // LABELSST: a text cell, by its index in the shared string table
+        case 0x00FD: { // LABELSST: a text cell, by its index in the shared string table
             if (r.size() < 10) fail(kDamaged);
             const quint32 index = r.get<quint32>(6);
             if (index >= quint32(facts.sharedStrings.size())) fail(kDamaged);
-            if (active) facts.sharedCells.insert((quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2), facts.sharedStrings[index]);
+            if (active)
+                facts.sharedCells.insert((quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2),
+                                         facts.sharedStrings[index]);
             facts.sharedRecords.append(r.start());
             break;
         }
-        case 0x0203:   // NUMBER
-        case 0x027E:   // RK
+        case 0x0203: // NUMBER
+        case 0x027E: // RK
             if (active) noteFormat(facts, r.get<quint16>(0), r.get<quint16>(2), r.get<quint16>(4));
             break;
-        case 0x00BD: {   // MULRK: several RK cells of one row
+        case 0x00BD: { // MULRK: several RK cells of one row
             if (!active || r.size() < 6) break;
             const quint16 row = r.get<quint16>(0), first = r.get<quint16>(2);
-            for (int i = 0; 4 + i * 6 + 6 <= r.size() - 2; ++i) noteFormat(facts, row, first + i, r.get<quint16>(4 + i * 6));
+            for (int i = 0; 4 + i * 6 + 6 <= r.size() - 2; ++i)
+                noteFormat(facts, row, first + i, r.get<quint16>(4 + i * 6));
             break;
         }
-        case 0x0006: {   // FORMULA: the result cached by the program that saved it
+        case 0x0006: { // FORMULA: the result cached by the program that saved it
             if (!active) break;
             noteFormat(facts, r.get<quint16>(0), r.get<quint16>(2), r.get<quint16>(4));
             const quint64 key = (quint64(r.get<quint16>(0)) << 16) | r.get<quint16>(2);
@@ -329,17 +349,26 @@ void scanSheet(const QByteArray &data, const BoundSheet &sheet, bool biff8, Work
             if (r.size() < 14) break;
             if (v[6] == 0xFF && v[7] == 0xFF) {
                 switch (v[0]) {
-                case 0: awaitingString = true; pendingString = key; break;   // text in the STRING record
-                case 1: facts.formulaResults.insert(key, v[2] ? QStringLiteral("TRUE") : QStringLiteral("FALSE")); break;
-                case 2: facts.formulaResults.insert(key, errorText(v[2])); break;
-                default: facts.formulaResults.insert(key, QString()); break;
+                case 0:
+                    awaitingString = true;
+                    pendingString = key;
+                    break; // text in the STRING record
+                case 1:
+                    facts.formulaResults.insert(key, v[2] ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+                    break;
+                case 2:
+                    facts.formulaResults.insert(key, errorText(v[2]));
+                    break;
+                default:
+                    facts.formulaResults.insert(key, QString());
+                    break;
                 }
             } else {
                 facts.formulaResults.insert(key, numberText(qFromLittleEndian<double>(v)));
             }
             break;
         }
-        case 0x0207:   // STRING: the text result of the formula before it
+        case 0x0207: // STRING: the text result of the formula before it
             if (awaitingString && r.size() >= 3) {
                 const int count = r.get<quint16>(0);
                 const QString text = biff8 ? unicodeChars(r.body() + 3, r.size() - 3, count, r.body()[2] & 1)
@@ -370,31 +399,44 @@ bool stringFits(const Records &r, int at, int count, bool biff8) {
 bool soundForFreexl(const Records &r, bool biff8) {
     const int size = r.size();
     switch (r.id()) {
-    case 0x0809: return size >= (biff8 ? 16 : 8);                        // BOF
-    case 0x000A: return size == 0;                                        // EOF
-    case 0x0042:                                                          // CODEPAGE
-    case 0x0022: return size == 2;                                        // DATEMODE
-    case 0x0085: return size >= 7 && stringFits(r, 7, r.body()[6], biff8);   // BOUNDSHEET
-    case 0x041E:                                                          // FORMAT
+    case 0x0809:
+        return size >= (biff8 ? 16 : 8); // BOF
+    case 0x000A:
+        return size == 0; // EOF
+    case 0x0042:          // CODEPAGE
+    case 0x0022:
+        return size == 2; // DATEMODE
+    case 0x0085:
+        return size >= 7 && stringFits(r, 7, r.body()[6], biff8); // BOUNDSHEET
+    case 0x041E:                                                  // FORMAT
         return size >= (biff8 ? 4 : 3) && stringFits(r, biff8 ? 4 : 3, biff8 ? r.get<quint16>(2) : r.body()[2], biff8);
-    case 0x00E0: return size == (biff8 ? 20 : 16);                        // XF
-    case 0x0200: return size == (biff8 ? 14 : 10);                        // DIMENSIONS
-    case 0x0203: return size == 14;                                       // NUMBER
-    case 0x027E: return size == 10;                                       // RK
-    case 0x00FD: return size == 10;                                       // LABELSST
-    case 0x0205: return size == 8;                                        // BOOLERR
-    case 0x0201: return size == 6;                                        // BLANK
-    case 0x00BD:                                                          // MULRK: 6 bytes a cell
-        return size >= 12 && (size - 6) % 6 == 0 &&
-               r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 6 - 1;
-    case 0x00BE:                                                          // MULBLANK: 2 bytes a cell
+    case 0x00E0:
+        return size == (biff8 ? 20 : 16); // XF
+    case 0x0200:
+        return size == (biff8 ? 14 : 10); // DIMENSIONS
+    case 0x0203:
+        return size == 14; // NUMBER
+    case 0x027E:
+        return size == 10; // RK
+    case 0x00FD:
+        return size == 10; // LABELSST
+    case 0x0205:
+        return size == 8; // BOOLERR
+    case 0x0201:
+        return size == 6; // BLANK
+    case 0x00BD:          // MULRK: 6 bytes a cell
+        return size >= 12 && (size - 6) % 6 == 0 && r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 6 - 1;
+    case 0x00BE: // MULBLANK: 2 bytes a cell
         return size >= 8 && size % 2 == 0 && r.get<quint16>(size - 2) == r.get<quint16>(2) + (size - 6) / 2 - 1;
-    case 0x0204:                                                          // LABEL
-    case 0x00D6:                                                          // RSTRING
+    case 0x0204: // LABEL
+    case 0x00D6: // RSTRING
         return size >= 8 && stringFits(r, 8, r.get<quint16>(6), biff8);
-    case 0x0006: return size >= 22 && 22 + r.get<quint16>(20) <= size;  // FORMULA and its expression
-    case 0x0207: return size >= 2 && stringFits(r, 2, r.get<quint16>(0), biff8);   // STRING
-    default: return true;
+    case 0x0006:
+        return size >= 22 && 22 + r.get<quint16>(20) <= size; // FORMULA and its expression
+    case 0x0207:
+        return size >= 2 && stringFits(r, 2, r.get<quint16>(0), biff8); // STRING
+    default:
+        return true;
     }
 }
 
@@ -422,7 +464,7 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
             ended = true;
             break;
         }
-        if (biff8 && (r.id() == 0x00FC || (inSst && r.id() == 0x003C))) {   // SST and its CONTINUE records
+        if (biff8 && (r.id() == 0x00FC || (inSst && r.id() == 0x003C))) { // SST and its CONTINUE records
             if (r.id() == 0x00FC && !facts.sst.isEmpty()) fail(kDamaged);
             inSst = true;
             facts.sst.append({r.bodyOffset(), r.size()});
@@ -430,16 +472,19 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
             continue;
         }
         inSst = false;
-        if (r.id() == 0x002F) facts.encrypted = true;                 // FILEPASS
-        else if (r.id() == 0x003D) facts.activeTab = r.get<quint16>(10);   // WINDOW1
-        else if (r.id() == 0x00E0) facts.xfFormats.append(r.get<quint16>(2));  // XF
-        else if (r.id() == 0x041E && r.size() >= 3) {                // FORMAT
+        if (r.id() == 0x002F)
+            facts.encrypted = true; // FILEPASS
+        else if (r.id() == 0x003D)
+            facts.activeTab = r.get<quint16>(10); // WINDOW1
+        else if (r.id() == 0x00E0)
+            facts.xfFormats.append(r.get<quint16>(2)); // XF
+        else if (r.id() == 0x041E && r.size() >= 3) {  // FORMAT
             const int count = biff8 ? r.get<quint16>(2) : r.body()[2];
             facts.formats.insert(r.get<quint16>(0),
-                                 biff8 && r.size() >= 5 ? unicodeChars(r.body() + 5, r.size() - 5, count, r.body()[4] & 1)
-                                                        : unicodeChars(r.body() + 3, r.size() - 3, count, false));
-        }
-        else if (r.id() == 0x0085 && r.size() >= 8) {                // BOUNDSHEET
+                                 biff8 && r.size() >= 5
+                                     ? unicodeChars(r.body() + 5, r.size() - 5, count, r.body()[4] & 1)
+                                     : unicodeChars(r.body() + 3, r.size() - 3, count, false));
+        } else if (r.id() == 0x0085 && r.size() >= 8) { // BOUNDSHEET
             BoundSheet s;
             s.offset = r.get<quint32>(0);
             s.type = r.body()[5];
@@ -451,8 +496,8 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
     }
     if (facts.encrypted) fail(kEncrypted);
     if (!ended || facts.sheets.isEmpty()) fail(kDamaged);
-    facts.activeIndex = facts.activeTab < facts.sheets.size() && facts.sheets[facts.activeTab].type == 0
-                            ? facts.activeTab : -1;
+    facts.activeIndex =
+        facts.activeTab < facts.sheets.size() && facts.sheets[facts.activeTab].type == 0 ? facts.activeTab : -1;
     for (int i = 0; i < facts.sheets.size() && facts.activeIndex < 0; ++i) {
         if (facts.sheets[i].type == 0) facts.activeIndex = i;
     }
@@ -467,12 +512,16 @@ WorkbookFacts scanWorkbook(const QByteArray &data) {
 
 QString freexlError(int code) {
     switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return QStringLiteral("文件不存在或无法打开");
-    case FREEXL_INSUFFICIENT_MEMORY: return QStringLiteral("内存不足,工作表太大");
+    case FREEXL_FILE_NOT_FOUND:
+        return QStringLiteral("文件不存在或无法打开");
+    case FREEXL_INSUFFICIENT_MEMORY:
+        return QStringLiteral("内存不足,工作表太大");
     case FREEXL_INVALID_CFBF_HEADER:
     case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-    case FREEXL_BIFF_INVALID_BOF: return kNotXls;
-    default: return kDamaged + QStringLiteral(" (FreeXL %1)").arg(code);
+    case FREEXL_BIFF_INVALID_BOF:
+        return kNotXls;
+    default:
+        return kDamaged + QStringLiteral(" (FreeXL %1)").arg(code);
     }
 }
 
@@ -498,9 +547,9 @@ QString writeForFreexl(const QByteArray &stream, const WorkbookFacts &facts, con
         if (at + 4 + qFromLittleEndian<quint16>(p + 2) > copy.size()) continue;
         if (qFromLittleEndian<quint16>(p) == 0x00FD) {
             qToLittleEndian<quint16>(0x027E, p);
-            qToLittleEndian<quint32>(0, p + 4 + 6);   // RK 0; the cell reads its shared string
+            qToLittleEndian<quint32>(0, p + 4 + 6); // RK 0; the cell reads its shared string
         } else {
-            qToLittleEndian<quint16>(0x0000, p);      // no record FreeXL reads
+            qToLittleEndian<quint16>(0x0000, p); // no record FreeXL reads
         }
     }
     const QString path = folder + QStringLiteral("/book.xls");
@@ -512,7 +561,8 @@ QString writeForFreexl(const QByteArray &stream, const WorkbookFacts &facts, con
     }
     GsfOutfile *ole = gsf_outfile_msole_new(file);
     GsfOutput *child = gsf_outfile_new_child(ole, "Workbook", FALSE);
-    const bool written = child && gsf_output_write(child, copy.size(), reinterpret_cast<const guint8 *>(copy.constData()));
+    const bool written =
+        child && gsf_output_write(child, copy.size(), reinterpret_cast<const guint8 *>(copy.constData()));
     if (child) {
         gsf_output_close(child);
         g_object_unref(child);
@@ -527,7 +577,9 @@ QString writeForFreexl(const QByteArray &stream, const WorkbookFacts &facts, con
 
 struct FreexlHandle {
     const void *h = nullptr;
-    ~FreexlHandle() { if (h) freexl_close(h); }
+    ~FreexlHandle() {
+        if (h) freexl_close(h);
+    }
 };
 
 } // namespace
@@ -556,7 +608,7 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
     }
     const QString wanted = facts.sheets[facts.activeIndex].name;
 
-    QTemporaryDir folder;   // outlives the FreeXL handle below
+    QTemporaryDir folder; // outlives the FreeXL handle below
     if (!folder.isValid()) fail(QStringLiteral("无法写入临时文件"));
     const QString readPath = writeForFreexl(stream, facts, folder.path());
     FreexlHandle xls;
@@ -607,18 +659,22 @@ SheetText readActiveSheet(const QString &path, qint64 maxCells) {
                     std::optional<QString> shown;
                     if (fmt != facts.cellFormats.constEnd()) {
                         shown = formatNumber(value, facts.formats.contains(*fmt) ? facts.formats.value(*fmt)
-                                                                                  : builtInFormat(*fmt));
+                                                                                 : builtInFormat(*fmt));
                     }
-                    text = shown ? *shown : cell.type == FREEXL_CELL_INT ? QString::number(cell.value.int_value)
-                                                                         : numberText(value);
+                    text = shown                          ? *shown
+                           : cell.type == FREEXL_CELL_INT ? QString::number(cell.value.int_value)
+                                                          : numberText(value);
                     break;
                 }
                 case FREEXL_CELL_TEXT:
                 case FREEXL_CELL_SST_TEXT:
                 case FREEXL_CELL_DATE:
                 case FREEXL_CELL_DATETIME:
-                case FREEXL_CELL_TIME: text = QString::fromUtf8(cell.value.text_value); break;
-                default: break;
+                case FREEXL_CELL_TIME:
+                    text = QString::fromUtf8(cell.value.text_value);
+                    break;
+                default:
+                    break;
                 }
             }
             auto formula = facts.formulaResults.constFind((quint64(r) << 16) | c);

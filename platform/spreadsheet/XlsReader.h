@@ -13,7 +13,7 @@ namespace spreadsheet {
 struct SheetText {
     QString name;
     int columns = 0;
-    QVector<QStringList> rows;   // every row holds `columns` texts; empty cells empty
+    QVector<QStringList> rows; // every row holds `columns` texts; empty cells empty
 };
 
 // Cells a workbook may hold in all its sheets before it counts as too big to read.

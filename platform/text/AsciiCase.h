@@ -14,8 +14,7 @@ constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char1
 constexpr char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 inline bool sameTextAscii(QStringView a, QStringView b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](QChar x, QChar y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](QChar x, QChar y) {
                return foldAscii(x.unicode()) == foldAscii(y.unicode());
            });
 }

@@ -23,16 +23,14 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-ConverterPtr openExactly(const char *codeset)
-{
+ConverterPtr openExactly(const char *codeset) {
     UErrorCode status = U_ZERO_ERROR;
     ConverterPtr cnv(ucnv_open(codeset, &status));
     if (U_FAILURE(status)) cnv.reset();
     return cnv;
 }
 
-ConverterPtr openConverter(const char *codeset, bool checked)
-{
+ConverterPtr openConverter(const char *codeset, bool checked) {
     ConverterPtr cnv = openExactly(codeset);
     if (!cnv) cnv = openExactly("UTF-8");
     UErrorCode status = U_ZERO_ERROR;
@@ -49,8 +47,7 @@ ConverterPtr openConverter(const char *codeset, bool checked)
 }
 
 // Names handed out by ansiCodeset() live as long as the process.
-const char *intern(const std::string &name)
-{
+const char *intern(const std::string &name) {
     static std::mutex m;
     static std::set<std::string> names;
     std::lock_guard lock(m);
@@ -59,8 +56,7 @@ const char *intern(const std::string &name)
 
 // ICU's canonical name, so that the documents and the service definition read
 // "UTF-8" or "GBK" whatever spelling the locale or the setting used.
-std::string canonicalName(const char *codeset)
-{
+std::string canonicalName(const char *codeset) {
     ConverterPtr cnv = openExactly(codeset);
     if (!cnv) return std::string();
     UErrorCode status = U_ZERO_ERROR;
@@ -73,15 +69,12 @@ std::string canonicalName(const char *codeset)
     return (U_SUCCESS(status) && standard) ? standard : name;
 }
 
-
-std::atomic<const char *> &current()
-{
+std::atomic<const char *> &current() {
     static std::atomic<const char *> codeset{codesetForLocale(localeCodeset())};
     return codeset;
 }
 
-QString characterText(const QString &s, qsizetype at)
-{
+QString characterText(const QString &s, qsizetype at) {
     const char32_t c = (at + 1 < s.size() && s.at(at).isHighSurrogate() && s.at(at + 1).isLowSurrogate())
                            ? QChar::surrogateToUcs4(s.at(at), s.at(at + 1))
                            : s.at(at).unicode();
@@ -90,15 +83,13 @@ QString characterText(const QString &s, qsizetype at)
 
 } // namespace
 
-const char *codesetForLocale(const char *locale)
-{
+const char *codesetForLocale(const char *locale) {
     const std::string name = canonicalName(locale);
     if (!name.empty() && holdsChinese(name.c_str())) return intern(name);
     return intern("UTF-8");
 }
 
-const char *localeCodeset()
-{
+const char *localeCodeset() {
     // newlocale instead of setlocale(LC_ALL, ""): the same answer without
     // changing the process's locale behind the program's back.
     static const char *name = [] {
@@ -112,8 +103,7 @@ const char *localeCodeset()
     return name;
 }
 
-bool holdsChinese(const char *codeset)
-{
+bool holdsChinese(const char *codeset) {
     if (!openExactly(codeset)) return false;
     try {
         // Common simplified characters and one of each further CJK block a site meets.
@@ -126,8 +116,7 @@ bool holdsChinese(const char *codeset)
 
 const char *ansiCodeset() { return current().load(); }
 
-void setAnsiCodeset(const QString &name)
-{
+void setAnsiCodeset(const QString &name) {
     const QByteArray wanted = name.trimmed().toLatin1();
     if (wanted.isEmpty()) {
         current().store(codesetForLocale(localeCodeset()));
@@ -144,37 +133,34 @@ void setAnsiCodeset(const QString &name)
     current().store(intern(canonical));
 }
 
-QByteArray encodeAs(const QString &s, const char *codeset)
-{
+QByteArray encodeAs(const QString &s, const char *codeset) {
     if (s.isEmpty()) return QByteArray();
     ConverterPtr cnv = openConverter(codeset, false);
     const int32_t capacity = UCNV_GET_MAX_BYTES_FOR_STRING(s.size(), ucnv_getMaxCharSize(cnv.get()));
     QByteArray out(capacity, Qt::Uninitialized);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucnv_fromUChars(cnv.get(), out.data(), capacity,
-                                      reinterpret_cast<const UChar *>(s.utf16()), int32_t(s.size()), &status);
+    const int32_t n = ucnv_fromUChars(cnv.get(), out.data(), capacity, reinterpret_cast<const UChar *>(s.utf16()),
+                                      int32_t(s.size()), &status);
     if (U_FAILURE(status)) return QByteArray();
     out.truncate(n);
     return out;
 }
 
-QString decodeAs(const QByteArray &bytes, const char *codeset)
-{
+QString decodeAs(const QByteArray &bytes, const char *codeset) {
     if (bytes.isEmpty()) return QString();
     ConverterPtr cnv = openConverter(codeset, false);
     // Every input byte yields at most two UTF-16 units (a surrogate pair).
     const int32_t capacity = int32_t(bytes.size()) * 2 + 2;
     QString out(capacity, Qt::Uninitialized);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = ucnv_toUChars(cnv.get(), reinterpret_cast<UChar *>(out.data()), capacity,
-                                    bytes.constData(), int32_t(bytes.size()), &status);
+    const int32_t n = ucnv_toUChars(cnv.get(), reinterpret_cast<UChar *>(out.data()), capacity, bytes.constData(),
+                                    int32_t(bytes.size()), &status);
     if (U_FAILURE(status)) return QString();
     out.truncate(n);
     return out;
 }
 
-QByteArray encodeChecked(const QString &s, const char *codeset)
-{
+QByteArray encodeChecked(const QString &s, const char *codeset) {
     if (s.isEmpty()) return QByteArray();
     ConverterPtr cnv = openConverter(codeset, true);
     const int32_t capacity = UCNV_GET_MAX_BYTES_FOR_STRING(s.size(), ucnv_getMaxCharSize(cnv.get()));
@@ -199,8 +185,7 @@ QByteArray encodeChecked(const QString &s, const char *codeset)
     return out;
 }
 
-QString decodeChecked(const QByteArray &bytes, const char *codeset)
-{
+QString decodeChecked(const QByteArray &bytes, const char *codeset) {
     if (bytes.isEmpty()) return QString();
     ConverterPtr cnv = openConverter(codeset, true);
     const int32_t capacity = int32_t(bytes.size()) * 2 + 2;

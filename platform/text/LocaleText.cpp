@@ -2,13 +2,11 @@
 
 namespace text {
 
-QLocale operatorLocale(const QLocale &user)
-{
+QLocale operatorLocale(const QLocale &user) {
     return user.language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::China) : user;
 }
 
-QString withoutTimeZone(const QString &format)
-{
+QString withoutTimeZone(const QString &format) {
     QString out;
     out.reserve(format.size());
     bool dropFollowingBlanks = false;
@@ -19,7 +17,10 @@ QString withoutTimeZone(const QString &format)
             qsizetype j = i + 1;
             while (j < format.size()) {
                 if (format.at(j) == u'\'') {
-                    if (j + 1 < format.size() && format.at(j + 1) == u'\'') { j += 2; continue; }
+                    if (j + 1 < format.size() && format.at(j + 1) == u'\'') {
+                        j += 2;
+                        continue;
+                    }
                     ++j;
                     break;
                 }
@@ -40,7 +41,10 @@ QString withoutTimeZone(const QString &format)
             }
             continue;
         }
-        if (dropFollowingBlanks && c.isSpace()) { ++i; continue; }
+        if (dropFollowingBlanks && c.isSpace()) {
+            ++i;
+            continue;
+        }
         dropFollowingBlanks = false;
         out += c;
         ++i;
@@ -48,18 +52,13 @@ QString withoutTimeZone(const QString &format)
     return out.trimmed();
 }
 
-QString shortDateText(QDate date, const QLocale &locale)
-{
-    return locale.toString(date, QLocale::ShortFormat);
-}
+QString shortDateText(QDate date, const QLocale &locale) { return locale.toString(date, QLocale::ShortFormat); }
 
-QString longTimeText(QTime time, const QLocale &locale)
-{
+QString longTimeText(QTime time, const QLocale &locale) {
     return locale.toString(time, withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
 }
 
-QString dateTimeText(const QDateTime &dateTime, const QLocale &locale)
-{
+QString dateTimeText(const QDateTime &dateTime, const QLocale &locale) {
     return shortDateText(dateTime.date(), locale) + u' ' + longTimeText(dateTime.time(), locale);
 }
 

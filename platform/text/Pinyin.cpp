@@ -23,29 +23,25 @@ struct Transliteration {
     // same names and name parts, and each reading costs tens of microseconds.
     QHash<QString, QString> runs;
     static constexpr qsizetype kMaxRuns = 20000;
-    Transliteration()
-    {
+    Transliteration() {
         UErrorCode status = U_ZERO_ERROR;
-        names.reset(icu::Transliterator::createInstance(
-            icu::UnicodeString(u"Han-Latin/Names; Latin-ASCII"), UTRANS_FORWARD, status));
+        names.reset(icu::Transliterator::createInstance(icu::UnicodeString(u"Han-Latin/Names; Latin-ASCII"),
+                                                        UTRANS_FORWARD, status));
         if (U_FAILURE(status)) names.reset();
     }
 };
 
-Transliteration &transliteration()
-{
+Transliteration &transliteration() {
     static Transliteration t;
     return t;
 }
 
-bool isHan(char32_t cp)
-{
+bool isHan(char32_t cp) {
     UErrorCode status = U_ZERO_ERROR;
     return uscript_getScript(UChar32(cp), &status) == USCRIPT_HAN && U_SUCCESS(status);
 }
 
-QString transliterate(icu::Transliterator &t, const QString &s)
-{
+QString transliterate(icu::Transliterator &t, const QString &s) {
     icu::UnicodeString u(reinterpret_cast<const UChar *>(s.utf16()), int32_t(s.size()));
     t.transliterate(u);
     return QString(reinterpret_cast<const QChar *>(u.getBuffer()), u.length());
@@ -53,8 +49,7 @@ QString transliterate(icu::Transliterator &t, const QString &s)
 
 // The initial of one transliterated syllable, or the character itself when the
 // library has no reading for it.
-QString initialOf(const QString &syllable, const QString &original)
-{
+QString initialOf(const QString &syllable, const QString &original) {
     if (!syllable.isEmpty()) {
         const QChar c = syllable.front();
         if (c.unicode() < 0x80 && c.isLetter()) return QString(c.toUpper());
@@ -64,8 +59,7 @@ QString initialOf(const QString &syllable, const QString &original)
 
 } // namespace
 
-QString pinyinInitials(const QString &s)
-{
+QString pinyinInitials(const QString &s) {
     Transliteration &tr = transliteration();
     const std::lock_guard<std::mutex> guard(tr.lock);
 
@@ -84,8 +78,7 @@ QString pinyinInitials(const QString &s)
         qsizetype j = i;
         while (j < cps.size() && isHan(cps[j])) ++j;
         QStringList chars;
-        for (qsizetype k = i; k < j; ++k)
-            chars << QString::fromUcs4(reinterpret_cast<const char32_t *>(&cps[k]), 1);
+        for (qsizetype k = i; k < j; ++k) chars << QString::fromUcs4(reinterpret_cast<const char32_t *>(&cps[k]), 1);
         const QString run = chars.join(QString());
         auto known = tr.runs.constFind(run);
         if (known == tr.runs.cend()) {

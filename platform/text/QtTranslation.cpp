@@ -6,8 +6,7 @@
 
 namespace text {
 
-bool installQtChineseTranslation(QCoreApplication &app)
-{
+bool installQtChineseTranslation(QCoreApplication &app) {
     auto *translator = new QTranslator(&app);
     if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;

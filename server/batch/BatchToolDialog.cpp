@@ -61,8 +61,7 @@ QSqlQuery &RowContext::readPrepared(Statement statement) {
 BatchToolDialog::BatchToolDialog(const BatchEnvironment &environment, QWidget *parent)
     : QDialog(parent), env_(environment) {
     setModal(true);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint |
-                   Qt::WindowTitleHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
     setFont(QFont(QStringLiteral("Tahoma"), 9));
 }
 
@@ -76,9 +75,10 @@ void BatchToolDialog::startPathPicker(const QString &verb) {
 }
 
 void BatchToolDialog::listenForReplies() {
-    connect(&CopyData, &os::CopyDataReceiver::received, this,
-            [this](const os::CopyDataMessage &message) { handler([&] { HandleCopyData(message.text()); }); },
-            Qt::DirectConnection);
+    connect(
+        &CopyData, &os::CopyDataReceiver::received, this,
+        [this](const os::CopyDataMessage &message) { handler([&] { HandleCopyData(message.text()); }); },
+        Qt::DirectConnection);
     CopyData.listen(windowTitle());
 }
 
@@ -233,8 +233,8 @@ void BatchToolDialog::closeIfAsked() {
 
 // ---------------------------------------------------------------------------
 
-DistributingDialog::DistributingDialog(const BatchEnvironment &environment,
-                                       const DistributingTexts &texts, QWidget *parent)
+DistributingDialog::DistributingDialog(const BatchEnvironment &environment, const DistributingTexts &texts,
+                                       QWidget *parent)
     : BatchToolDialog(environment, parent), texts_(texts) {
     setWindowTitle(texts.caption);
     setFixedSize(texts.clientSize);
@@ -297,11 +297,14 @@ DistributingDialog::DistributingDialog(const BatchEnvironment &environment,
     Button1->setEnabled(false);
     Button6->setEnabled(false);
 
-    onClick(Button4, [this] { Button4Click(); }, true);
-    onClick(Button5, [this] { Button5Click(); }, true);
+    onClick(
+        Button4, [this] { Button4Click(); }, true);
+    onClick(
+        Button5, [this] { Button5Click(); }, true);
     onClick(Button6, [this] { Button6Click(); });
     onClick(Button1, [this] { Button1Click(); });
-    onClick(Button2, [this] { Button2Click(); }, true);
+    onClick(
+        Button2, [this] { Button2Click(); }, true);
 }
 
 void DistributingDialog::setCentreWidget(QWidget *centre) {

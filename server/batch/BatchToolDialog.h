@@ -3,11 +3,11 @@
 // connection and log, the progress panel over its centre grid, the action loop,
 // and the guard that keeps a run from starting twice or outliving its window.
 // DistributingDialog adds the agents panel and the distribution of rows.
+#include "platform/os/CopyData.h"
+#include "platform/spreadsheet/SheetProcess.h"
 #include "server/batch/BatchWidgets.h"
 #include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
-#include "platform/os/CopyData.h"
-#include "platform/spreadsheet/SheetProcess.h"
 
 #include <QDialog>
 
@@ -26,11 +26,11 @@ namespace norvex::batch {
 
 // What the tools need of the console.
 struct BatchEnvironment {
-    db::Connection *connection = nullptr;                 // the console's connection
-    std::function<void(const QString &)> writeLog;        // the daily log
-    QString programDir;                                   // with a trailing '/'
-    int batchSize = 4000;                                 // rows per commit of a run
-    QString title;                                        // the program's title, its message boxes' caption
+    db::Connection *connection = nullptr;          // the console's connection
+    std::function<void(const QString &)> writeLog; // the daily log
+    QString programDir;                            // with a trailing '/'
+    int batchSize = 4000;                          // rows per commit of a run
+    QString title;                                 // the program's title, its message boxes' caption
     // The program that reads sheets apart from the console (empty: the one
     // beside the running program), and the limits it runs under.
     QString sheetReader;
@@ -99,13 +99,13 @@ public:
 
 protected:
     struct ActionSpec {
-        int total = 0;                      // T, taken when the loop starts
-        ImportUserArray users;              // a copy: the distribution may change meanwhile
+        int total = 0;         // T, taken when the loop starts
+        ImportUserArray users; // a copy: the distribution may change meanwhile
         bool lookupAgents = true;
         QString logPrefix;
-        bool logStatement = true;           // the failing statement follows the message
+        bool logStatement = true; // the failing statement follows the message
         QString summaryPrefix, summarySuffix;
-        std::function<void(int row)> beforeLookup;   // optional, before the agent of the row
+        std::function<void(int row)> beforeLookup; // optional, before the agent of the row
         std::function<void(int row, const QString &agent, RowContext &context)> rowStep;
     };
     // The frame of an action loop; returns the rows done. Shows the summary.
@@ -144,12 +144,12 @@ private:
 // Texts and columns a distributing tool supplies.
 struct DistributingTexts {
     QString caption;
-    QString hint;              // two lines joined by "\r\n"
-    QString countHeading;      // column 5
-    QString rowsText;          // "读取数据数量：" (followed by T)
-    QString actionCaption;     // Button1
+    QString hint;          // two lines joined by "\r\n"
+    QString countHeading;  // column 5
+    QString rowsText;      // "读取数据数量：" (followed by T)
+    QString actionCaption; // Button1
     int keyColumn = AgentsGrid::Line;
-    QString countStatement;    // one '?' for the trimmed key of keyColumn
+    QString countStatement; // one '?' for the trimmed key of keyColumn
     QSize clientSize{476, 640};
 };
 
@@ -158,8 +158,8 @@ class DistributingDialog : public BatchToolDialog {
 public:
     DistributingDialog(const BatchEnvironment &environment, const DistributingTexts &texts, QWidget *parent = nullptr);
 
-    QLabel *Label1;            // hint, red
-    QFrame *AdvPanel5;         // the lower panel
+    QLabel *Label1;    // hint, red
+    QFrame *AdvPanel5; // the lower panel
     QLabel *Label4, *Label5;
     AgentsGrid *DBAdvGrid1;
     QCheckBox *CheckBox1;

@@ -4,9 +4,9 @@
 #include "platform/db/Query.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSqlRecord>
@@ -99,8 +99,7 @@ void AgentsGrid::reopen(db::Connection &connection) {
         setItem(i, Indicator, indicator);
         auto *box = new QTableWidgetItem;
         box->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
-        box->setCheckState(ticks.value(agentIdentity(agents[i].first, agents[i].second)) ? Qt::Checked
-                                                                                          : Qt::Unchecked);
+        box->setCheckState(ticks.value(agentIdentity(agents[i].first, agents[i].second)) ? Qt::Checked : Qt::Unchecked);
         setItem(i, Tick, box);
         setItem(i, Account, readOnlyItem(agents[i].first));
         setItem(i, Line, readOnlyItem(agents[i].second));
@@ -178,7 +177,8 @@ QVariant TextRowsModel::data(const QModelIndex &index, int role) const {
 }
 
 QVariant TextRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return QAbstractTableModel::headerData(section, orientation, role);
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
+        return QAbstractTableModel::headerData(section, orientation, role);
     return section < headings_.size() ? headings_.at(section) : QString();
 }
 

@@ -86,7 +86,7 @@ public:
     // Keeps the shape, empties every text.
     void clearTexts();
     const QStringList &headings() const { return headings_; }
-    QString cell(int row, int column) const;   // data rows from 0
+    QString cell(int row, int column) const; // data rows from 0
     int dataRows() const { return int(rows_.size()); }
 
 private:
@@ -143,8 +143,8 @@ class ProgressPanel : public QFrame {
     Q_OBJECT
 public:
     explicit ProgressPanel(QWidget *over);
-    QLabel *Label2;   // "正在处理请稍候"
-    QLabel *Label3;   // "p/T"
+    QLabel *Label2; // "正在处理请稍候"
+    QLabel *Label3; // "p/T"
     void showOver();
     void setProgress(int row, int total);
 

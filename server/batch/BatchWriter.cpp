@@ -74,9 +74,7 @@ void BatchWriter::write(const Statement &statement) {
     if (inTransaction_) pending_.push_back(statement);
 }
 
-QSqlQuery BatchWriter::read(const Statement &statement) {
-    return db::exec(db_, statement.sql, statement.values);
-}
+QSqlQuery BatchWriter::read(const Statement &statement) { return db::exec(db_, statement.sql, statement.values); }
 
 QSqlQuery &BatchWriter::readPrepared(const Statement &statement) {
     QSqlQuery &q = prepared(statement.sql);

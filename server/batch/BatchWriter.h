@@ -72,8 +72,8 @@ private:
     int batchSize_;
     bool inTransaction_ = false;
     std::vector<Statement> pending_;
-    QHash<QString, std::shared_ptr<db::PreparedWrite>> writers_;   // statements that write, prepared once a run
-    QHash<QString, QSqlQuery> prepared_;                            // and those that read
+    QHash<QString, std::shared_ptr<db::PreparedWrite>> writers_; // statements that write, prepared once a run
+    QHash<QString, QSqlQuery> prepared_;                         // and those that read
     int written_ = 0;
     int lost_ = 0;
 };

@@ -26,8 +26,7 @@ QString exportPathFor(const QString &picked) {
 
 spreadsheet::XlsSheet sheetOfGrid(const TextRowsModel &grid, int firstColumn) {
     spreadsheet::XlsSheet sheet;
-    for (int c = firstColumn; c < grid.columnCount(); ++c)
-        sheet.setText(0, c - firstColumn, grid.headings().value(c));
+    for (int c = firstColumn; c < grid.columnCount(); ++c) sheet.setText(0, c - firstColumn, grid.headings().value(c));
     for (int r = 0; r < grid.dataRows(); ++r)
         for (int c = firstColumn; c < grid.columnCount(); ++c)
             sheet.setGridText(r + 1, c - firstColumn, grid.cell(r, c));
@@ -72,12 +71,15 @@ TDCallTaskForm::TDCallTaskForm(const BatchEnvironment &environment, QWidget *par
     Button1->setEnabled(false);
     Button4->setEnabled(false);
 
-    onClick(Button3, [this] { Button3Click(); }, true);
-    onClick(Button7, [this] { Button7Click(); }, true);
+    onClick(
+        Button3, [this] { Button3Click(); }, true);
+    onClick(
+        Button7, [this] { Button7Click(); }, true);
     onClick(Button8, [this] { Button8Click(); });
     onClick(Button1, [this] { Button1Click(); });
     onClick(Button4, [this] { Button4Click(); });
-    onClick(Button2, [this] { Button2Click(); }, true);
+    onClick(
+        Button2, [this] { Button2Click(); }, true);
     listenForReplies();
 }
 
@@ -147,11 +149,10 @@ void TDCallTaskForm::HandleCopyData(const QString &picked) {
     try {
         // The picker sends the full path of its dialog; anything else would land
         // wherever this program happens to run.
-        if (QDir::isRelativePath(path))
-            throw kesta::InOutError(QStringLiteral("导出文件的路径不完整：") + path);
-        if (QFileInfo::exists(path)
-            && !askYesNo(QStringLiteral("文件 %1 已经存在，是否重写?").arg(QDir::toNativeSeparators(path)), this))
-            return;   // declined: nothing written, nothing to report
+        if (QDir::isRelativePath(path)) throw kesta::InOutError(QStringLiteral("导出文件的路径不完整：") + path);
+        if (QFileInfo::exists(path) &&
+            !askYesNo(QStringLiteral("文件 %1 已经存在，是否重写?").arg(QDir::toNativeSeparators(path)), this))
+            return; // declined: nothing written, nothing to report
         spreadsheet::writeXlsFile(path, sheetOfGrid(*DBAdvGrid4->rows(), 1));
     } catch (const std::exception &e) {
         QMessageBox box(QMessageBox::NoIcon, environment().title, QStringLiteral("数据导出失败？"), QMessageBox::Ok,

@@ -22,12 +22,12 @@ class TDCallTaskForm : public BatchToolDialog {
 public:
     explicit TDCallTaskForm(const BatchEnvironment &environment, QWidget *parent = nullptr);
 
-    QLabel *Label1;             // hint, red
-    QFrame *AdvPanel6;          // the agents panel
+    QLabel *Label1;    // hint, red
+    QFrame *AdvPanel6; // the agents panel
     QLabel *Label4;
     AgentsGrid *DBAdvGrid2;
     QPushButton *Button3, *Button7, *Button8;
-    TaskGrid *DBAdvGrid4;       // the listed tasks
+    TaskGrid *DBAdvGrid4; // the listed tasks
     QLabel *Label5;
     QPushButton *Button1, *Button4, *Button2;
 

@@ -19,9 +19,9 @@ namespace norvex::batch {
 // This tool's distribution, kept by its unit; it lives as long as the program.
 namespace {
 
-const QString kInsertCallTask = QStringLiteral(
-    "insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
-    "values (?,?,?,?,?,?,'admin',?)");
+const QString kInsertCallTask =
+    QStringLiteral("insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
+                   "values (?,?,?,?,?,?,'admin',?)");
 
 DistributingTexts importTexts() {
     DistributingTexts t;
@@ -77,8 +77,7 @@ std::optional<QString> cleanCallNumber(const QString &raw) {
 }
 
 TImportCallTaskForm::TImportCallTaskForm(const BatchEnvironment &environment, QWidget *parent)
-    : SheetImportDialog(environment, importTexts(),
-                        QStringLiteral("导入任务外呼模板文件.xls"), parent) {
+    : SheetImportDialog(environment, importTexts(), QStringLiteral("导入任务外呼模板文件.xls"), parent) {
     setObjectName(QStringLiteral("ImportCallTaskForm"));
 }
 

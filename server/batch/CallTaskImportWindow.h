@@ -1,8 +1,8 @@
 #pragma once
 // The call-task import: a sheet of numbers to dial, previewed, spread over the
 // ticked agents and written as one call task per row for the row's agent's line.
-#include "server/batch/SheetImportDialog.h"
 #include "platform/spreadsheet/XlsReader.h"
+#include "server/batch/SheetImportDialog.h"
 
 #include <optional>
 

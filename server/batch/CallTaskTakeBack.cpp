@@ -38,8 +38,10 @@ TRCallTaskForm::TRCallTaskForm(const BatchEnvironment &environment, QWidget *par
     DBAdvGrid4->setObjectName(QStringLiteral("DBAdvGrid4"));
     setCentreWidget(DBAdvGrid4);
 
-    onClick(Button3, [this] { Button3Click(); }, true);
-    onClick(Button7, [this] { Button7Click(); }, true);
+    onClick(
+        Button3, [this] { Button3Click(); }, true);
+    onClick(
+        Button7, [this] { Button7Click(); }, true);
     onClick(Button8, [this] { Button8Click(); });
 }
 
@@ -62,7 +64,7 @@ int TRCallTaskForm::rowsAvailable() const { return DBAdvGrid4->recordCount(); }
 
 QString TRCallTaskForm::rowsGuard() const {
     return DBAdvGrid4->isOpen() && DBAdvGrid4->recordCount() > 0 ? QString()
-                                                                  : QStringLiteral("请先选择要回收的数据在计算");
+                                                                 : QStringLiteral("请先选择要回收的数据在计算");
 }
 
 void TRCallTaskForm::Button1Click() {
@@ -85,9 +87,7 @@ void TRCallTaskForm::Button1Click() {
     spec.summarySuffix = QStringLiteral(" 条批量拨打号码");
     auto id = std::make_shared<QString>();
     spec.beforeLookup = [id, &ids](int p) { *id = ids.at(p - 1); };
-    spec.rowStep = [id](int, const QString &agent, RowContext &context) {
-        context.write({kMoveTask, {agent, *id}});
-    };
+    spec.rowStep = [id](int, const QString &agent, RowContext &context) { context.write({kMoveTask, {agent, *id}}); };
     runDistributedAction(spec);
     DBAdvGrid4->reload(connection());
 }

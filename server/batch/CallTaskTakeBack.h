@@ -10,11 +10,11 @@ class TRCallTaskForm : public DistributingDialog {
 public:
     explicit TRCallTaskForm(const BatchEnvironment &environment, QWidget *parent = nullptr);
 
-    QFrame *AdvPanel6;          // the source panel
+    QFrame *AdvPanel6; // the source panel
     QLabel *Label6;
-    AgentsGrid *DBAdvGrid2;     // source agents
+    AgentsGrid *DBAdvGrid2; // source agents
     QPushButton *Button3, *Button7, *Button8;
-    TaskGrid *DBAdvGrid4;       // the loaded tasks
+    TaskGrid *DBAdvGrid4; // the loaded tasks
 
     void Button3Click();
     void Button7Click();

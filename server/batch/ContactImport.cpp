@@ -38,9 +38,7 @@ Statement prefixCount(const QString &col, const QString &name) {
             {prefix, QString::fromUcs4(reinterpret_cast<const char32_t *>(end.constData()), end.size()), name + u'%'}};
 }
 
-QString cell(const QStringList &cells, int column) {
-    return column < cells.size() ? cells.at(column) : QString();
-}
+QString cell(const QStringList &cells, int column) { return column < cells.size() ? cells.at(column) : QString(); }
 
 } // namespace
 
@@ -53,7 +51,9 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
     const QString col = QStringLiteral("sname");
     Q_UNUSED(column);
     try {
-        if (!context_.readPrepared({QStringLiteral("Select id from main.coustinfo where ") + col + QStringLiteral(" =?"), {name}})
+        if (!context_
+                 .readPrepared(
+                     {QStringLiteral("Select id from main.coustinfo where ") + col + QStringLiteral(" =?"), {name}})
                  .next())
             return false;
         QSqlQuery &like = context_.readPrepared(prefixCount(col, name));
@@ -68,7 +68,8 @@ bool ContactImportSteps::FindSameName(const QString &column, const QString &name
 
 void ContactImportSteps::LookupGroup(const QString &groupName, QString &parentId, QString &groupId) {
     try {
-        QSqlQuery &q = context_.readPrepared({QStringLiteral("select id,pid from  main.coustgroup where groupname=?"), {groupName}});
+        QSqlQuery &q = context_.readPrepared(
+            {QStringLiteral("select id,pid from  main.coustgroup where groupname=?"), {groupName}});
         if (q.next()) {
             groupId = q.value(0).toString();
             parentId = q.value(1).toString();
@@ -135,8 +136,8 @@ bool ContactImportSteps::importRow(const QStringList &cells, const QString &agen
     LookupGroup(trimControl(cell(cells, ContactGroup)), parentId, groupId);
     if (HasDuplicatePhone(trimControl(cell(cells, ContactMobile)), trimControl(cell(cells, ContactPhone)),
                           trimControl(cell(cells, ContactFax)), trimControl(cell(cells, ContactOtherPhone)),
-                          trimControl(cell(cells, ContactOtherPhone2)))
-        && !options.importDuplicates)
+                          trimControl(cell(cells, ContactOtherPhone2))) &&
+        !options.importDuplicates)
         return false;
     QStringList stored;
     for (int c = ContactFirstStored; c <= ContactLastStored; ++c) stored << trimControl(cell(cells, c));

@@ -21,13 +21,13 @@ namespace norvex::batch {
 enum ContactColumn {
     ContactName = 0,
     ContactGroup = 1,
-    ContactFirstStored = 2,    // Company; columns 2 to 16 go to the table in order
+    ContactFirstStored = 2, // Company; columns 2 to 16 go to the table in order
     ContactPhone = 8,
     ContactMobile = 9,
     ContactFax = 10,
     ContactOtherPhone = 11,
     ContactOtherPhone2 = 12,
-    ContactLastStored = 16,    // memo
+    ContactLastStored = 16, // memo
 };
 
 inline const QString kContactLogSameName = QStringLiteral("导入名片，查询相同名称出错：");
@@ -41,8 +41,8 @@ inline const QString kContactLogRun = QStringLiteral("批量导入联系人异�
 inline const QString kEmptyNumberPlaceholder = QStringLiteral("NU::");
 
 struct ContactOptions {
-    bool importSameNames = false;    // CheckBox3 "导入姓名相同的联系人"
-    bool importDuplicates = false;   // CheckBox2 "导入电话号码重复的联系人"
+    bool importSameNames = false;  // CheckBox3 "导入姓名相同的联系人"
+    bool importDuplicates = false; // CheckBox2 "导入电话号码重复的联系人"
 };
 
 class ContactImportSteps {
@@ -56,11 +56,11 @@ public:
     // Always fills both; "0" and "6" when the group is unknown or the query fails.
     void LookupGroup(const QString &groupName, QString &parentId, QString &groupId);
     // The numbers in the order mobile, phone, fax, other phone, other phone 2.
-    bool HasDuplicatePhone(const QString &mobile, const QString &phone, const QString &fax,
-                           const QString &other, const QString &other2);
+    bool HasDuplicatePhone(const QString &mobile, const QString &phone, const QString &fax, const QString &other,
+                           const QString &other2);
     // values: preview columns 2 to 16, trimmed. True when the row was stored.
-    bool InsertContact(const QString &groupId, const QString &parentId, const QString &name,
-                       const QStringList &values, const QString &agent);
+    bool InsertContact(const QString &groupId, const QString &parentId, const QString &name, const QStringList &values,
+                       const QString &agent);
 
     // One row of the run (the sheet's cells, untrimmed): true when a contact
     // was stored. Rows without a group name, same names and duplicates that the
@@ -88,7 +88,7 @@ public:
 
 private:
     db::Connection &connection_;
-    QString cacheSize_;   // as it was; empty when untouched
+    QString cacheSize_; // as it was; empty when untouched
 };
 
 } // namespace norvex::batch

@@ -28,8 +28,7 @@ DistributingTexts contactTexts() {
 } // namespace
 
 TImportCoustForm::TImportCoustForm(const BatchEnvironment &environment, QWidget *parent)
-    : SheetImportDialog(environment, contactTexts(),
-                        QStringLiteral("导入联系人模板文件.xls"), parent) {
+    : SheetImportDialog(environment, contactTexts(), QStringLiteral("导入联系人模板文件.xls"), parent) {
     setObjectName(QStringLiteral("ImportCoustForm"));
     // The two options stand above the file row.
     auto *options = new QHBoxLayout;

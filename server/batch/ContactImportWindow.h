@@ -14,8 +14,8 @@ class TImportCoustForm : public SheetImportDialog {
 public:
     explicit TImportCoustForm(const BatchEnvironment &environment, QWidget *parent = nullptr);
 
-    QCheckBox *CheckBox3;       // "导入姓名相同的联系人"
-    QCheckBox *CheckBox2;       // "导入电话号码重复的联系人"
+    QCheckBox *CheckBox3; // "导入姓名相同的联系人"
+    QCheckBox *CheckBox2; // "导入电话号码重复的联系人"
 
     void Button1Click() override;
     // Column 5: the contacts each account has created.

@@ -13,10 +13,10 @@ namespace norvex::batch {
 
 // One ticked agent of a distribution.
 struct IMPORT_USER {
-    QString auser;       // the agent's key: line number or account, as the grid shows it
-    qint32 icount = 0;   // rows assigned
-    qint32 stcount = 0;  // first row number of the run (rows count from 1)
-    qint32 edcount = 0;  // last row number; stcount - 1 is an empty run
+    QString auser;      // the agent's key: line number or account, as the grid shows it
+    qint32 icount = 0;  // rows assigned
+    qint32 stcount = 0; // first row number of the run (rows count from 1)
+    qint32 edcount = 0; // last row number; stcount - 1 is an empty run
 };
 using ImportUserArray = QVector<IMPORT_USER>;
 
@@ -29,13 +29,13 @@ qint32 wholeNumberOr0(const QString &text);
 
 // One data row of the agents grid as the distribution reads it.
 struct AgentRowInput {
-    std::optional<bool> tick;   // empty: the row has no tick box that can be read
-    QString key;                // the tool's key column, as shown
-    QString assigned;           // the "分配数量" cell
+    std::optional<bool> tick; // empty: the row has no tick box that can be read
+    QString key;              // the tool's key column, as shown
+    QString assigned;         // the "分配数量" cell
 };
 
 struct DistributionResult {
-    QString error;              // non-empty: the message to show; nothing else applies
+    QString error; // non-empty: the message to show; nothing else applies
     ImportUserArray users;
     // New text of the "分配数量" cell per row; empty optional: leave the cell alone.
     std::vector<std::optional<QString>> assignedCells;

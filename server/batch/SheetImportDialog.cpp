@@ -22,8 +22,7 @@
 namespace norvex::batch {
 
 QString sheetReaderProgram(const BatchEnvironment &environment) {
-    return environment.sheetReader.isEmpty() ? os::programDir() + norvex::kSheetReaderProgram
-                                             : environment.sheetReader;
+    return environment.sheetReader.isEmpty() ? os::programDir() + norvex::kSheetReaderProgram : environment.sheetReader;
 }
 
 void readSheetInto(BatchToolDialog &window, const QString &path, TextRowsModel &model, QTableView &grid) {
@@ -88,7 +87,8 @@ SheetImportDialog::SheetImportDialog(const BatchEnvironment &environment, const 
     setCentreWidget(StringGrid1);
 
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { handler([this] { SpeedButton1Click(); }); });
-    onClick(Button3, [this] { Button3Click(); }, true);
+    onClick(
+        Button3, [this] { Button3Click(); }, true);
 }
 
 QString SheetImportDialog::templatePath() const {

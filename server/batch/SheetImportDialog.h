@@ -15,8 +15,8 @@ class SheetImportDialog : public DistributingDialog {
     Q_OBJECT
 public:
     // templateName: the template's file name in "RsFile" of the program folder.
-    SheetImportDialog(const BatchEnvironment &environment, const DistributingTexts &texts,
-                      const QString &templateName, QWidget *parent = nullptr);
+    SheetImportDialog(const BatchEnvironment &environment, const DistributingTexts &texts, const QString &templateName,
+                      QWidget *parent = nullptr);
 
     QLabel *Label8;
     QLineEdit *Edit1;

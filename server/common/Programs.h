@@ -17,8 +17,7 @@ inline const QString kLauncherProgram = QStringLiteral("Quorvane");
 // Starts Ambrel, the path picker, from the program folder: it shows one
 // dialog and answers through the copy-data exchange. False when it cannot
 // be started.
-inline bool startPathPicker(const QStringList &arguments)
-{
+inline bool startPathPicker(const QStringList &arguments) {
     return os::startFromProgramDir(kPathPickerProgram, arguments);
 }
 

@@ -6,7 +6,6 @@
 
 namespace norvex {
 
-
 const QStringList &TAboutForm::lines() {
     static const QStringList text = {
         QStringLiteral("  +++Product information+++"),
@@ -45,7 +44,7 @@ TAboutForm::TAboutForm(QWidget *parent) : QDialog(parent) {
     memoFont.setPixelSize(16);
     Memo1->setFont(memoFont);
     QPalette pal = Memo1->palette();
-    pal.setColor(QPalette::Base, pal.color(QPalette::Button));   // the button face, as a label would look
+    pal.setColor(QPalette::Base, pal.color(QPalette::Button)); // the button face, as a label would look
     Memo1->setPalette(pal);
 
     Button1 = new QPushButton(QStringLiteral("确定"), this);

@@ -5,9 +5,9 @@
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
 #include "platform/os/ProgramFolder.h"
-#include "server/host/ServerUtilities.h"
-#include "server/host/ServerConfig.h"
 #include "server/database/Database.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerUtilities.h"
 
 #include <QSqlQuery>
 #include <QTextStream>
@@ -42,9 +42,11 @@ void SetAdminPassword(const QString &password, const QString &programDir) {
     connection.setSettings(cs);
     connection.open();
     const QString scrambled = ScramblePassword(password);
-    QSqlQuery updated = db::exec(connection, QStringLiteral("update main.tuser set apassword=? where aname='admin'"), {scrambled});
+    QSqlQuery updated =
+        db::exec(connection, QStringLiteral("update main.tuser set apassword=? where aname='admin'"), {scrambled});
     if (updated.numRowsAffected() <= 0)
-        db::exec(connection, QStringLiteral("insert into main.tuser (aname, apassword) values ('admin', ?)"), {scrambled});
+        db::exec(connection, QStringLiteral("insert into main.tuser (aname, apassword) values ('admin', ?)"),
+                 {scrambled});
     connection.close();
 }
 

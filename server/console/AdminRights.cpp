@@ -35,7 +35,8 @@ void TDBServerMainForm::N21Click() {
     // Held back: nothing is asked.
     if (const auto refusal = logins.addressRefusal(kConsoleAddress)) refuseRights(*refusal);
     QString typed;
-    if (!InputQueryMasked(QStringLiteral("管理员权限验证"), QStringLiteral("请输入管理员密码"), typed, QLatin1Char('*')))
+    if (!InputQueryMasked(QStringLiteral("管理员权限验证"), QStringLiteral("请输入管理员密码"), typed,
+                          QLatin1Char('*')))
         return;
     // The console keeps to its own share of wrong passwords, and they count
     // against the account; the account's failures from the network never hold
@@ -44,9 +45,9 @@ void TDBServerMainForm::N21Click() {
     remoting::LoginThrottle::Attempt attempt = logins.begin(kConsoleAddress, kAdminAccount, false);
     if (attempt.refusal()) refuseRights(*attempt.refusal());
     // Only the scrambled form is compared; it goes in as a value all the same.
-    QSqlQuery q = db::exec(UniConnection1,
-                           QStringLiteral("select id from main.tuser where (aname='admin') and (apassword=?) "),
-                           {ScramblePassword(typed)});
+    QSqlQuery q =
+        db::exec(UniConnection1, QStringLiteral("select id from main.tuser where (aname='admin') and (apassword=?) "),
+                 {ScramblePassword(typed)});
     if (!q.next()) {
         attempt.failed();
         return;

@@ -8,10 +8,10 @@
 #include "platform/db/Query.h"
 #include "server/common/Programs.h"
 #include "server/console/BackupFolders.h"
-#include "server/host/ServerUtilities.h"
-#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
 #include "server/database/Database.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerUtilities.h"
 #include "server/service/DataModule.h"
 
 #include <QFileInfo>

@@ -3,11 +3,11 @@
 #include "platform/os/ProgramFolder.h"
 #include "server/batch/CallTaskBrowser.h"
 #include "server/batch/CallTaskImportWindow.h"
-#include "server/batch/ContactImportWindow.h"
 #include "server/batch/CallTaskTakeBack.h"
+#include "server/batch/ContactImportWindow.h"
+#include "server/common/Programs.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/VclSupport.h"
-#include "server/common/Programs.h"
 
 #include <QAction>
 

@@ -11,7 +11,7 @@ class TImportCallTaskForm;
 class TRCallTaskForm;
 class TDCallTaskForm;
 class TImportCoustForm;
-}
+} // namespace batch
 
 // What the tools use of the console: its connection, its log, its program folder.
 batch::BatchEnvironment batchEnvironment(TDBServerMainForm &main);

@@ -28,8 +28,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QMessageBox>
-#include <QThread>
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -39,12 +37,14 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QThread>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -58,8 +58,8 @@ struct PanelDef {
     int width;
 };
 constexpr PanelDef kPanels[9] = {
-    {"启动时间", 60}, {"", 150}, {"服务状态", 60}, {"", 50}, {"数据库", 50},
-    {"", 60},         {"连接用户", 60}, {"", 60}, {"", 50},
+    {"启动时间", 60}, {"", 150},        {"服务状态", 60}, {"", 50}, {"数据库", 50},
+    {"", 60},         {"连接用户", 60}, {"", 60},         {"", 50},
 };
 
 constexpr int kStatusBarHeight = 19;
@@ -129,13 +129,16 @@ TDBServerMainForm::TDBServerMainForm(ServiceHost &host, QWidget *parent)
     InMemorySessionManager().TrustClient(ROMessage->ClientID);
     // The host signals on its request threads and sweeper; the handlers run
     // here, in call order.
-    connect(&host_, &ServiceHost::sessionAdded, this,
-            [this](const QUuid &id) { EventRepositoryAfterAddSession(host_.EventRepository(), id); }, Qt::QueuedConnection);
-    connect(&host_, &ServiceHost::sessionRemoved, this,
-            [this](const QUuid &id) { EventRepositoryAfterRemoveSession(host_.EventRepository(), id); },
-            Qt::QueuedConnection);
-    connect(&host_, &ServiceHost::sessionDeleted, this,
-            [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); }, Qt::QueuedConnection);
+    connect(
+        &host_, &ServiceHost::sessionAdded, this,
+        [this](const QUuid &id) { EventRepositoryAfterAddSession(host_.EventRepository(), id); }, Qt::QueuedConnection);
+    connect(
+        &host_, &ServiceHost::sessionRemoved, this,
+        [this](const QUuid &id) { EventRepositoryAfterRemoveSession(host_.EventRepository(), id); },
+        Qt::QueuedConnection);
+    connect(
+        &host_, &ServiceHost::sessionDeleted, this,
+        [this](const QUuid &id, bool expired) { SessionManagerSessionDeleted(id, expired); }, Qt::QueuedConnection);
     svcChatService.ServiceName = QStringLiteral("HTTPChatService");
     svcChatService.Channel = ROChannel;
     svcChatService.Message = ROMessage;
@@ -259,7 +262,8 @@ void TDBServerMainForm::buildPages() {
     lvLoggedUsers->setObjectName(QStringLiteral("lvLoggedUsers"));
     lvLoggedUsers->setRootIsDecorated(false);
     lvLoggedUsers->setUniformRowHeights(true);
-    lvLoggedUsers->setHeaderLabels({QStringLiteral("登陆用户"), QStringLiteral("用户Session"), QStringLiteral("连接时间")});
+    lvLoggedUsers->setHeaderLabels(
+        {QStringLiteral("登陆用户"), QStringLiteral("用户Session"), QStringLiteral("连接时间")});
     lvLoggedUsers->header()->setStretchLastSection(false);
     lvLoggedUsers->setColumnWidth(0, 100);
     lvLoggedUsers->setColumnWidth(1, 280);
@@ -546,7 +550,7 @@ void TDBServerMainForm::sessionTextAdded(const QString &text) {
     if (!lbSessions->findItems(text, Qt::MatchExactly).isEmpty()) return;
     lbSessions->addItem(text);
     updateUserCount();
-    if (!Timer1.isActive()) Timer1.start();   // a running delay is not pushed back
+    if (!Timer1.isActive()) Timer1.start(); // a running delay is not pushed back
 }
 
 void TDBServerMainForm::sessionTextRemoved(const QString &text) {

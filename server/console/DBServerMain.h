@@ -44,7 +44,7 @@ class TImportCallTaskForm;
 class TRCallTaskForm;
 class TDCallTaskForm;
 class TImportCoustForm;
-}
+} // namespace batch
 class TAboutForm;
 class TDatasetForm;
 class TPortForm;
@@ -77,9 +77,9 @@ public:
     QToolButton *AdvGlowButton1 = nullptr, *AdvGlowButton2 = nullptr, *AdvGlowButton3 = nullptr,
                 *AdvGlowButton4 = nullptr, *AdvGlowButton5 = nullptr;
     QMenu *N1 = nullptr, *N2 = nullptr, *N10 = nullptr, *N20 = nullptr, *N23 = nullptr, *N3 = nullptr;
-    QAction *N6 = nullptr, *N7 = nullptr, *N9 = nullptr, *N4 = nullptr, *N5 = nullptr, *N13 = nullptr,
-            *N11 = nullptr, *N12 = nullptr, *N21 = nullptr, *N22 = nullptr, *N24 = nullptr,
-            *N25 = nullptr, *N26 = nullptr, *N27 = nullptr, *N18 = nullptr, *N17 = nullptr;
+    QAction *N6 = nullptr, *N7 = nullptr, *N9 = nullptr, *N4 = nullptr, *N5 = nullptr, *N13 = nullptr, *N11 = nullptr,
+            *N12 = nullptr, *N21 = nullptr, *N22 = nullptr, *N24 = nullptr, *N25 = nullptr, *N26 = nullptr,
+            *N27 = nullptr, *N18 = nullptr, *N17 = nullptr;
 
     QTabWidget *RzPageControl1 = nullptr;
     QWidget *TabSheet1 = nullptr, *TabSheet2 = nullptr;
@@ -138,8 +138,8 @@ public:
     bool automaticBackupDay(const QDate &day) const;
     void FormShow();
     void Timer2Timer();
-    void N11Click();              // backup to a chosen file
-    void N12Click();              // restore from a chosen file
+    void N11Click(); // backup to a chosen file
+    void N12Click(); // restore from a chosen file
     void HandleCopyData(const os::CopyDataMessage &message);
     // Starts the mobile-number location refresh; FormShow calls it at every
     // showing while the location table is not filled.
@@ -166,12 +166,12 @@ public:
     void N22Click();
 
     // Handlers.
-    void AdvGlowButton1Click();   // start the endpoint
-    void AdvGlowButton2Click();   // stop it
+    void AdvGlowButton1Click(); // start the endpoint
+    void AdvGlowButton2Click(); // stop it
     // Status panel 3 and the start and stop commands as the endpoint is now.
     void showEndpointState();
-    void AdvGlowButton4Click();   // database settings
-    void AdvGlowButton5Click();   // close the window (and the program)
+    void AdvGlowButton4Click(); // database settings
+    void AdvGlowButton5Click(); // close the window (and the program)
     void bbWarnShutdownClick();
     void bbCloseClientClick();
     void eMessageChange();
@@ -181,11 +181,11 @@ public:
 
     // Tray icon, window state, help and About (TrayIcon.cpp).
     void CnTrayIcon1Click();
-    void MenuItem1Click();        // show the window
-    void MenuItem2Click();        // hide it to the tray
-    void HandleSysCommand();      // the window was minimised
-    void N18Click();              // help manual
-    void N17Click();              // About box
+    void MenuItem1Click();   // show the window
+    void MenuItem2Click();   // hide it to the tray
+    void HandleSysCommand(); // the window was minimised
+    void N18Click();         // help manual
+    void N17Click();         // About box
     // A balloon on the tray icon, delay in seconds; raises "Balloon Hint not
     // Supported." where no tray host takes balloons.
     void showBalloon(const QString &title, const QString &text, int delaySeconds);
@@ -203,11 +203,11 @@ public:
 
     // The hidden switch and recording settings page (SwitchTab.cpp).
     int SwitchPhoneId = 0;
-    void Button2Click();          // save the recording folders
-    void Button3Click();          // test the switch connection
-    void Button4Click();          // save the switch settings
-    void SpeedButton1Click();     // pick the recording database file
-    void SpeedButton2Click();     // start the path picker without arguments
+    void Button2Click();      // save the recording folders
+    void Button3Click();      // test the switch connection
+    void Button4Click();      // save the switch settings
+    void SpeedButton1Click(); // pick the recording database file
+    void SpeedButton2Click(); // start the path picker without arguments
     void Timer3Timer();
     void N13Click();
     void ConnectSwitch();

@@ -3,10 +3,10 @@
 #include "platform/Exception.h"
 #include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
-#include "server/host/ServerUtilities.h"
 #include "server/console/InputBoxes.h"
-#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
+#include "server/host/ServerConfig.h"
+#include "server/host/ServerUtilities.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -19,7 +19,6 @@
 #include <QPushButton>
 
 namespace norvex {
-
 
 namespace {
 
@@ -192,9 +191,10 @@ void TDatasetForm::Button2Click() {
 }
 
 bool TDatasetForm::askCreateDatabase(const QString &file) {
-    QMessageBox ask(QMessageBox::Question, kApplicationTitle,
-                    QStringLiteral("数据库文件“%1”不存在，是否创建一个新的空数据库？").arg(QDir::toNativeSeparators(file)),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox ask(
+        QMessageBox::Question, kApplicationTitle,
+        QStringLiteral("数据库文件“%1”不存在，是否创建一个新的空数据库？").arg(QDir::toNativeSeparators(file)),
+        QMessageBox::Yes | QMessageBox::No, this);
     ask.setObjectName(QStringLiteral("CreateDatabaseQuestion"));
     ask.setDefaultButton(QMessageBox::No);
     return ask.exec() == QMessageBox::Yes;

@@ -20,8 +20,7 @@ class PasswordCharStyle : public QProxyStyle {
 public:
     explicit PasswordCharStyle(QChar c) : ch_(c) {}
     int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-                  QStyleHintReturn *ret) const override
-    {
+                  QStyleHintReturn *ret) const override {
         if (hint == SH_LineEdit_PasswordCharacter) return ch_.unicode();
         return QProxyStyle::styleHint(hint, option, widget, ret);
     }
@@ -32,33 +31,28 @@ private:
 
 } // namespace
 
-void setPasswordCharacter(QLineEdit *edit, QChar passwordChar)
-{
+void setPasswordCharacter(QLineEdit *edit, QChar passwordChar) {
     auto *style = new PasswordCharStyle(passwordChar);
     style->setParent(edit);
     edit->setStyle(style);
     edit->setEchoMode(QLineEdit::Password);
 }
 
-int MulDiv(int a, int b, int c)
-{
+int MulDiv(int a, int b, int c) {
     if (c == 0) return -1;
     const long long p = static_cast<long long>(a) * b;
-    const long long q = (std::llabs(p) + std::llabs(static_cast<long long>(c)) / 2) / std::llabs(static_cast<long long>(c));
+    const long long q =
+        (std::llabs(p) + std::llabs(static_cast<long long>(c)) / 2) / std::llabs(static_cast<long long>(c));
     const long long r = ((p < 0) != (c < 0)) ? -q : q;
     return (r > INT_MAX || r < INT_MIN) ? -1 : static_cast<int>(r);
 }
 
-QSize MeasureAverageCharSize(const QFontMetrics &metrics)
-{
+QSize MeasureAverageCharSize(const QFontMetrics &metrics) {
     static const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     return QSize(metrics.horizontalAdvance(letters) / 52, metrics.height());
 }
 
-QSize MeasureAverageCharSize(const QFont &font)
-{
-    return MeasureAverageCharSize(QFontMetrics(font));
-}
+QSize MeasureAverageCharSize(const QFont &font) { return MeasureAverageCharSize(QFontMetrics(font)); }
 
 namespace {
 
@@ -66,12 +60,10 @@ namespace {
 // units where its value would not show whole, up to what the screen holds; the
 // prompt wraps at the edit's width and the buttons stay centred under it.
 bool inputBox(const char *objectName, const QString &caption, const QString &prompt, QString &value,
-              QChar passwordChar)
-{
+              QChar passwordChar) {
     // Built anew on each call and gone on return, whatever happens.
-    QDialog form(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                              Qt::MSWindowsFixedSizeDialogHint);
+    QDialog form(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     form.setObjectName(QString::fromLatin1(objectName));
     form.setWindowTitle(caption);
     form.setModal(true);
@@ -105,8 +97,8 @@ bool inputBox(const char *objectName, const QString &caption, const QString &pro
     label->setWordWrap(true);
     // As an auto-sized label: as wide as its text up to the edit's width, as high
     // as the text wraps at that width.
-    const QRect textRect = label->fontMetrics().boundingRect(
-        QRect(0, 0, editWidth, INT_MAX / 4), Qt::TextWordWrap, prompt);
+    const QRect textRect =
+        label->fontMetrics().boundingRect(QRect(0, 0, editWidth, INT_MAX / 4), Qt::TextWordWrap, prompt);
     const int labelWidth = qMin(textRect.width(), editWidth);
     const int labelHeight = qMax(label->heightForWidth(labelWidth), textRect.height());
     label->setGeometry(MulDiv(8, x, 4), MulDiv(8, y, 8), labelWidth, labelHeight);
@@ -140,13 +132,11 @@ bool inputBox(const char *objectName, const QString &caption, const QString &pro
 
 } // namespace
 
-bool InputQueryMasked(const QString &caption, const QString &prompt, QString &value, QChar passwordChar)
-{
+bool InputQueryMasked(const QString &caption, const QString &prompt, QString &value, QChar passwordChar) {
     return inputBox("InputQueryMaskedForm", caption, prompt, value, passwordChar);
 }
 
-bool InputQuery(const QString &caption, const QString &prompt, QString &value)
-{
+bool InputQuery(const QString &caption, const QString &prompt, QString &value) {
     return inputBox("InputQueryForm", caption, prompt, value, QChar());
 }
 

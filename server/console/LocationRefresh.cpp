@@ -20,7 +20,7 @@ void TDBServerMainForm::StartLocationRefresh() {
     if (MobileAreaUpdated || destroying_) return;
     // One refresh at a time: a showing while one runs leaves it alone.
     if (locationRunning_.exchange(true)) return;
-    if (locationThread_.joinable()) locationThread_.join();   // the last one, already ended
+    if (locationThread_.joinable()) locationThread_.join(); // the last one, already ended
     locationCancel_ = false;
     locationThread_ = std::thread([this] {
         RefreshMobileAreaTable();

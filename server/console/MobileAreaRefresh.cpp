@@ -27,8 +27,7 @@ int countRows(const QSqlDatabase &db) {
 // Empties tbmobilelist and fills it from the reader, the first row already
 // read. One transaction: an error or a cancel part-way leaves the old rows.
 void replaceRows(QSqlDatabase &db, mdb::RowReader &rows, QStringList row, const std::atomic<bool> *cancel) {
-    if (!db.transaction())
-        throw kesta::DatabaseError(db::errorText(db.lastError()));
+    if (!db.transaction()) throw kesta::DatabaseError(db::errorText(db.lastError()));
     try {
         db::exec(db, QStringLiteral("delete from main.tbmobilelist"));
         // Values go in bound, as read: a quote in a city name is just a character.
@@ -56,9 +55,9 @@ MobileAreaOutcome RefreshMobileAreaTable(const MobileAreaRefresh &r) {
         if (r.balloon) r.balloon(kMobileAreaUpdating);
 
         std::unique_ptr<mdb::RowSource> source = r.source->source();
-        std::unique_ptr<mdb::RowReader> rows = source->select(
-            QStringLiteral("dm_mobile"),
-            {QStringLiteral("mobilenumber"), QStringLiteral("mobilearea"), QStringLiteral("areacode")});
+        std::unique_ptr<mdb::RowReader> rows =
+            source->select(QStringLiteral("dm_mobile"),
+                           {QStringLiteral("mobilenumber"), QStringLiteral("mobilearea"), QStringLiteral("areacode")});
         QStringList row;
         if (rows->next(row)) replaceRows(db, *rows, row, r.cancel);
         rows.reset();

@@ -25,9 +25,9 @@ inline const QString kMobileAreaUpdating = QStringLiteral("正在更新归属地
 inline const QString kMobileAreaUpdated = QStringLiteral("归属地数据库更新完成");
 
 struct MobileAreaRefresh {
-    mdb::AccessConnection *source = nullptr;   // UniConnection3
-    db::Connection *target = nullptr;          // UniConnection1
-    QString configFile;                        // where system/updateDB is written
+    mdb::AccessConnection *source = nullptr; // UniConnection3
+    db::Connection *target = nullptr;        // UniConnection1
+    QString configFile;                      // where system/updateDB is written
     // Shows a balloon (title "提示", delay 20) on the window thread; the
     // refresh does not wait for it.
     std::function<void(const QString &text)> balloon;
@@ -36,10 +36,10 @@ struct MobileAreaRefresh {
 };
 
 enum class MobileAreaOutcome {
-    SourceClosed,   // the Access connection is not open
-    AlreadyFilled,  // the table holds the threshold's rows or more
-    Copied,         // copied (or nothing to copy) and updateDB written
-    Failed,         // an error: the table holds what it held before
+    SourceClosed,  // the Access connection is not open
+    AlreadyFilled, // the table holds the threshold's rows or more
+    Copied,        // copied (or nothing to copy) and updateDB written
+    Failed,        // an error: the table holds what it held before
     Cancelled,
 };
 

@@ -72,7 +72,7 @@ int ProgramMain() {
     os::exitOnTermSignal(&noteTerminateRequest);
     std::unique_ptr<NorvexProgram> program = startNorvex();
     if (!program || terminateRequested()) return 0;
-    program->mainForm->show();   // the first showing may back up, and report a failure
+    program->mainForm->show(); // the first showing may back up, and report a failure
     if (terminateRequested()) return 0;
     return QApplication::exec();
 }

@@ -17,11 +17,11 @@ class TDatasetForm;
 class TPortForm;
 
 struct NorvexProgram {
-    std::unique_ptr<os::SingleInstance> instance;   // held until the process ends
-    std::unique_ptr<ServiceHost> host;              // the service the window shows
+    std::unique_ptr<os::SingleInstance> instance; // held until the process ends
+    std::unique_ptr<ServiceHost> host;            // the service the window shows
     std::unique_ptr<TDBServerMainForm> mainForm;
-    TDatasetForm *datasetForm = nullptr;            // owned by the main window
-    TPortForm *portForm = nullptr;                  // owned by the main window
+    TDatasetForm *datasetForm = nullptr; // owned by the main window
+    TPortForm *portForm = nullptr;       // owned by the main window
     ~NorvexProgram();
 };
 

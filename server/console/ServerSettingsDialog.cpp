@@ -2,12 +2,12 @@
 
 #include "platform/ini/IniFile.h"
 #include "platform/os/Autostart.h"
-#include "server/common/Programs.h"
 #include "platform/os/ProgramFolder.h"
+#include "server/common/Programs.h"
 #include "server/console/DBServerMain.h"
 #include "server/console/PathLabel.h"
-#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
+#include "server/host/ServerConfig.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -26,7 +26,7 @@ public:
     explicit TPortForm(TDBServerMainForm &mainForm);
 
     QLabel *Label1 = nullptr, *Label2 = nullptr, *Label4 = nullptr;
-    PathLabel *Label3 = nullptr;   // the backup folder
+    PathLabel *Label3 = nullptr; // the backup folder
     QLineEdit *Edit1 = nullptr, *Edit2 = nullptr;
     QGroupBox *GroupBox1 = nullptr;
     QCheckBox *CheckBox1 = nullptr, *CheckBox2 = nullptr;

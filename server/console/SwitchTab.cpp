@@ -1,8 +1,8 @@
 // The switch and recording settings page. Its tab is never shown; the switch
 // connection behind it has no behaviour.
 #include "server/console/DBServerMain.h"
-#include "server/host/ServerConfig.h"
 #include "server/console/VclSupport.h"
+#include "server/host/ServerConfig.h"
 
 #include "platform/Exception.h"
 #include "platform/db/Query.h"

@@ -68,13 +68,13 @@ void TDBServerMainForm::changeEvent(QEvent *event) {
     const auto *change = static_cast<QWindowStateChangeEvent *>(event);
     if (isMinimized() && !(change->oldState() & Qt::WindowMinimized)) {
         // After the state change has settled, not inside it.
-        QMetaObject::invokeMethod(this, [this] { runHandler([this] { HandleSysCommand(); }); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { HandleSysCommand(); }); }, Qt::QueuedConnection);
     }
 }
 
 void TDBServerMainForm::HandleSysCommand() {
-    if (!isMinimized()) return;   // restored meanwhile
+    if (!isMinimized()) return; // restored meanwhile
     try {
         showBalloon(kTrayTitle, QStringLiteral("程序在继续运行，单击图标显示主界面\r"), 20);
     } catch (...) {

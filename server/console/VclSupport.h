@@ -31,6 +31,6 @@ void requestTerminate();
 // Only notes the request, for a caller that ends the running loops itself.
 void noteTerminateRequest();
 bool terminateRequested();
-void resetTerminateRequest();   // for tests that start the program more than once
+void resetTerminateRequest(); // for tests that start the program more than once
 
 } // namespace norvex

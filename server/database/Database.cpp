@@ -14,8 +14,8 @@ namespace norvex {
 void InstallDatabase() {
     static std::once_flag once;
     std::call_once(once, [] {
-        db::setSqliteDefaults({[] { return QDir::homePath() + QLatin1Char('/') + kDataFolderName; },
-                               QString::fromUtf8(kSqliteSchema)});
+        db::setSqliteDefaults(
+            {[] { return QDir::homePath() + QLatin1Char('/') + kDataFolderName; }, QString::fromUtf8(kSqliteSchema)});
         RegisterPageShowOne();
     });
 }

@@ -66,18 +66,17 @@ db::ResultRows pageShowOne(QSqlDatabase &database, QList<ProcParam> &params) {
 
 void RegisterPageShowOne() {
     using D = ParamDirection;
-    db::StoredProc::registerSqliteProcedure(
-        QStringLiteral("PageShowOne"),
-        {declare("@PageSize", D::Input, QMetaType::Int, "int"),
-         declare("@PageCurrent", D::Input, QMetaType::Int, "int"),
-         declare("@FdName", D::Input, QMetaType::QString, "nvarchar(1000)"),
-         declare("@fromstr", D::Input, QMetaType::QString, "nvarchar(max)"),
-         declare("@selectstr", D::Input, QMetaType::QString, "nvarchar(max)"),
-         declare("@orderbystr", D::Input, QMetaType::QString, "nvarchar(max)"),
-         declare("@wherestr", D::Input, QMetaType::QString, "nvarchar(max)"),
-         declare("@CountRows", D::InputOutput, QMetaType::Int, "int"),
-         declare("@CountPage", D::InputOutput, QMetaType::Int, "int")},
-        pageShowOne);
+    db::StoredProc::registerSqliteProcedure(QStringLiteral("PageShowOne"),
+                                            {declare("@PageSize", D::Input, QMetaType::Int, "int"),
+                                             declare("@PageCurrent", D::Input, QMetaType::Int, "int"),
+                                             declare("@FdName", D::Input, QMetaType::QString, "nvarchar(1000)"),
+                                             declare("@fromstr", D::Input, QMetaType::QString, "nvarchar(max)"),
+                                             declare("@selectstr", D::Input, QMetaType::QString, "nvarchar(max)"),
+                                             declare("@orderbystr", D::Input, QMetaType::QString, "nvarchar(max)"),
+                                             declare("@wherestr", D::Input, QMetaType::QString, "nvarchar(max)"),
+                                             declare("@CountRows", D::InputOutput, QMetaType::Int, "int"),
+                                             declare("@CountPage", D::InputOutput, QMetaType::Int, "int")},
+                                            pageShowOne);
 }
 
 } // namespace norvex

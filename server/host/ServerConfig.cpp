@@ -2,8 +2,8 @@
 
 #include "norvex_settings.h"
 #include "platform/ini/IniFile.h"
-#include "server/host/ServerUtilities.h"
 #include "server/database/Database.h"
+#include "server/host/ServerUtilities.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,8 +19,7 @@ namespace {
 
 // Copies the template to a file that must not exist yet, private to its owner.
 // A partial copy is removed again, so the next start tries anew.
-bool copyPrivately(const QString &from, const QString &to)
-{
+bool copyPrivately(const QString &from, const QString &to) {
     QFile src(from);
     if (!src.open(QIODevice::ReadOnly)) return false;
     const QByteArray data = src.readAll();
@@ -34,8 +33,10 @@ bool copyPrivately(const QString &from, const QString &to)
     while (ok && done < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += n;
+        if (n <= 0)
+            ok = false;
+        else
+            done += n;
     }
     ok = ok && ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -47,17 +48,17 @@ bool copyPrivately(const QString &from, const QString &to)
 
 QString userDataDir(const QString &profileDir) { return profileDir + QLatin1Char('/') + kDataFolderName; }
 QString userDataDir() { return userDataDir(GetUserProfileDir()); }
-QString configFilePath(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Serverconfig.ini"); }
+QString configFilePath(const QString &profileDir) {
+    return userDataDir(profileDir) + QStringLiteral("/Serverconfig.ini");
+}
 QString configFilePath() { return configFilePath(GetUserProfileDir()); }
 QString logDir(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Log"); }
 QString defaultBackupDir(const QString &profileDir) { return userDataDir(profileDir) + QStringLiteral("/Databack"); }
 QString programConfigFilePath(const QString &programDir) { return programDir + QStringLiteral("ServerConfig.ini"); }
 
-void EnsureServerConfig(const QString &profileDir, const QString &programDir)
-{
+void EnsureServerConfig(const QString &profileDir, const QString &programDir) {
     const QString folder = userDataDir(profileDir);
-    if (!QFileInfo(folder).isDir() && ::mkdir(QFile::encodeName(folder).constData(), 0777) != 0)
-        return;
+    if (!QFileInfo(folder).isDir() && ::mkdir(QFile::encodeName(folder).constData(), 0777) != 0) return;
 
     const QString file = configFilePath(profileDir);
     if (QFileInfo::exists(file)) return;

@@ -8,15 +8,13 @@
 
 namespace norvex {
 
-QString serverLogFile(const QString &profileDir, QDate day)
-{
+QString serverLogFile(const QString &profileDir, QDate day) {
     return logDir(profileDir) + QStringLiteral("/SaverLog") + day.toString(u"yyyy-MM-dd") + QStringLiteral(".log");
 }
 
 void writeServerLog(const QString &text) { writeServerLog(GetUserProfileDir(), QDateTime::currentDateTime(), text); }
 
-void writeServerLog(const QString &profileDir, const QDateTime &now, const QString &text)
-{
+void writeServerLog(const QString &profileDir, const QDateTime &now, const QString &text) {
     // One reading of the clock names the file and stamps the line, so an entry
     // made at midnight never lands in the other day's file.
     const QByteArray line = text::toAnsi(text::dateTimeText(now) + QStringLiteral("--") + text) + "\r\n";

@@ -2,8 +2,8 @@
 
 #include "norvex_settings.h"
 #include "platform/Exception.h"
-#include "platform/os/ProfileDir.h"
 #include "platform/os/Processes.h"
+#include "platform/os/ProfileDir.h"
 #include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/Pinyin.h"
@@ -17,10 +17,9 @@ namespace norvex {
 
 namespace {
 
-constexpr qsizetype kPinyinResultMax = 255;   // the library's 256-byte buffer, less its zero
+constexpr qsizetype kPinyinResultMax = 255; // the library's 256-byte buffer, less its zero
 
-QString scramble(const QString &s, const std::array<std::uint8_t, 8> &table)
-{
+QString scramble(const QString &s, const std::array<std::uint8_t, 8> &table) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     QString out;
     out.reserve(s.size() * 2);
@@ -32,8 +31,7 @@ QString scramble(const QString &s, const std::array<std::uint8_t, 8> &table)
     return out;
 }
 
-int hexDigit(QChar c)
-{
+int hexDigit(QChar c) {
     const char16_t u = c.unicode();
     if (u >= u'0' && u <= u'9') return u - u'0';
     if (u >= u'A' && u <= u'F') return u - u'A' + 10;
@@ -41,25 +39,15 @@ int hexDigit(QChar c)
     return -1;
 }
 
-QString fileNamePart(const QString &path)
-{
-    return path.mid(path.lastIndexOf(u'/') + 1);
-}
+QString fileNamePart(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
 
 } // namespace
 
-QString ScramblePassword(const QString &s)
-{
-    return scramble(s, settings::kScrambleTableA);
-}
+QString ScramblePassword(const QString &s) { return scramble(s, settings::kScrambleTableA); }
 
-QString ScrambleConfigValue(const QString &s)
-{
-    return scramble(s, settings::kScrambleTableB);
-}
+QString ScrambleConfigValue(const QString &s) { return scramble(s, settings::kScrambleTableB); }
 
-QString UnscrambleConfigValue(const QString &s)
-{
+QString UnscrambleConfigValue(const QString &s) {
     const qsizetype n = s.size() / 2;
     QString out;
     out.reserve(n);
@@ -74,8 +62,7 @@ QString UnscrambleConfigValue(const QString &s)
 }
 
 namespace {
-bool killByName(const QString &name, bool ownExecutableOnly)
-{
+bool killByName(const QString &name, bool ownExecutableOnly) {
     const uid_t me = ::getuid();
     const pid_t parent = ::getppid();
     bool result = false;
@@ -95,8 +82,7 @@ bool KillProcessByName(const QString &name) { return killByName(name, false); }
 
 bool KillOwnProcessesByName(const QString &name) { return killByName(name, true); }
 
-QByteArray GetPinyinInitials(const QByteArray &ansi)
-{
+QByteArray GetPinyinInitials(const QByteArray &ansi) {
     const qsizetype zero = ansi.indexOf('\0');
     const QString initials = text::pinyinInitials(text::fromAnsi(zero < 0 ? ansi : ansi.left(zero)));
     QByteArray out = text::toAnsi(initials);

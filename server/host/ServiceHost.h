@@ -80,7 +80,7 @@ public:
     void setRecfileDir(const QString &dir);
 
     // ServerConsole
-    void WriteLog(const QString &text) override;   // the day's log
+    void WriteLog(const QString &text) override; // the day's log
     void sendmsg(const QString &sessionId, const QString &userId) override;
     void SendMobilemsg(const QString &mobile, const QString &call, const QString &calltype) override;
     QString updatedir() const override;
@@ -105,7 +105,7 @@ private:
     std::unique_ptr<remoting::LoginThrottle> logins_;
     std::unique_ptr<remoting::EventRepository> events_;
     remoting::TROServer server_;
-    mutable std::mutex foldersMutex_;   // request threads read the folders
+    mutable std::mutex foldersMutex_; // request threads read the folders
     QString updatedir_, recfileDir_;
 };
 

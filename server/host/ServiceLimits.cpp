@@ -27,8 +27,10 @@ void ApplyServiceLimits(const ini::IniFile &config, remoting::HttpServer &http, 
     constexpr std::size_t MB = 1024 * 1024;
     db::setDatabaseHeapLimit(qint64(positive(kKeyDBHeapMB, int(db::databaseHeapLimit() / qint64(MB)))) * qint64(MB));
     remoting::setAnswerLimits(std::size_t(positive(kKeyAnswerMB, int(remoting::answerLimit() / MB))) * MB,
-                              std::size_t(positive(kKeyAnswersInFlightMB, int(remoting::answersInFlightLimit() / MB))) * MB);
-    db::setLongStatementTime(std::chrono::milliseconds(positive(kKeyLongStatementMs, int(db::longStatementTime().count()))));
+                              std::size_t(positive(kKeyAnswersInFlightMB, int(remoting::answersInFlightLimit() / MB))) *
+                                  MB);
+    db::setLongStatementTime(
+        std::chrono::milliseconds(positive(kKeyLongStatementMs, int(db::longStatementTime().count()))));
     // Without its own value, the share follows the pool.
     db::setLongStatementShare(std::max(0, config.readInteger(kSectionLimits, kKeyLongStatements, 0)));
 

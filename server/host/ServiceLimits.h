@@ -11,7 +11,7 @@ namespace remoting {
 class HttpServer;
 class LoginThrottle;
 class SessionManager;
-}
+} // namespace remoting
 
 namespace norvex {
 

@@ -12,8 +12,8 @@ class IniFile;
 namespace norvex {
 
 inline const QString kSectionService = QStringLiteral("SERVICE");
-inline const QString kKeyRequireUserlogin = QStringLiteral("RequireUserlogin");   // 1 (default) or 0
-inline const QString kKeyStatementTimeout = QStringLiteral("StatementTimeout");   // seconds, default 30
+inline const QString kKeyRequireUserlogin = QStringLiteral("RequireUserlogin"); // 1 (default) or 0
+inline const QString kKeyStatementTimeout = QStringLiteral("StatementTimeout"); // seconds, default 30
 
 inline constexpr int kDefaultStatementTimeoutSeconds = 30;
 

@@ -1,8 +1,8 @@
 #include "server/service/DataModule.h"
 
 #include "platform/db/ClientStatement.h"
-#include "server/service/AppServerLibrary_Invk.h"
 #include "server/service/AppServerLibrary_Intf.h"
+#include "server/service/AppServerLibrary_Invk.h"
 #include "server/service/ServerConsole.h"
 
 #include <QFile>
@@ -92,8 +92,7 @@ std::shared_ptr<TRODataSnapModule1> requireRODataSnapModule1() {
 void RegisterRODataSnapModuleFactory(ServerConsole &console) {
     remoting::RegisterClassFactory(std::make_shared<remoting::TROPooledClassFactory>(
         kpelixIAppServerName, [&console] { return std::make_unique<TRODataSnapModule1>(console); },
-        [] { return std::make_unique<TpelixIAppServer_Invoker>(); }, 25,
-        remoting::PoolBehaviour::pbCreateAdditional));
+        [] { return std::make_unique<TpelixIAppServer_Invoker>(); }, 25, remoting::PoolBehaviour::pbCreateAdditional));
 }
 
 } // namespace norvex

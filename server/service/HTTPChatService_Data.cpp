@@ -19,7 +19,6 @@ namespace norvex {
 
 namespace {
 
-
 // Closes the call's dataset on every way out: its result holds the thread's
 // connection (and a read snapshot) until then.
 class HeldDataSet {
@@ -115,8 +114,7 @@ QString accountOf(TRODataSnapModule1 &module, const QString &user) {
 void THTTPChatService::writeLog(const QString &text) const {
     try {
         console_->WriteLog(text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, qint32 PageCurren,
@@ -130,7 +128,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         provider::TStoredProcDataSet sp1{QStringLiteral("sp1"), module->ADOConnection8};
         provider::TDataSetProvider DataSetProvider7{QStringLiteral("DataSetProvider7"), &sp1};
         HeldDataSet held(sp1);
-        db::ClientStatementGuard fence(sp1.Database());   // the fragments are the client's
+        db::ClientStatementGuard fence(sp1.Database()); // the fragments are the client's
         sp1.SetCommandText(QStringLiteral("PageShowOne;1"));
         db::StoredProc &proc = sp1.Proc();
         proc.refreshParams();
@@ -145,8 +143,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::SelectData(qint32 PageSize, 
         const qint32 rows = proc.paramByName(QStringLiteral("@CountRows")).asInteger();
         const qint32 pages = proc.paramByName(QStringLiteral("@CountPage")).asInteger();
         int recsOut = 0;
-        const QByteArray packet =
-            DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
+        const QByteArray packet = DataSetProvider7.GetRecords(-1, recsOut, provider::grMetaData | provider::grReset);
         auto answer = provider::packetToBinary(packet);
         sp1.Close();
         fence.commit();
@@ -167,7 +164,7 @@ bool THTTPChatService::Updata(const QByteArray &Updatasql) {
         HeldDataSet held(q);
         db::ClientStatementGuard fence(q.Database());
         try {
-            q.SetCommandText(text::fromAnsiChecked(Updatasql));   // the client's statement, run as sent
+            q.SetCommandText(text::fromAnsiChecked(Updatasql)); // the client's statement, run as sent
             q.ExecSQL();
             q.Close();
             fence.commit();
@@ -209,7 +206,7 @@ bool THTTPChatService::Userlogin(const QByteArray &username, const QByteArray &p
     const QString user = text::fromAnsiChecked(username), secret = text::fromAnsiChecked(password);
     checkLength(user, kMaxAgentIdLength, QStringLiteral("The agent id"));
     checkLength(secret, kMaxPasswordLength, QStringLiteral("The password"));
-    QString found[5];   // lineid, calloutadd, callinadd, usertype, ipadd
+    QString found[5]; // lineid, calloutadd, callinadd, usertype, ipadd
     // In the start-up gap the client is told the server is starting.
     const auto module = requireRODataSnapModule1();
     // Guessing costs time: an address past its share of wrong passwords is
@@ -293,7 +290,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::GetCityinfo(const QByteArray
         HeldDataSet held(q);
         db::ClientStatementGuard fence(q.Database());
         try {
-            q.SetCommandText(text::fromAnsiChecked(sqlstr));   // the client's statement, run as sent
+            q.SetCommandText(text::fromAnsiChecked(sqlstr)); // the client's statement, run as sent
             q.Open();
             int recsOut = 0;
             auto answer = provider::packetToBinary(

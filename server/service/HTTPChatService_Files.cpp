@@ -113,8 +113,8 @@ bool absoluteClientName(const QString &n) {
 QString uploadTarget(const QString &root, const QString &filedir, const QString &filename) {
     if (root.isEmpty() || !usable(filename) || filedir.contains(QChar(0))) return {};
     if (absoluteClientName(clientName(filedir)) || absoluteClientName(clientName(filename))) return {};
-    const QString path = QDir::cleanPath(root + QLatin1Char('/') + clientName(filedir) + QLatin1Char('/') +
-                                         clientName(filename));
+    const QString path =
+        QDir::cleanPath(root + QLatin1Char('/') + clientName(filedir) + QLatin1Char('/') + clientName(filename));
     return isInside(path, root) ? path : QString();
 }
 
@@ -170,12 +170,12 @@ std::shared_ptr<KeptFile> openUploadTarget(const QString &root, const QString &p
     // anything is made through it.
     const QString ancestor = os::realExistingAncestor(QFileInfo(path).path());
     if (realRoot.isEmpty() || (ancestor != realRoot && !isInside(ancestor, realRoot))) throw outside();
-    QDir().mkpath(QFileInfo(path).path());   // a failure shows when the file is made
+    QDir().mkpath(QFileInfo(path).path()); // a failure shows when the file is made
     const bool existed = QFileInfo::exists(path);
     const int fd = os::openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP) throw outside();   // the file itself is a symbolic link
+        if (err == ELOOP) throw outside(); // the file itself is a symbolic link
         throw existed ? openError(shown, osError(err)) : createError(shown, osError(err));
     }
     auto file = std::make_shared<KeptFile>(fd, key, path, realRoot);
@@ -225,11 +225,12 @@ void THTTPChatService::uploadfinished(const QString &filename, qint64 filesize, 
         files->drop(keptKey('w', {uploadTarget(root, filedir, filename), root, databaseFile(*console_)}));
     if (!EventRepository)
         throw remoting::ROException(QStringLiteral("The EventRepository of the service is not assigned."));
-    EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
+    EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize,
+                                                                          filedir);
 }
 
 std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByteArray &Filename, qint32 PartNo,
-                                                                    qint32 PartSize) {
+                                                                     qint32 PartSize) {
     const QString name = text::fromAnsiChecked(Filename);
     const ServerConsole &c = *console_;
     const QString uploadRoot = folderPath(c.updatedir()), recordings = folderPath(c.recfileDir());
@@ -263,12 +264,12 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
     if (PartSize <= 0) return std::make_unique<remoting::Binary>();
     const qint64 offset = (qint64(PartNo) - 1) * PartSize;
     if (offset < 0)
-        throw kesta::Exception(QString::fromUtf8("文件分段的起始位置不能为负数（PartNo=%1，PartSize=%2）")
-                                   .arg(PartNo)
-                                   .arg(PartSize));
+        throw kesta::Exception(
+            QString::fromUtf8("文件分段的起始位置不能为负数（PartNo=%1，PartSize=%2）").arg(PartNo).arg(PartSize));
     const qint64 count = std::min<qint64>(PartSize, size - offset);
     if (count > kMaxPartBytes)
-        throw kesta::Exception(QString::fromUtf8("文件分段过大（%1字节），每段最多%2字节").arg(count).arg(kMaxPartBytes));
+        throw kesta::Exception(
+            QString::fromUtf8("文件分段过大（%1字节），每段最多%2字节").arg(count).arg(kMaxPartBytes));
     // The part that reaches the end ends the transfer: the session lets the
     // file go (this part still holds it until it has gone out).
     if (files && offset + std::max<qint64>(count, 0) >= size) files->drop(key);
@@ -276,8 +277,7 @@ std::unique_ptr<remoting::Binary> THTTPChatService::DownloadFilePart(const QByte
     // The part refers to the file's bytes: the system sends them from the
     // file's pages, as they are when it sends them.
     auto part = std::make_unique<remoting::Binary>(std::make_shared<remoting::FileSpan>(
-        hold, file->fd(), offset, count,
-        count >= remoting::FileSpan::kSendMappedFrom ? file->mapping(size) : nullptr));
+        hold, file->fd(), offset, count, count >= remoting::FileSpan::kSendMappedFrom ? file->mapping(size) : nullptr));
     // Too many files held open: this one is read now and closed with the call.
     if (KeptFile::tooMany()) part->bytes();
     return part;
@@ -291,8 +291,7 @@ qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
         throw kesta::Exception(kNotFound);
 
     const os::FileDescriptor f(path, O_RDONLY);
-    if (f.ok() &&
-        !opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
+    if (f.ok() && !opensInside(f.fd(), realFolder(folderPath(c.updatedir())), realFolder(folderPath(c.recfileDir()))))
         throw kesta::Exception(kNotFound);
     if (!f.ok() || !f.regular() || !f.lock(LOCK_EX)) return -1;
     const qint64 size = f.size();
@@ -303,8 +302,8 @@ qint32 THTTPChatService::Getfilesizess(const QByteArray &Filename) {
 
 QString THTTPChatService::Getrecdir() { return UploadRoot(); }
 
-bool THTTPChatService::GetRecFile(const QByteArray &, const QByteArray &, const QByteArray &,
-                                  QByteArray &Recfilename, QByteArray &ShortDir) {
+bool THTTPChatService::GetRecFile(const QByteArray &, const QByteArray &, const QByteArray &, QByteArray &Recfilename,
+                                  QByteArray &ShortDir) {
     Recfilename.clear();
     ShortDir.clear();
     return false;
@@ -318,7 +317,8 @@ void THTTPChatService::ApplyUpdatess(DeltaApply *&) {}
 
 QByteArray THTTPChatService::MobileCall(const QByteArray &MobileNumber, const QByteArray &CallNumber,
                                         const QByteArray &Calltype) {
-    console_->SendMobilemsg(text::fromAnsiChecked(MobileNumber), text::fromAnsiChecked(CallNumber), text::fromAnsiChecked(Calltype));
+    console_->SendMobilemsg(text::fromAnsiChecked(MobileNumber), text::fromAnsiChecked(CallNumber),
+                            text::fromAnsiChecked(Calltype));
     return QByteArrayLiteral("100");
 }
 

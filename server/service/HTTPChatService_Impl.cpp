@@ -6,9 +6,9 @@
 #include "platform/text/AsciiCase.h"
 #include "platform/text/CodePage.h"
 #include "platform/text/LocaleText.h"
+#include "server/service/DataModule.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
 #include "server/service/InputLimits.h"
-#include "server/service/DataModule.h"
 #include "server/service/ServerConsole.h"
 
 namespace norvex {
@@ -34,7 +34,6 @@ QString LoginTimeText(const QDateTime &local) {
 namespace {
 
 const QString kUserIDValue = QStringLiteral("UserID");
-
 
 // First element of the agent, or -1. The caller holds LoggedUsersLock.
 int indexOfAgent(const QString &userId) {
@@ -165,8 +164,8 @@ void RegisterHTTPChatServiceFactory(ServerConsole &console) {
     factory->setBlocksAfterAll([](std::string_view operation) {
         if (operation != "Login") return false;
         const auto module = RODataSnapModule1();
-        return module &&
-               module->ADOConnection9.settings().provider.trimmed().compare(db::kProviderSqlite, Qt::CaseInsensitive) != 0;
+        return module && module->ADOConnection9.settings().provider.trimmed().compare(db::kProviderSqlite,
+                                                                                      Qt::CaseInsensitive) != 0;
     });
     remoting::RegisterClassFactory(std::move(factory));
 }

@@ -45,9 +45,8 @@ public:
     // Whether two account names name the same tuser account, compared as
     // Userlogin compares them (the same collation).
     static bool SameAccount(const QString &proved, const QString &named);
-    bool Userlogin(const QByteArray &username, const QByteArray &password, QByteArray &lineid,
-                   QByteArray &Calloutadd, QByteArray &Callinadd, QByteArray &IPadd, QByteArray &Mobileadd,
-                   QByteArray &UserType) override;
+    bool Userlogin(const QByteArray &username, const QByteArray &password, QByteArray &lineid, QByteArray &Calloutadd,
+                   QByteArray &Callinadd, QByteArray &IPadd, QByteArray &Mobileadd, QByteArray &UserType) override;
     void UpdateData(const remoting::Binary *Delta) override;
     std::unique_ptr<remoting::Binary> SelectData(qint32 PageSize, qint32 PageCurren, const QByteArray &FdName,
                                                  const QByteArray &SelectStr, const QByteArray &FromStr,
@@ -65,8 +64,8 @@ public:
     std::unique_ptr<remoting::Binary> DownloadFilePart(const QByteArray &Filename, qint32 PartNo,
                                                        qint32 PartSize) override;
     qint32 Getfilesizess(const QByteArray &Filename) override;
-    bool GetRecFile(const QByteArray &Ext, const QByteArray &Phone, const QByteArray &Calldate,
-                    QByteArray &Recfilename, QByteArray &ShortDir) override;
+    bool GetRecFile(const QByteArray &Ext, const QByteArray &Phone, const QByteArray &Calldate, QByteArray &Recfilename,
+                    QByteArray &ShortDir) override;
     QByteArray MobileCall(const QByteArray &MobileNumber, const QByteArray &CallNumber,
                           const QByteArray &Calltype) override;
     void uploadchunk(bool isfirst, const QString &filedir, const QString &filename,

@@ -10,7 +10,7 @@ namespace remoting {
 class EventRepository;
 class LoginThrottle;
 class SessionManager;
-}
+} // namespace remoting
 
 namespace norvex {
 

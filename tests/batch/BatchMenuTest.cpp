@@ -1,9 +1,9 @@
 // The batch-tool menu of the running console opens the call-task windows made at start-up.
+#include "server/console/BatchMenu.h"
+#include "server/batch/CallTaskBrowser.h"
 #include "server/batch/CallTaskImportWindow.h"
 #include "server/batch/CallTaskTakeBack.h"
-#include "server/batch/CallTaskBrowser.h"
 #include "server/batch/ContactImportWindow.h"
-#include "server/console/BatchMenu.h"
 #include "tests/console/StartupFixture.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 // Batched commits end in the same state as one commit per statement, also when
 // a statement fails, and whether the failure undoes only itself or the whole
 // transaction.
-#include "platform/Exception.h"
 #include "server/batch/BatchWriter.h"
+#include "platform/Exception.h"
 #include "tests/batch/BatchFixture.h"
 
 using namespace norvex::batch;

@@ -1,6 +1,6 @@
 // The distribution rule, the row-to-agent lookup and the number cleaning.
-#include "server/batch/BatchWriter.h"
 #include "server/batch/Distribution.h"
+#include "server/batch/BatchWriter.h"
 #include "server/batch/CallTaskImportWindow.h"
 
 #include <gtest/gtest.h>
@@ -31,27 +31,60 @@ TEST(Distribution, SplitsAndRuns) {
         bool even;
         std::vector<AgentRowInput> rows;
         std::vector<AgentRun> runs;
-        std::vector<std::optional<QString>> cells;   // new "分配数量" texts
+        std::vector<std::optional<QString>> cells; // new "分配数量" texts
         QString error;
     } cases[] = {
-        {"7 over 3", 7, true, {{Y, "801", ""}, {Y, "802", ""}, {Y, "803", ""}},
-         {{"801", 3, 1, 3}, {"802", 2, 4, 5}, {"803", 2, 6, 7}}, {"3", "2", "2"}, {}},
-        {"2 over 3", 2, true, {{Y, "801", ""}, {Y, "802", ""}, {Y, "803", ""}},
-         {{"801", 1, 1, 1}, {"802", 1, 2, 2}, {"803", 0, 3, 2}}, {"1", "1", "0"}, {}},
-        {"one agent takes all; unticked rows emptied, unreadable left", 5, true,
+        {"7 over 3",
+         7,
+         true,
+         {{Y, "801", ""}, {Y, "802", ""}, {Y, "803", ""}},
+         {{"801", 3, 1, 3}, {"802", 2, 4, 5}, {"803", 2, 6, 7}},
+         {"3", "2", "2"},
+         {}},
+        {"2 over 3",
+         2,
+         true,
+         {{Y, "801", ""}, {Y, "802", ""}, {Y, "803", ""}},
+         {{"801", 1, 1, 1}, {"802", 1, 2, 2}, {"803", 0, 3, 2}},
+         {"1", "1", "0"},
+         {}},
+        {"one agent takes all; unticked rows emptied, unreadable left",
+         5,
+         true,
          {{N, "801", "9"}, {Y, "802", ""}, {none, "803", "4"}},
-         {{"802", 5, 1, 5}}, {QString(), "5", std::nullopt}, {}},
-        {"manual 5/0/3", 8, false, {{Y, "801", "5"}, {Y, "802", "0"}, {Y, "803", "3"}},
-         {{"801", 5, 1, 5}, {"802", 0, 6, 5}, {"803", 3, 6, 8}}, {std::nullopt, std::nullopt, std::nullopt}, {}},
-        {"manual non-numbers count 0", 3, false, {{Y, "801", "abc"}, {Y, "802", "3"}, {Y, "803", " 1"}},
-         {{"801", 0, 1, 0}, {"802", 3, 1, 3}, {"803", 0, 4, 3}}, {std::nullopt, std::nullopt, std::nullopt}, {}},
-        {"manual 5 and -2", 3, false, {{Y, "801", "5"}, {Y, "802", "-2"}},
-         {{"801", 5, 1, 5}, {"802", -2, 6, 3}}, {std::nullopt, std::nullopt}, {}},
-        {"manual sum differs", 8, false, {{Y, "801", "5"}, {Y, "802", "2"}, {N, "803", "1"}}, {}, {},
-         kBadManualCounts},
+         {{"802", 5, 1, 5}},
+         {QString(), "5", std::nullopt},
+         {}},
+        {"manual 5/0/3",
+         8,
+         false,
+         {{Y, "801", "5"}, {Y, "802", "0"}, {Y, "803", "3"}},
+         {{"801", 5, 1, 5}, {"802", 0, 6, 5}, {"803", 3, 6, 8}},
+         {std::nullopt, std::nullopt, std::nullopt},
+         {}},
+        {"manual non-numbers count 0",
+         3,
+         false,
+         {{Y, "801", "abc"}, {Y, "802", "3"}, {Y, "803", " 1"}},
+         {{"801", 0, 1, 0}, {"802", 3, 1, 3}, {"803", 0, 4, 3}},
+         {std::nullopt, std::nullopt, std::nullopt},
+         {}},
+        {"manual 5 and -2",
+         3,
+         false,
+         {{Y, "801", "5"}, {Y, "802", "-2"}},
+         {{"801", 5, 1, 5}, {"802", -2, 6, 3}},
+         {std::nullopt, std::nullopt},
+         {}},
+        {"manual sum differs", 8, false, {{Y, "801", "5"}, {Y, "802", "2"}, {N, "803", "1"}}, {}, {}, kBadManualCounts},
         {"nobody ticked", 8, true, {{N, "801", ""}, {none, "802", ""}}, {}, {}, kNoAgentTicked},
-        {"no rows, even", 0, true, {{Y, "801", ""}, {Y, "802", ""}},
-         {{"801", 0, 1, 0}, {"802", 0, 1, 0}}, {"0", "0"}, {}},
+        {"no rows, even",
+         0,
+         true,
+         {{Y, "801", ""}, {Y, "802", ""}},
+         {{"801", 0, 1, 0}, {"802", 0, 1, 0}},
+         {"0", "0"},
+         {}},
         {"key taken as shown", 1, true, {{Y, " 801 ", ""}}, {{" 801 ", 1, 1, 1}}, {"1"}, {}},
     };
     for (const Case &c : cases) {
@@ -76,7 +109,7 @@ TEST(Distribution, LookupFindsTheRunAndCarriesOverGaps) {
 
     ImportUserArray later{{"801", 2, 0, 0}};
     computeRuns(later);
-    later[0].stcount = 3;   // a run that does not start at 1: rows before it have no agent yet
+    later[0].stcount = 3; // a run that does not start at 1: rows before it have no agent yet
     later[0].edcount = 4;
     RowAgentLookup gap(later);
     EXPECT_EQ(gap.agentOf(1), QString());
@@ -85,8 +118,17 @@ TEST(Distribution, LookupFindsTheRunAndCarriesOverGaps) {
 
 TEST(Distribution, WholeNumbers) {
     const std::pair<const char *, int> cases[] = {
-        {"12", 12}, {"-2", -2}, {"+3", 3}, {"", 0}, {"1.5", 0}, {" 4", 0}, {"0x10", 0},
-        {"2147483647", 2147483647}, {"2147483648", 0}, {"-2147483648", -2147483647 - 1}, {"99999999999999", 0},
+        {"12", 12},
+        {"-2", -2},
+        {"+3", 3},
+        {"", 0},
+        {"1.5", 0},
+        {" 4", 0},
+        {"0x10", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 0},
+        {"-2147483648", -2147483647 - 1},
+        {"99999999999999", 0},
     };
     for (auto [text, value] : cases) EXPECT_EQ(wholeNumberOr0(QString::fromUtf8(text)), value) << text;
 }
@@ -102,12 +144,12 @@ TEST(CallNumber, CleaningAndSkips) {
         {"12,34/56", "12"},
         {"1、2/3", "1"},
         {"010-1234 5678", "01012345678"},
-        {"   ", ""},                                 // blanks only: stored empty
-        {"", std::nullopt},                          // empty cell: skipped
-        {"123456789012345678901", std::nullopt},     // 21 characters
+        {"   ", ""},                             // blanks only: stored empty
+        {"", std::nullopt},                      // empty cell: skipped
+        {"123456789012345678901", std::nullopt}, // 21 characters
         {"12345678901234567890", "12345678901234567890"},
         {"\t13800138000\r", "13800138000"},
-        {"++13800", "+13800"},                        // only one leading character goes
+        {"++13800", "+13800"}, // only one leading character goes
     };
     for (auto [raw, expected] : cases) {
         const std::optional<QString> got = cleanCallNumber(QString::fromUtf8(raw));

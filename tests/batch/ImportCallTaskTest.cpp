@@ -11,9 +11,9 @@
 #include <QTableView>
 #include <QTest>
 
+#include <QToolButton>
 #include <atomic>
 #include <thread>
-#include <QToolButton>
 
 using namespace norvex::batch;
 
@@ -74,9 +74,10 @@ TEST_F(ImportCallTask, LooksAsLaidOut) {
     EXPECT_EQ(form->DBAdvGrid1->text(1, AgentsGrid::Line), QStringLiteral("801"));
     EXPECT_EQ(form->DBAdvGrid1->text(1, AgentsGrid::Existing), QStringLiteral("0"));
     // Every control lies inside the window and none overlaps another.
-    const QList<QWidget *> controls{form->Label1, form->Edit1, form->SpeedButton1, form->Button3, form->StringGrid1,
-                                    form->DBAdvGrid1, form->Button4, form->Button5, form->Button6, form->Button1,
-                                    form->Button2, form->CheckBox1, form->Label4, form->Label5};
+    const QList<QWidget *> controls{form->Label1,      form->Edit1,      form->SpeedButton1, form->Button3,
+                                    form->StringGrid1, form->DBAdvGrid1, form->Button4,      form->Button5,
+                                    form->Button6,     form->Button1,    form->Button2,      form->CheckBox1,
+                                    form->Label4,      form->Label5};
     for (QWidget *w : controls) {
         const QRect r(w->mapTo(form.get(), QPoint(0, 0)), w->size());
         EXPECT_TRUE(form->rect().contains(r)) << w->objectName().toStdString();
@@ -106,7 +107,7 @@ TEST_F(ImportCallTask, ReadsTheSheetIntoThePreview) {
 }
 
 TEST_F(ImportCallTask, PickedFileArrivesThroughTheCopyDataExchange) {
-    testsupport::TempHome home;   // a private socket folder
+    testsupport::TempHome home; // a private socket folder
     TImportCallTaskForm picked(env);
     picked.show();
     std::atomic<int> answered{-1};
@@ -147,8 +148,7 @@ TEST_F(ImportCallTask, ReadFailureSaysWhyAndKeepsTheWindowUsable) {
     batchtest::Answerer answers;
     form->HandleCopyData(batchtest::fixture("encrypted.xls"));
     ASSERT_EQ(answers.seen.size(), 1);
-    EXPECT_EQ(answers.seen[0],
-              QStringLiteral("读入失败,请重试 errmsg:工作簿有密码保护(已加密),请去掉密码后再导入"));
+    EXPECT_EQ(answers.seen[0], QStringLiteral("读入失败,请重试 errmsg:工作簿有密码保护(已加密),请去掉密码后再导入"));
     EXPECT_EQ(form->Edit1->text(), batchtest::fixture("encrypted.xls"));
     EXPECT_EQ(form->Label5->text(), QStringLiteral("读取数据数量：10"));
     EXPECT_FALSE(form->AdvPanel7->isVisible());
@@ -166,9 +166,9 @@ TEST_F(ImportCallTask, GuardsSayWhatIsMissing) {
     EXPECT_EQ(answers.seen, QStringList({"请先导入要导入的数据在计算", "请先导入要导入的数据在导入"}));
 
     form->HandleCopyData(batchtest::fixture("tasks10.xls"));
-    form->Button6->click();                                  // nobody ticked
+    form->Button6->click(); // nobody ticked
     form->Button4->click();
-    form->CheckBox1->setChecked(false);                       // manual counts that do not add up
+    form->CheckBox1->setChecked(false); // manual counts that do not add up
     form->DBAdvGrid1->setText(1, AgentsGrid::Assigned, QStringLiteral("4"));
     form->Button6->click();
     EXPECT_EQ(answers.seen.mid(2), QStringList({"请选择要导入的坐席", "请正确设置分配数量"}));
@@ -187,14 +187,16 @@ TEST_F(ImportCallTask, ImportsOneTaskPerKeptRowForTheRowsAgent) {
     EXPECT_EQ(tasks("lineid"), QStringList({"801", "801", "801", "802", "802", "802", "803", "803", "803"}));
     EXPECT_EQ(tasks("callname").value(0), QStringLiteral("客户1"));
     EXPECT_EQ(tasks("callnumber").value(0), QStringLiteral("13800000001"));
-    EXPECT_EQ(tasks("ots").value(0), QStringLiteral("O'Neil 1"));   // a quote stored as written
+    EXPECT_EQ(tasks("ots").value(0), QStringLiteral("O'Neil 1")); // a quote stored as written
     EXPECT_EQ(tasks("ots2").value(0), QStringLiteral("1"));
     EXPECT_EQ(tasks("creuser"), QStringList(9, QStringLiteral("admin")));
     // The creation time in the column default's own form, whatever the locale
     // (the suite runs under C.UTF-8): SQLite's datetime() gives it back unchanged.
     EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where credate = datetime(credate)")), 9)
         << tasks("credate").join(u'|').toStdString();
-    EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where credate > datetime('now', 'localtime', '-1 day')")), 9);
+    EXPECT_EQ(
+        count(QStringLiteral("select count(*) from calltask where credate > datetime('now', 'localtime', '-1 day')")),
+        9);
     EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where calljg=8")), 9);
     EXPECT_FALSE(form->Button1->isEnabled());
     EXPECT_EQ(form->DBAdvGrid1->text(1, AgentsGrid::Existing), QStringLiteral("3"));
@@ -212,9 +214,9 @@ TEST_F(ImportCallTask, ErrorAtRowPKeepsTheRowsBeforeAndLogsTheStatement) {
     EXPECT_EQ(tasks("callnumber"), QStringList({"13800000001", "13800000003", "13800000004", "13800000005"}));
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("导入批量拨打异常：详细信息--refused"))) << log[0].toStdString();
-    EXPECT_TRUE(log[0].contains(QStringLiteral(
-        "insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
-        "values ('客户6','13800000006','地址6','O''Neil 6','6','802','admin','")))
+    EXPECT_TRUE(log[0].contains(
+        QStringLiteral("insert into main.Calltask (callname,callnumber,address,ots,ots2,lineid,creuser,credate) "
+                       "values ('客户6','13800000006','地址6','O''Neil 6','6','802','admin','")))
         << log[0].toStdString();
     EXPECT_TRUE(log[0].endsWith(QStringLiteral("')")));
 }
@@ -281,7 +283,7 @@ TEST_F(ImportCallTask, ShowingAgainResetsButKeepsTheDistribution) {
     EXPECT_TRUE(form->Edit1->text().isEmpty());
     EXPECT_TRUE(form->previewCell(1, 1).isEmpty());
     EXPECT_EQ(form->Label5->text(), QStringLiteral("读取数据数量：0"));
-    EXPECT_EQ(form->DBAdvGrid1->tick(1), std::optional<bool>(true));   // ticks stay
+    EXPECT_EQ(form->DBAdvGrid1->tick(1), std::optional<bool>(true)); // ticks stay
 }
 
 #include "ImportCallTaskTest.moc"

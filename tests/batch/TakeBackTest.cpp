@@ -65,7 +65,7 @@ TEST_F(TakeBack, LoadListsTheUndialledTasksOfTheTickedSources) {
     batchtest::Answerer answers;
     form->Button8->click();
     EXPECT_EQ(answers.seen, QStringList({"请选择坐席"}));
-    form->DBAdvGrid2->setTick(3, true);           // 803 has nothing
+    form->DBAdvGrid2->setTick(3, true); // 803 has nothing
     form->Button8->click();
     EXPECT_EQ(form->Label5->text(), QStringLiteral("回收数据数量：0"));
     EXPECT_FALSE(form->Button6->isEnabled());
@@ -75,9 +75,10 @@ TEST_F(TakeBack, LoadListsTheUndialledTasksOfTheTickedSources) {
     EXPECT_EQ(form->Label5->text(), QStringLiteral("回收数据数量：7"));
     EXPECT_EQ(form->DBAdvGrid4->recordCount(), 7);
     EXPECT_TRUE(form->Button6->isEnabled());
-    EXPECT_EQ(form->DBAdvGrid4->statement(),
-              QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from main.calltask where (calljg=8) "
-                             "and ((lineid=?) or (lineid=?) or (lineid=?))"));
+    EXPECT_EQ(
+        form->DBAdvGrid4->statement(),
+        QStringLiteral("Select id,callname,callnumber,address,ots,ots2,lineid   from main.calltask where (calljg=8) "
+                       "and ((lineid=?) or (lineid=?) or (lineid=?))"));
 }
 
 TEST_F(TakeBack, MovesTheTasksToTheTargetsAndReloads) {
@@ -90,8 +91,8 @@ TEST_F(TakeBack, MovesTheTasksToTheTargetsAndReloads) {
     EXPECT_EQ(tasksOf(QStringLiteral("802")), 2 + 3);
     EXPECT_EQ(tasksOf(QStringLiteral("803")), 2);
     EXPECT_EQ(count(QStringLiteral("select count(*) from calltask where lineid='801' and calljg=1")), 1);
-    EXPECT_EQ(form->DBAdvGrid4->recordCount(), 0);                   // reloaded: 801 has none left
-    EXPECT_EQ(form->Label5->text(), QStringLiteral("回收数据数量：5"));  // the count of the load
+    EXPECT_EQ(form->DBAdvGrid4->recordCount(), 0);                      // reloaded: 801 has none left
+    EXPECT_EQ(form->Label5->text(), QStringLiteral("回收数据数量：5")); // the count of the load
     EXPECT_FALSE(form->Button1->isEnabled());
     EXPECT_EQ(form->DBAdvGrid1->text(2, AgentsGrid::Existing), QStringLiteral("5"));
 }
@@ -119,7 +120,8 @@ TEST_F(TakeBack, GuardsAndAFailingUpdate) {
     form->Button1->click();
     EXPECT_EQ(answers.seen.last(), QStringLiteral("成功回收：2 条批量拨打号码"));
     ASSERT_EQ(log.size(), 1);
-    EXPECT_EQ(log[0], QStringLiteral("回收批量拨打异常：详细信息--lockedupdate main.Calltask set lineid='802' where id='3'"));
+    EXPECT_EQ(log[0],
+              QStringLiteral("回收批量拨打异常：详细信息--lockedupdate main.Calltask set lineid='802' where id='3'"));
     EXPECT_EQ(tasksOf(QStringLiteral("801")), 3);
     EXPECT_EQ(form->DBAdvGrid4->recordCount(), 3);
 }

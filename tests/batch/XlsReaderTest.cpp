@@ -1,6 +1,6 @@
 // The .xls reader on workbooks written by xlwt.
-#include "platform/Exception.h"
 #include "platform/spreadsheet/XlsReader.h"
+#include "platform/Exception.h"
 #include "tests/batch/BatchFixture.h"
 
 #include <QFile>
@@ -56,8 +56,9 @@ TEST(XlsReader, ReadsTextsSplitAcrossTheSharedStringRecords) {
         const QStringList f = line.split(u'\t');
         ASSERT_EQ(f.size(), 3);
         const QString got = sheet.rows[f[0].toInt()].value(f[1].toInt());
-        if (got != f[2] && ++wrong <= 5) ADD_FAILURE() << "row " << f[0].toStdString() << " column " << f[1].toStdString()
-                                                      << ": " << got.toStdString() << " instead of " << f[2].toStdString();
+        if (got != f[2] && ++wrong <= 5)
+            ADD_FAILURE() << "row " << f[0].toStdString() << " column " << f[1].toStdString() << ": "
+                          << got.toStdString() << " instead of " << f[2].toStdString();
     }
     EXPECT_EQ(wrong, 0);
 }
@@ -71,8 +72,14 @@ TEST(XlsReader, RefusesADamagedSharedStringTable) {
 
 TEST(XlsReader, NumberTexts) {
     const std::pair<double, const char *> cases[] = {
-        {13800138000.0, "13800138000"}, {42.0, "42"}, {-7.0, "-7"}, {3.5, "3.5"}, {0.1, "0.1"},
-        {1e15, "1e+15"}, {0.000123, "0.000123"}, {2.0 / 3.0, "0.666666666666667"},
+        {13800138000.0, "13800138000"},
+        {42.0, "42"},
+        {-7.0, "-7"},
+        {3.5, "3.5"},
+        {0.1, "0.1"},
+        {1e15, "1e+15"},
+        {0.000123, "0.000123"},
+        {2.0 / 3.0, "0.666666666666667"},
     };
     for (auto [value, text] : cases) EXPECT_EQ(spreadsheet::numberText(value), QString::fromLatin1(text)) << text;
 }
@@ -85,7 +92,7 @@ TEST(XlsReader, RefusesWhatItCannotReadWithAReason) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("name,number\nzhang,13800138000\n");
     }
-    const QString zip = dir.path() + QStringLiteral("/book.xls");   // an .xlsx named .xls
+    const QString zip = dir.path() + QStringLiteral("/book.xls"); // an .xlsx named .xls
     {
         QFile f(zip);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

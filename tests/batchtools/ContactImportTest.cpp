@@ -8,12 +8,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
-#include <QToolButton>
-#include <QTableView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QTableView>
+#include <QToolButton>
 
 #include <atomic>
 #include <thread>
@@ -25,8 +25,14 @@ namespace {
 // A sheet row from its name, group and the five numbers (phone, mobile, fax,
 // other, other 2); the other columns hold fixed texts.
 QStringList sheetRow(const QString &name, const QString &group, const QStringList &numbers = {}) {
-    QStringList c{name, group, QStringLiteral("公司"), QStringLiteral("部门"), QStringLiteral("经理"),
-                  QStringLiteral("主营"), QStringLiteral("330100"), QStringLiteral("杭州")};
+    QStringList c{name,
+                  group,
+                  QStringLiteral("公司"),
+                  QStringLiteral("部门"),
+                  QStringLiteral("经理"),
+                  QStringLiteral("主营"),
+                  QStringLiteral("330100"),
+                  QStringLiteral("杭州")};
     for (int i = 0; i < 5; ++i) c << numbers.value(i);
     c << QStringLiteral("10001") << QStringLiteral("a@b.cn") << QStringLiteral("www.x.cn") << QStringLiteral("备注");
     return c;
@@ -43,13 +49,16 @@ protected:
     void addContact(const QString &name, const QString &column = QString(), const QString &number = QString()) {
         db::exec(connection, QStringLiteral("insert into coustinfo (sName,creuser) values (?,'li')"), {name});
         if (!column.isEmpty())
-            db::exec(connection, QStringLiteral("update coustinfo set ") + column +
-                                     QStringLiteral("=? where id=(select max(id) from coustinfo)"), {number});
+            db::exec(connection,
+                     QStringLiteral("update coustinfo set ") + column +
+                         QStringLiteral("=? where id=(select max(id) from coustinfo)"),
+                     {number});
     }
     QString sheetFile(const QVector<QStringList> &rows) {
         spreadsheet::XlsSheet sheet;
-        const QStringList headings{"姓名", "分组", "公司", "部门", "职务", "主营", "身份证", "地址", "电话", "手机",
-                                   "传真", "其他电话", "其他电话2", "QQ", "电子邮件", "网址", "备注"};
+        const QStringList headings{"姓名",      "分组", "公司",     "部门", "职务", "主营",
+                                   "身份证",    "地址", "电话",     "手机", "传真", "其他电话",
+                                   "其他电话2", "QQ",   "电子邮件", "网址", "备注"};
         for (int c = 0; c < headings.size(); ++c) sheet.setText(0, c, headings[c]);
         for (int r = 0; r < rows.size(); ++r)
             for (int c = 0; c < rows[r].size(); ++c) sheet.setGridText(r + 1, c, rows[r][c]);
@@ -87,16 +96,24 @@ protected:
 };
 
 TEST_F(ContactSteps, SameNameSuffixCountsEveryNameThatBeginsWithIt) {
-    struct Case { QStringList stored; const char *name; bool found; const char *suffix; };
+    struct Case {
+        QStringList stored;
+        const char *name;
+        bool found;
+        const char *suffix;
+    };
     const Case cases[] = {
         {{}, "王伟", false, "untouched"},
         {{"王伟"}, "王伟", true, "_001"},
         {{"王伟", "王伟_001"}, "王伟", true, "_002"},
         {{"王伟", "王伟强"}, "王伟", true, "_002"},
         {{"王伟强"}, "王伟", false, "untouched"},
-        {{"Tom"}, "tom", true, "_001"},            // the name column compares without case
-        {{"王伟", "王伟_001", "王伟_002", "王伟_003", "王伟_004", "王伟_005", "王伟_006", "王伟_007",
-          "王伟_008", "王伟_009", "王伟_0010", "王伟_0011"}, "王伟", true, "_0012"},
+        {{"Tom"}, "tom", true, "_001"}, // the name column compares without case
+        {{"王伟", "王伟_001", "王伟_002", "王伟_003", "王伟_004", "王伟_005", "王伟_006", "王伟_007", "王伟_008",
+          "王伟_009", "王伟_0010", "王伟_0011"},
+         "王伟",
+         true,
+         "_0012"},
     };
     for (const Case &c : cases) {
         db::exec(connection, QStringLiteral("delete from coustinfo"));
@@ -158,8 +175,8 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     QRandomGenerator rng(12);
     addContact(QStringLiteral("Ext"), QStringLiteral("Otherphone"), QStringLiteral("EXT-9a"));
     addContact(QStringLiteral("ÄBC"), QStringLiteral("Phone"), QStringLiteral("Ä1"));
-    const QStringList names{"王伟", "王伟强", "tom", "TOM", "李_娜", "李%", "张三", "", "王",
-                            "ÄBC", "äbc", "Äbc_001", "ext", "EXTRA", "Tom王", "tom王伟"};
+    const QStringList names{"王伟", "王伟强", "tom", "TOM",     "李_娜", "李%",   "张三",  "",
+                            "王",   "ÄBC",    "äbc", "Äbc_001", "ext",   "EXTRA", "Tom王", "tom王伟"};
     // Letters in numbers compare without ASCII case only, as the columns do.
     const QStringList letters{"ext-9A", "EXT-9a", "ä1", "Ä1", "nu::", "NU::", "05711a", "05711A"};
     const QStringList groups{"客户", "没有", "", "客户 "};
@@ -183,7 +200,8 @@ TEST_F(ContactFixture, SameResultAsTheStatementsTheyStandFor) {
     other.setSettings(s);
     other.open();
     db::exec(other, QStringLiteral("insert into coustgroup (id,pid,groupname) values (11,6,'客户')"));
-    QSqlQuery copy = db::exec(connection, QStringLiteral("select sName,Phone,Fax,Otherphone,creuser from coustinfo order by id"));
+    QSqlQuery copy =
+        db::exec(connection, QStringLiteral("select sName,Phone,Fax,Otherphone,creuser from coustinfo order by id"));
     while (copy.next())
         db::exec(other, QStringLiteral("insert into coustinfo (sName,Phone,Fax,Otherphone,creuser) values (?,?,?,?,?)"),
                  {copy.value(0), copy.value(1), copy.value(2), copy.value(3), copy.value(4)});
@@ -238,8 +256,8 @@ TEST_F(ImportCoust, LooksAsLaidOut) {
     EXPECT_FALSE(form->CheckBox2->isChecked());
     EXPECT_FALSE(form->CheckBox3->isChecked());
     EXPECT_TRUE(form->CheckBox1->isChecked());
-    const QList<QWidget *> controls{form->Label1, form->CheckBox3, form->CheckBox2, form->Edit1,
-                                    form->SpeedButton1, form->Button3, form->StringGrid1, form->AdvPanel5};
+    const QList<QWidget *> controls{form->Label1,       form->CheckBox3, form->CheckBox2,   form->Edit1,
+                                    form->SpeedButton1, form->Button3,   form->StringGrid1, form->AdvPanel5};
     for (QWidget *w : controls) {
         const QRect g(w->mapTo(form.get(), QPoint(0, 0)), w->size());
         EXPECT_TRUE(form->rect().contains(g)) << w->objectName().toStdString();
@@ -260,15 +278,15 @@ TEST_F(ImportCoust, ImportsASheetForTheTickedAccounts) {
     addContact(QStringLiteral("王伟"));
     addContact(QStringLiteral("老号码"), QStringLiteral("Otherphone2"), QStringLiteral("13700000000"));
     const QVector<QStringList> rows{
-        sheetRow(QStringLiteral("王伟"), QStringLiteral("客户"), {QStringLiteral("0571-1")}),       // → 王伟_001
-        sheetRow(QStringLiteral("王伟"), QStringLiteral("没有的组"), {QStringLiteral("0571-2")}),   // → 王伟_002
-        sheetRow(QStringLiteral("没有分组"), QString()),                                            // passed over
-        sheetRow(QStringLiteral("重号"), QStringLiteral("客户"), {{}, QStringLiteral("13700000000")}),  // duplicate
+        sheetRow(QStringLiteral("王伟"), QStringLiteral("客户"), {QStringLiteral("0571-1")}),          // → 王伟_001
+        sheetRow(QStringLiteral("王伟"), QStringLiteral("没有的组"), {QStringLiteral("0571-2")}),      // → 王伟_002
+        sheetRow(QStringLiteral("没有分组"), QString()),                                               // passed over
+        sheetRow(QStringLiteral("重号"), QStringLiteral("客户"), {{}, QStringLiteral("13700000000")}), // duplicate
         sheetRow(QStringLiteral("  张三 "), QStringLiteral(" 客户"), {QStringLiteral("13800138000")}),
     };
     form->CheckBox3->setChecked(true);
     batchtest::Answerer answers;
-    readAndDistribute(rows, {1, 2});   // li 801 and wang... rows 1, 2 of the agents grid
+    readAndDistribute(rows, {1, 2}); // li 801 and wang... rows 1, 2 of the agents grid
     EXPECT_EQ(form->Label5->text(), QStringLiteral("读取数据数量：5"));
     ASSERT_EQ(form->ImportUsers.size(), 2);
     form->Button1->click();
@@ -281,12 +299,14 @@ TEST_F(ImportCoust, ImportsASheetForTheTickedAccounts) {
     EXPECT_EQ(one(QStringLiteral("select creuser || '/' || SGroup || '/' || pid || '/' || pinyin || '/' || Phone "
                                  "from coustinfo where sName='王伟_001'")),
               first + QStringLiteral("/11/6/WW_001/0571-1"));
-    EXPECT_EQ(one(QStringLiteral("select creuser || '/' || SGroup || '/' || pid from coustinfo where sName='王伟_002'")),
-              first + QStringLiteral("/6/0"));
+    EXPECT_EQ(
+        one(QStringLiteral("select creuser || '/' || SGroup || '/' || pid from coustinfo where sName='王伟_002'")),
+        first + QStringLiteral("/6/0"));
     EXPECT_EQ(one(QStringLiteral("select creuser || '/' || SGroup || '/' || Company || '/' || memo from coustinfo "
                                  "where sName='张三'")),
               second + QStringLiteral("/11/公司/备注"));
-    EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName in ('没有分组','重号')")), QStringLiteral("0"));
+    EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName in ('没有分组','重号')")),
+              QStringLiteral("0"));
     // Creation times in the column default's own form, whatever the locale.
     EXPECT_EQ(one(QStringLiteral("select count(*) from coustinfo where sName in ('王伟_001', '王伟_002', '张三') "
                                  "and credate = datetime(credate)")),
@@ -303,12 +323,12 @@ TEST_F(ImportCoust, ImportsASheetForTheTickedAccounts) {
 TEST_F(ImportCoust, OptionsDecideSameNamesAndDuplicates) {
     addContact(QStringLiteral("王伟"));
     addContact(QStringLiteral("老号码"), QStringLiteral("Fax"), QStringLiteral("13700000000"));
-    const QVector<QStringList> rows{sheetRow(QStringLiteral("王伟"), QStringLiteral("客户")),
-                                    sheetRow(QStringLiteral("新名字"), QStringLiteral("客户"),
-                                             {QString(), QStringLiteral("13700000000")})};
+    const QVector<QStringList> rows{
+        sheetRow(QStringLiteral("王伟"), QStringLiteral("客户")),
+        sheetRow(QStringLiteral("新名字"), QStringLiteral("客户"), {QString(), QStringLiteral("13700000000")})};
     batchtest::Answerer answers;
     readAndDistribute(rows, {1});
-    form->Button1->click();   // neither box ticked: both rows stay out
+    form->Button1->click(); // neither box ticked: both rows stay out
     EXPECT_EQ(answers.seen.last(), QStringLiteral("成功导入：0 个联系人"));
 
     form->CheckBox2->setChecked(true);
@@ -351,22 +371,23 @@ TEST_F(ImportCoust, RefusedInsertIsLoggedAndTheRunGoesOn) {
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("导入联系人写入出错:"))) << log[0].toStdString();
     EXPECT_TRUE(log[0].contains(QStringLiteral("refused here")));
-    EXPECT_FALSE(log[0].contains(QStringLiteral("insert")));   // the statement is not logged
-    EXPECT_EQ(one(QStringLiteral("select group_concat(sName) from (select sName from coustinfo order by id)")), QStringLiteral("甲,乙"));
+    EXPECT_FALSE(log[0].contains(QStringLiteral("insert"))); // the statement is not logged
+    EXPECT_EQ(one(QStringLiteral("select group_concat(sName) from (select sName from coustinfo order by id)")),
+              QStringLiteral("甲,乙"));
 }
 
 // The buttons are off in these states; the handlers still refuse on their own.
 TEST_F(ImportCoust, RefusalsWithoutRowsOrDistribution) {
     batchtest::Answerer answers;
     form->Button1Click();
-    form->HandleCopyData(sheetFile({sheetRow(QStringLiteral("无组"), QString()),
-                                    sheetRow(QStringLiteral("甲"), QStringLiteral("客户"))}));
+    form->HandleCopyData(sheetFile(
+        {sheetRow(QStringLiteral("无组"), QString()), sheetRow(QStringLiteral("甲"), QStringLiteral("客户"))}));
     form->DBAdvGrid1->setTick(1, true);
     form->Button6->click();
     EXPECT_FALSE(form->Button1->isEnabled());
     form->HandleCopyData(sheetFile({sheetRow(QStringLiteral("甲"), QStringLiteral("客户"))}));
     form->Button1Click();
-    form->Button3->click();   // no RsFile beside this program
+    form->Button3->click(); // no RsFile beside this program
     form->HandleCopyData(dir.filePath(QStringLiteral("missing.xls")));
     ASSERT_EQ(answers.seen.size(), 5);
     EXPECT_EQ(answers.seen[0], QStringLiteral("请先导入要导入的数据在导入"));
@@ -387,7 +408,7 @@ TEST_F(ImportCoust, TemplateBesideTheProgramIsFound) {
 TEST_F(ImportCoust, PickedSheetArrivesThroughTheCopyDataExchange) {
     const QString sheet = sheetFile({sheetRow(QStringLiteral("甲"), QStringLiteral("客户")),
                                      sheetRow(QStringLiteral("乙"), QStringLiteral("客户"))});
-    testsupport::TempHome home;   // a private socket folder
+    testsupport::TempHome home; // a private socket folder
     TImportCoustForm picked(env);
     picked.show();
     std::atomic<int> answered{-1};

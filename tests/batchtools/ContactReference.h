@@ -26,7 +26,8 @@ inline QSqlQuery open(QSqlDatabase db, const QString &sql) {
 
 inline bool findSameName(QSqlDatabase db, const QString &name, QString &suffix) {
     if (!open(db, QStringLiteral("Select id from coustinfo where sname ='") + name + u'\'').next()) return false;
-    QSqlQuery like = open(db, QStringLiteral("Select id from coustinfo where sname like '") + name + QStringLiteral("%'"));
+    QSqlQuery like =
+        open(db, QStringLiteral("Select id from coustinfo where sname like '") + name + QStringLiteral("%'"));
     int n = 0;
     while (like.next()) ++n;
     suffix = QStringLiteral("_00") + QString::number(n);
@@ -52,7 +53,8 @@ inline bool hasDuplicatePhone(QSqlDatabase db, QStringList p) {
         for (int i = 1; i < 5; ++i) s += QStringLiteral("') or (") + col + QStringLiteral("='") + p[i];
         return s + tail;
     };
-    const QString sql = QStringLiteral("select id from coustinfo where ") + group(QStringLiteral("phone"), {}, QStringLiteral("') ")) +
+    const QString sql = QStringLiteral("select id from coustinfo where ") +
+                        group(QStringLiteral("phone"), {}, QStringLiteral("') ")) +
                         group(QStringLiteral("shouji"), QStringLiteral(" or "), QStringLiteral("')  or ")) +
                         group(QStringLiteral("fax"), QStringLiteral(" "), QStringLiteral("') or ")) +
                         group(QStringLiteral("Otherphone"), QStringLiteral(" "), QStringLiteral("') or ")) +
@@ -92,8 +94,8 @@ inline int importRows(QSqlDatabase db, const QVector<QStringList> &rows, const n
         }
         QString pid, id;
         lookupGroup(db, trim(c.value(1)), pid, id);
-        if (hasDuplicatePhone(db, {trim(c.value(9)), trim(c.value(8)), trim(c.value(10)), trim(c.value(11)),
-                                   trim(c.value(12))}) &&
+        if (hasDuplicatePhone(
+                db, {trim(c.value(9)), trim(c.value(8)), trim(c.value(10)), trim(c.value(11)), trim(c.value(12))}) &&
             !duplicates)
             continue;
         QStringList v{id, pid, name};
@@ -107,9 +109,11 @@ inline int importRows(QSqlDatabase db, const QVector<QStringList> &rows, const n
 
 // The table as a comparable text: every column but the id and the time.
 inline QStringList contactsOf(QSqlDatabase db) {
-    QSqlQuery q = open(db, QStringLiteral(
-        "select SGroup,pid,sName,Company,Dept,Zhiwu,Zhuyin,sfz,sAddress,Phone,Shouji,Fax,Otherphone,Otherphone2,"
-        "QQ,Email,Web,memo,pinyin,creuser from coustinfo order by id"));
+    QSqlQuery q = open(
+        db,
+        QStringLiteral(
+            "select SGroup,pid,sName,Company,Dept,Zhiwu,Zhuyin,sfz,sAddress,Phone,Shouji,Fax,Otherphone,Otherphone2,"
+            "QQ,Email,Web,memo,pinyin,creuser from coustinfo order by id"));
     QStringList out;
     while (q.next()) {
         QStringList row;

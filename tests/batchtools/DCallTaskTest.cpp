@@ -50,11 +50,11 @@ TEST_F(DCallTask, LooksAsLaidOut) {
     EXPECT_EQ(form->Label5->text(), QStringLiteral("删除数据数量：0"));
     EXPECT_FALSE(form->Button1->isEnabled());
     EXPECT_FALSE(form->Button4->isEnabled());
-    EXPECT_EQ(form->DBAdvGrid2->columnCount(), 4);   // no split, no count columns
+    EXPECT_EQ(form->DBAdvGrid2->columnCount(), 4); // no split, no count columns
     EXPECT_EQ(form->DBAdvGrid2->recordCount(), 3);
     EXPECT_FALSE(form->AdvPanel7->isVisible());
-    const QList<QWidget *> controls{form->Label1, form->AdvPanel6, form->DBAdvGrid4, form->Label5,
-                                    form->Button1, form->Button4, form->Button2};
+    const QList<QWidget *> controls{form->Label1,  form->AdvPanel6, form->DBAdvGrid4, form->Label5,
+                                    form->Button1, form->Button4,   form->Button2};
     for (QWidget *w : controls) {
         EXPECT_TRUE(form->rect().contains(w->geometry())) << w->objectName().toStdString();
         for (QWidget *o : controls) {
@@ -75,12 +75,12 @@ TEST_F(DCallTask, LooksAsLaidOut) {
 
 TEST_F(DCallTask, ListsTheUndialledTasksOfTheTickedLines) {
     for (int i = 0; i < 3; ++i) addTask(QStringLiteral("801"), 8);
-    addTask(QStringLiteral("801"), 1);   // dialled: never listed
+    addTask(QStringLiteral("801"), 1); // dialled: never listed
     for (int i = 0; i < 2; ++i) addTask(QStringLiteral("802"), 8);
     addTask(QStringLiteral("803"), 8);
 
     batchtest::Answerer answers;
-    form->Button8->click();   // nothing ticked
+    form->Button8->click(); // nothing ticked
     EXPECT_EQ(answers.seen, QStringList{QStringLiteral("请选择坐席")});
     EXPECT_FALSE(form->DBAdvGrid4->isOpen());
 
@@ -122,8 +122,8 @@ TEST_F(DCallTask, DeleteRunStopsAtAFailingRow) {
 
     batchtest::Answerer yes(QMessageBox::Yes);
     form->Button1->click();
-    EXPECT_EQ(yes.seen, QStringList({QStringLiteral("确定要删除这些的记录吗？"),
-                                     QStringLiteral("成功删除：37 条批量拨打号码")}));
+    EXPECT_EQ(yes.seen,
+              QStringList({QStringLiteral("确定要删除这些的记录吗？"), QStringLiteral("成功删除：37 条批量拨打号码")}));
     EXPECT_EQ(tasksOf(QStringLiteral("801")), 83);
     EXPECT_EQ(tasksOf(QStringLiteral("802")), 1);
     ASSERT_EQ(log.size(), 1);
@@ -143,7 +143,7 @@ TEST_F(DCallTask, DeleteEverythingThenNothingIsLeft) {
     batchtest::Answerer yes(QMessageBox::Yes);
     form->Button1->click();
     EXPECT_EQ(tasksOf(QStringLiteral("802")), 0);
-    EXPECT_TRUE(form->Button1->isEnabled());   // stays on after a run
+    EXPECT_TRUE(form->Button1->isEnabled()); // stays on after a run
     form->Button1->click();
     EXPECT_EQ(yes.seen.last(), QStringLiteral("请先选择要删除的数据在删除"));
     EXPECT_TRUE(log.isEmpty());
@@ -151,10 +151,8 @@ TEST_F(DCallTask, DeleteEverythingThenNothingIsLeft) {
 
 TEST(ExportPath, DotAnywhereKeepsThePath) {
     const std::pair<const char *, const char *> cases[] = {
-        {"/data/out/tasks", "/data/out/tasks.xls"},
-        {"/data/out.2024/tasks", "/data/out.2024/tasks"},
-        {"/data/out/tasks.csv", "/data/out/tasks.csv"},
-        {"/data/out/任务", "/data/out/任务.xls"},
+        {"/data/out/tasks", "/data/out/tasks.xls"},     {"/data/out.2024/tasks", "/data/out.2024/tasks"},
+        {"/data/out/tasks.csv", "/data/out/tasks.csv"}, {"/data/out/任务", "/data/out/任务.xls"},
         {"/data/out/tasks.", "/data/out/tasks."},
     };
     for (auto [picked, used] : cases)
@@ -171,7 +169,7 @@ TEST_F(DCallTask, ExportWritesWhatTheGridShows) {
     list({1});
 
     batchtest::Answerer answers;
-    form->HandleCopyData(exportPath("tasks"));   // no extension
+    form->HandleCopyData(exportPath("tasks")); // no extension
     EXPECT_EQ(answers.seen, QStringList{QStringLiteral("数据导出成功！")});
     const QString path = exportPath("tasks.xls");
     ASSERT_TRUE(QFile::exists(path));
@@ -212,7 +210,7 @@ TEST_F(DCallTask, ExistingFileReplacedOnlyOnYes) {
     {
         batchtest::Answerer no(QMessageBox::No);
         form->HandleCopyData(path);
-        EXPECT_EQ(no.seen, QStringList{question});   // declined: no success claimed
+        EXPECT_EQ(no.seen, QStringList{question}); // declined: no success claimed
         EXPECT_EQ(testsupport::readFile(path), QByteArray("old content"));
     }
     batchtest::Answerer yes(QMessageBox::Yes);
@@ -259,7 +257,7 @@ TEST_F(DCallTask, ListTooLongForOneSheetIsRefused) {
 // once the file is written.
 TEST_F(DCallTask, PickedPathArrivesThroughTheCopyDataExchange) {
     addTask(QStringLiteral("801"), 8, QStringLiteral("王伟"));
-    testsupport::TempHome home;   // a private socket folder
+    testsupport::TempHome home; // a private socket folder
     TDCallTaskForm picked(env);
     picked.show();
     picked.DBAdvGrid2->setTick(1, true);

@@ -48,7 +48,7 @@ TEST_F(ConsoleBackup, BackupChangeRestoreGivesTheOldRowsBackToClients) {
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_TRUE(w().Timer2.isActive());
     EXPECT_EQ(taskNames(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
-    EXPECT_EQ(rows(QStringLiteral("calltask")), 2);   // and the console's connection too
+    EXPECT_EQ(rows(QStringLiteral("calltask")), 2); // and the console's connection too
 }
 
 // Ambrel waits for the result box to close; when it goes away first (killed,
@@ -102,8 +102,8 @@ TEST_F(ConsoleBackup, RestoreFromAFileNotOursFailsAndKeepsTheLiveData) {
     EXPECT_FALSE(w().Timer2.isActive());
     EXPECT_EQ(rows(QStringLiteral("calltask where callname = 'kept'")), 1);
     // The log, the operator's as well, says why in Chinese, then in detail.
-    EXPECT_TRUE(dayLog().contains(QStringLiteral("--还原失败：“%1”不是本系统数据库的备份文件--\"%1\" is not a backup")
-                                      .arg(notOurs)))
+    EXPECT_TRUE(dayLog().contains(
+        QStringLiteral("--还原失败：“%1”不是本系统数据库的备份文件--\"%1\" is not a backup").arg(notOurs)))
         << dayLog().toStdString();
 }
 
@@ -116,8 +116,8 @@ TEST_F(ConsoleBackup, RestoreThatCannotOpenItsConnectionRestartsEverything) {
     const QStringList seen = reply(kApplicationTitle, home_.path() + QStringLiteral("/x.bak"));
     // The operator reads what went wrong in Chinese; the log keeps the detail.
     EXPECT_EQ(seen, QStringList{QStringLiteral("数据库文件夹“%1/no such folder”不存在").arg(home_.path())});
-    EXPECT_TRUE(dayLog().contains(QStringLiteral("The database folder \"%1/no such folder\" does not exist")
-                                      .arg(home_.path())))
+    EXPECT_TRUE(
+        dayLog().contains(QStringLiteral("The database folder \"%1/no such folder\" does not exist").arg(home_.path())))
         << dayLog().toStdString();
     EXPECT_TRUE(w().ROServer.Active());
     EXPECT_TRUE(w().Timer2.isActive());
@@ -176,7 +176,7 @@ TEST_F(ConsoleBackup, WeeklyBackupsOnlyOnSundays) {
     const QString sunday = w().dayBackupPath(kSunday);
     EXPECT_TRUE(sunday.endsWith(QStringLiteral("/Velmaro.NET/Databack/2024年05月05日.bak"))) << sunday.toStdString();
     EXPECT_TRUE(QFileInfo(sunday).isFile());
-    EXPECT_FALSE(w().UniConnection1.connected());   // the hourly backup closes it
+    EXPECT_FALSE(w().UniConnection1.connected()); // the hourly backup closes it
     EXPECT_TRUE(w().ROServer.Active());
 }
 
@@ -194,7 +194,7 @@ TEST_F(ConsoleBackup, FirstShowingMakesTheStartUpBackupOnce) {
     EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
     EXPECT_EQ(QFileInfo(w().BackupDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
     const QDateTime made = QFileInfo(file).lastModified();
-    w().FormShow();   // a later showing does not back up again
+    w().FormShow(); // a later showing does not back up again
     EXPECT_EQ(QFileInfo(file).lastModified(), made);
 }
 

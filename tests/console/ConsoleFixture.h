@@ -31,7 +31,9 @@ protected:
     }
     norvex::TDBServerMainForm &w() { return *program_->mainForm; }
 
-    void sql(const QString &statement, const QVariantList &values = {}) { db::exec(w().UniConnection1, statement, values); }
+    void sql(const QString &statement, const QVariantList &values = {}) {
+        db::exec(w().UniConnection1, statement, values);
+    }
     int rows(const QString &table) {
         QSqlQuery q = db::exec(w().UniConnection1, QStringLiteral("select count(*) from ") + table);
         return q.next() ? q.value(0).toInt() : -1;
@@ -57,8 +59,8 @@ protected:
         if (!client_) {
             if (rows(QStringLiteral("tuser where aname = 'agent'")) == 0)
                 sql(QStringLiteral("insert into tuser (aname, apassword) values ('agent', 'pw')"));
-            service_.Channel = std::make_shared<remoting::TROHTTPClientChannel>(
-                QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
+            service_.Channel =
+                std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
             auto message = std::make_shared<remoting::BinMessage>();
             message->ClientID = QUuid::createUuid();
             service_.Message = message;

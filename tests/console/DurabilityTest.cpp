@@ -3,10 +3,10 @@
 // same database between the writes, then the server is stopped by SIGTERM or
 // killed outright, and every acknowledged row must be in the file. The same
 // after a restore.
+#include "platform/ini/IniFile.h"
 #include "platform/os/CopyData.h"
 #include "platform/remoting/BinMessage.h"
 #include "platform/remoting/Client.h"
-#include "platform/ini/IniFile.h"
 #include "server/console/DBServerMain.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/ServerLogs.h"
@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include <sys/resource.h>
 
@@ -42,7 +42,8 @@ QString shell(const QString &database, const QString &sql) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     EXPECT_FALSE(program.isEmpty()) << "the sqlite3 shell is missing (scripts/install-deps.sh installs it)";
     QProcess p;
-    p.start(program, {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(testsupport::kHangGuardMs), database, sql});
+    p.start(program,
+            {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(testsupport::kHangGuardMs), database, sql});
     EXPECT_TRUE(p.waitForFinished(2 * testsupport::kHangGuardMs));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
@@ -54,7 +55,7 @@ protected:
     QString database() const { return home_.dataDir() + QStringLiteral("/phonecall.db"); }
 
     void SetUp() override {
-        RegisterHTTPChatLibrary();   // the client's proxy
+        RegisterHTTPChatLibrary(); // the client's proxy
     }
     // The template's lines after the database section's.
     QString templateExtra_;
@@ -76,13 +77,13 @@ protected:
     void start(const QString &exe, const QStringList &arguments = {}, bool databaseVisible = true) {
         testsupport::ChildPort how = testsupport::ChildPort::Ended;
         testsupport::onFreePort([&](int port) {
-            if (how == testsupport::ChildPort::Taken) {   // the start before found its port taken
+            if (how == testsupport::ChildPort::Taken) { // the start before found its port taken
                 server_->kill();
                 server_->waitForFinished(testsupport::kHangGuardMs);
             }
             port_ = port;
-            writeTemplate(port);   // a first start copies it
-            if (QFileInfo::exists(home_.configFile()))   // a later one reads the file it made
+            writeTemplate(port);                       // a first start copies it
+            if (QFileInfo::exists(home_.configFile())) // a later one reads the file it made
                 ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port);
             server_ = std::make_unique<QProcess>();
             if (childSetup_) server_->setChildProcessModifier(childSetup_);
@@ -102,7 +103,7 @@ protected:
                                               [&] { return testsupport::serverLogText(home_.path(), root); });
             return how == testsupport::ChildPort::Taken;
         });
-        if (how == testsupport::ChildPort::Ended && !databaseVisible) return;   // the caller reads why
+        if (how == testsupport::ChildPort::Ended && !databaseVisible) return; // the caller reads why
         ASSERT_NE(how, testsupport::ChildPort::Taken) << "no free port could be had";
         ASSERT_EQ(how, testsupport::ChildPort::Listening) << "the server ended or never listened on its port";
         if (!databaseVisible) return;
@@ -115,8 +116,8 @@ protected:
         ASSERT_TRUE(testsupport::waitFor(made));
     }
 
-    std::shared_ptr<IHTTPChatService> client(const std::shared_ptr<remoting::BinMessage> &message =
-                                                 std::make_shared<remoting::BinMessage>()) {
+    std::shared_ptr<IHTTPChatService>
+    client(const std::shared_ptr<remoting::BinMessage> &message = std::make_shared<remoting::BinMessage>()) {
         auto service = std::make_shared<remoting::TRORemoteService>(QStringLiteral("svc"));
         service->Channel =
             std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
@@ -141,14 +142,13 @@ protected:
         QByteArray a, b, c, d, e, f;
         // The endpoint serves a moment before the data module exists (a login
         // is then told the server is starting): asked again until it answers.
-        const bool in = testsupport::waitFor(
-            [&] {
-                try {
-                    return client->Userlogin("agent", "pw", a, b, c, d, e, f);
-                } catch (const std::exception &) {
-                    return false;
-                }
-            });
+        const bool in = testsupport::waitFor([&] {
+            try {
+                return client->Userlogin("agent", "pw", a, b, c, d, e, f);
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
         EXPECT_TRUE(in);
         return client;
     }
@@ -167,9 +167,8 @@ protected:
                 const QString name = QStringLiteral("%1-%2-%3").arg(tag).arg(r).arg(c);
                 names << name;
                 calls.push_back(std::async(std::launch::async, [client = agents[c], name] {
-                    return client->Updata(QStringLiteral("insert into calltask (callname) values ('%1')")
-                                              .arg(name)
-                                              .toUtf8());
+                    return client->Updata(
+                        QStringLiteral("insert into calltask (callname) values ('%1')").arg(name).toUtf8());
                 }));
             }
             for (int c = 0; c < clients; ++c)
@@ -205,9 +204,8 @@ protected:
     QString pickInHost(const char *menu, const QString &path) {
         server_->write(QByteArray(menu) + '\n');
         EXPECT_EQ(hostSays(QStringLiteral("done: ")), QString::fromLatin1(menu));
-        auto sent = std::async(std::launch::async, [&] {
-            return os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(path), 60000);
-        });
+        auto sent = std::async(std::launch::async,
+                               [&] { return os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(path), 60000); });
         const QString box = hostSays(QStringLiteral("box: "));
         EXPECT_TRUE(sent.get());
         return box;
@@ -260,7 +258,8 @@ TEST_F(Durability, ASigtermUnderWritesAnswersEveryRequestThatBegan) {
                 const QString name = QStringLiteral("w-%1-%2").arg(c).arg(i);
                 bool ok = false;
                 try {
-                    ok = agents[c]->Updata(QStringLiteral("insert into calltask (callname) values ('%1')").arg(name).toUtf8());
+                    ok = agents[c]->Updata(
+                        QStringLiteral("insert into calltask (callname) values ('%1')").arg(name).toUtf8());
                 } catch (const std::exception &) {
                     // stopped: refused, or the port was closed
                 }
@@ -325,11 +324,13 @@ TEST_F(Durability, ACopyLeftByAKilledBackupIsGoneAfterTheNextStart) {
     const qint64 pid = server_->processId();
     server_->write("N11\n");
     ASSERT_EQ(hostSays(QStringLiteral("done: ")), QStringLiteral("N11"));
-    EXPECT_FALSE(os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(chosen + QStringLiteral("/manual.bak")), 60000));
+    EXPECT_FALSE(
+        os::sendCopyData(kTitle, 1624, 74, os::copyDataFromText(chosen + QStringLiteral("/manual.bak")), 60000));
     ASSERT_TRUE(server_->waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(server_->exitStatus(), QProcess::CrashExit);
     const QString partial = QStringLiteral("manual.bak.partial-%1").arg(pid);
-    ASSERT_TRUE(QDir(chosen).entryList(QDir::Files).contains(partial)) << QDir(chosen).entryList().join(u' ').toStdString();
+    ASSERT_TRUE(QDir(chosen).entryList(QDir::Files).contains(partial))
+        << QDir(chosen).entryList().join(u' ').toStdString();
     server_.reset();
 
     childSetup_ = nullptr;

@@ -165,7 +165,7 @@ TEST_F(LocationRefresh, FailureMidwayKeepsThePreviousRows) {
     EXPECT_EQ(run(), MobileAreaOutcome::Failed);
     EXPECT_EQ(count(), 5);
     EXPECT_EQ(count(QStringLiteral("where city = 'old'")), 5);
-    EXPECT_FALSE(updateDbWritten());   // the next start tries again
+    EXPECT_FALSE(updateDbWritten()); // the next start tries again
     EXPECT_EQ(balloons_, QStringList{kMobileAreaUpdating});
     // And the next try goes through.
     useSource([] { return std::make_unique<GeneratedRows>(1000); });

@@ -9,32 +9,32 @@
 
 #include "server/batch/CallTaskBrowser.h"
 #include "server/batch/CallTaskImportWindow.h"
-#include "server/batch/ContactImportWindow.h"
 #include "server/batch/CallTaskTakeBack.h"
+#include "server/batch/ContactImportWindow.h"
 #include "server/console/BatchMenu.h"
 #include "server/console/ConsoleLook.h"
 #include "server/service/HTTPChatService_Impl.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QMenu>
-#include <QScrollBar>
-#include <QStyle>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QInputDialog>
-#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QToolButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableView>
+#include <QToolButton>
 #include <QTreeWidget>
 
 using namespace norvex;
@@ -100,7 +100,8 @@ protected:
     void SetUp() override {
         StartupFixture::SetUp();
         // The sheet reader beside the program, as it ships.
-        ASSERT_TRUE(QFile::link(QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader"), programDir() + QStringLiteral("SheetReader")));
+        ASSERT_TRUE(QFile::link(QStringLiteral(KESTA_PROGRAM_DIR "/SheetReader"),
+                                programDir() + QStringLiteral("SheetReader")));
         program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
@@ -121,14 +122,15 @@ protected:
     // An agent's client logging in through the real proxy.
     std::shared_ptr<IHTTPChatService> logIn(const QString &agent) {
         remoting::TRORemoteService service;
-        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(
-            QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
+        service.Channel =
+            std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port_));
         auto message = std::make_shared<remoting::BinMessage>();
         message->ClientID = QUuid::createUuid();
         service.Message = message;
         auto proxy = service.As<IHTTPChatService>();
         // Login names the account the session proved.
-        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, 'secret')"), {agent});
+        db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, 'secret')"),
+                 {agent});
         QByteArray lineid, out, in, ip, mobile, type;
         EXPECT_TRUE(proxy->Userlogin(agent.toUtf8(), "secret", lineid, out, in, ip, mobile, type));
         proxy->Login(agent);
@@ -165,7 +167,7 @@ TEST_F(ConsoleLook, MainWindowWithAgentsShowsWholePanelsAndColumnsAndNothingHidd
         left += widths[i];
     }
     EXPECT_LE(origin.x(), 4);
-    EXPECT_GT(left, w().width());   // the last panels run past the edge
+    EXPECT_GT(left, w().width()); // the last panels run past the edge
     EXPECT_LE(w().statusBar()->geometry().right(), w().width());
     // The start time reads whole in its panel.
     QLabel *started = w().StatusPanels[1];
@@ -286,7 +288,8 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
         QFont bold = box->font();
         bold.setBold(true);
         const QFontMetrics fm(bold);
-        EXPECT_GE(box->width(), fm.horizontalAdvance(box->windowTitle()) + 4 * fm.height()) << box->text().toStdString();
+        EXPECT_GE(box->width(), fm.horizontalAdvance(box->windowTitle()) + 4 * fm.height())
+            << box->text().toStdString();
         QAbstractButton *b = box->button(answer);
         if (!b) b = box->buttons().value(0);
         b->click();
@@ -303,102 +306,103 @@ TEST_F(ConsoleLook, EveryMessageBoxOfTheBatchToolsCarriesTheProgramTitle) {
              << QStringLiteral("没有找到模板文件");
     QDir().mkpath(dir + QStringLiteral("RsFile"));
     QFile::copy(dir + QStringLiteral("tasks.xls"), import.templatePath());
-    import.openDocument = [](const QUrl &) { return false; };   // nothing here opens .xls files
-    import.Button3Click();
-    expected << QStringLiteral("没有可以打开模板文件的程序，模板文件位于：\n") + import.templatePath();
-    import.HandleCopyData(dir + QStringLiteral("none.xls"));
-    expected << QStringLiteral("读入失败,请重试 errmsg:文件不存在");
-    import.HandleCopyData(dir + QStringLiteral("tasks.xls"));
-    import.Button1Click();
-    import.CheckBox1->setChecked(true);
-    import.Button6Click();
-    expected << QStringLiteral("请选择批量拨打的坐席在导入") << kNoAgentTicked;
-    import.DBAdvGrid1->checkAll();
-    import.CheckBox1->setChecked(false);
-    import.Button6Click();
-    expected << kBadManualCounts;
-    import.CheckBox1->setChecked(true);
-    import.Button6Click();
-    keepPicture(&import, QStringLiteral("batch-import"));
-    import.Button1Click();
-    expected << QStringLiteral("成功导入：3 条批量拨打号码");
-    import.close();
+    import.openDocument = [](const QUrl &) { return false;
+}; // nothing here opens .xls files
+import.Button3Click();
+expected << QStringLiteral("没有可以打开模板文件的程序，模板文件位于：\n") + import.templatePath();
+import.HandleCopyData(dir + QStringLiteral("none.xls"));
+expected << QStringLiteral("读入失败,请重试 errmsg:文件不存在");
+import.HandleCopyData(dir + QStringLiteral("tasks.xls"));
+import.Button1Click();
+import.CheckBox1->setChecked(true);
+import.Button6Click();
+expected << QStringLiteral("请选择批量拨打的坐席在导入") << kNoAgentTicked;
+import.DBAdvGrid1->checkAll();
+import.CheckBox1->setChecked(false);
+import.Button6Click();
+expected << kBadManualCounts;
+import.CheckBox1->setChecked(true);
+import.Button6Click();
+keepPicture(&import, QStringLiteral("batch-import"));
+import.Button1Click();
+expected << QStringLiteral("成功导入：3 条批量拨打号码");
+import.close();
 
-    // The take-back.
-    TRCallTaskForm &takeBack = *w().RCallTaskForm;
-    takeBack.show();
-    takeBack.Button8Click();
-    takeBack.Button6Click();
-    takeBack.Button1Click();
-    expected << QStringLiteral("请选择坐席") << QStringLiteral("请先选择要回收的数据在计算")
-             << QStringLiteral("请先选择要回收的数据在回收");
-    // Rows in line order: the test's own agent without a line, 801, 802.
-    takeBack.DBAdvGrid2->setTick(2, true);   // line 801
-    takeBack.Button8Click();
-    ASSERT_EQ(takeBack.DBAdvGrid4->recordCount(), 5) << texts.join(u'|').toStdString();
-    QApplication::processEvents();
-    expectColumnsFit(takeBack.DBAdvGrid4, {1, 2, 6});   // names, numbers and lines whole
-    keepPicture(&takeBack, QStringLiteral("batch-takeback"));
-    takeBack.Button1Click();
-    takeBack.Button6Click();
-    expected << QStringLiteral("请选择批量拨打的坐席在回收") << kNoAgentTicked;
-    takeBack.DBAdvGrid1->setTick(3, true);   // line 802
-    takeBack.Button6Click();
-    answer = QMessageBox::No;
-    takeBack.Button1Click();
-    answer = QMessageBox::Yes;
-    takeBack.Button1Click();
-    expected << QStringLiteral("确定要回收这些的记录吗？") << QStringLiteral("确定要回收这些的记录吗？")
-             << QStringLiteral("成功回收：5 条批量拨打号码");
-    takeBack.close();
+// The take-back.
+TRCallTaskForm &takeBack = *w().RCallTaskForm;
+takeBack.show();
+takeBack.Button8Click();
+takeBack.Button6Click();
+takeBack.Button1Click();
+expected << QStringLiteral("请选择坐席") << QStringLiteral("请先选择要回收的数据在计算")
+         << QStringLiteral("请先选择要回收的数据在回收");
+// Rows in line order: the test's own agent without a line, 801, 802.
+takeBack.DBAdvGrid2->setTick(2, true); // line 801
+takeBack.Button8Click();
+ASSERT_EQ(takeBack.DBAdvGrid4->recordCount(), 5) << texts.join(u'|').toStdString();
+QApplication::processEvents();
+expectColumnsFit(takeBack.DBAdvGrid4, {1, 2, 6}); // names, numbers and lines whole
+keepPicture(&takeBack, QStringLiteral("batch-takeback"));
+takeBack.Button1Click();
+takeBack.Button6Click();
+expected << QStringLiteral("请选择批量拨打的坐席在回收") << kNoAgentTicked;
+takeBack.DBAdvGrid1->setTick(3, true); // line 802
+takeBack.Button6Click();
+answer = QMessageBox::No;
+takeBack.Button1Click();
+answer = QMessageBox::Yes;
+takeBack.Button1Click();
+expected << QStringLiteral("确定要回收这些的记录吗？") << QStringLiteral("确定要回收这些的记录吗？")
+         << QStringLiteral("成功回收：5 条批量拨打号码");
+takeBack.close();
 
-    // Browse, delete and export.
-    TDCallTaskForm &browse = *w().DCallTaskForm;
-    browse.show();
-    browse.Button8Click();
-    browse.Button1Click();
-    expected << QStringLiteral("请选择坐席") << QStringLiteral("请先选择要删除的数据在删除");
-    browse.DBAdvGrid2->setTick(3, true);   // line 802: one imported, five taken back
-    browse.Button8Click();
-    ASSERT_EQ(browse.DBAdvGrid4->recordCount(), 6);
-    QApplication::processEvents();
-    expectColumnsFit(browse.DBAdvGrid4, {1, 2, 6});
-    keepPicture(&browse, QStringLiteral("batch-browse"));
-    answer = QMessageBox::No;
-    browse.Button1Click();
-    answer = QMessageBox::Yes;
-    browse.HandleCopyData(dir + QStringLiteral("out"));
-    browse.HandleCopyData(dir + QStringLiteral("out"));
-    browse.HandleCopyData(dir + QStringLiteral("missing/out"));
-    browse.Button1Click();
-    expected << QStringLiteral("确定要删除这些的记录吗？") << QStringLiteral("数据导出成功！")
-             << QStringLiteral("文件 %1out.xls 已经存在，是否重写?").arg(dir) << QStringLiteral("数据导出成功！")
-             << QStringLiteral("数据导出失败？") << QStringLiteral("确定要删除这些的记录吗？")
-             << QStringLiteral("成功删除：6 条批量拨打号码");
-    browse.close();
+// Browse, delete and export.
+TDCallTaskForm &browse = *w().DCallTaskForm;
+browse.show();
+browse.Button8Click();
+browse.Button1Click();
+expected << QStringLiteral("请选择坐席") << QStringLiteral("请先选择要删除的数据在删除");
+browse.DBAdvGrid2->setTick(3, true); // line 802: one imported, five taken back
+browse.Button8Click();
+ASSERT_EQ(browse.DBAdvGrid4->recordCount(), 6);
+QApplication::processEvents();
+expectColumnsFit(browse.DBAdvGrid4, {1, 2, 6});
+keepPicture(&browse, QStringLiteral("batch-browse"));
+answer = QMessageBox::No;
+browse.Button1Click();
+answer = QMessageBox::Yes;
+browse.HandleCopyData(dir + QStringLiteral("out"));
+browse.HandleCopyData(dir + QStringLiteral("out"));
+browse.HandleCopyData(dir + QStringLiteral("missing/out"));
+browse.Button1Click();
+expected << QStringLiteral("确定要删除这些的记录吗？") << QStringLiteral("数据导出成功！")
+         << QStringLiteral("文件 %1out.xls 已经存在，是否重写?").arg(dir) << QStringLiteral("数据导出成功！")
+         << QStringLiteral("数据导出失败？") << QStringLiteral("确定要删除这些的记录吗？")
+         << QStringLiteral("成功删除：6 条批量拨打号码");
+browse.close();
 
-    // The contact import.
-    TImportCoustForm &contactImport = *w().ImportCoustForm;
-    contactImport.show();
-    contactImport.Button1Click();
-    expected << QStringLiteral("请先导入要导入的数据在导入");
-    contactImport.HandleCopyData(dir + QStringLiteral("contacts.xls"));
-    contactImport.Button1Click();
-    expected << QStringLiteral("请选择要导入的坐席在导入");
-    contactImport.DBAdvGrid1->checkAll();
-    contactImport.Button6Click();
-    contactImport.Button1Click();
-    expected << QStringLiteral("成功导入：3 个联系人");
-    contactImport.close();
+// The contact import.
+TImportCoustForm &contactImport = *w().ImportCoustForm;
+contactImport.show();
+contactImport.Button1Click();
+expected << QStringLiteral("请先导入要导入的数据在导入");
+contactImport.HandleCopyData(dir + QStringLiteral("contacts.xls"));
+contactImport.Button1Click();
+expected << QStringLiteral("请选择要导入的坐席在导入");
+contactImport.DBAdvGrid1->checkAll();
+contactImport.Button6Click();
+contactImport.Button1Click();
+expected << QStringLiteral("成功导入：3 个联系人");
+contactImport.close();
 
-    // A tool whose query fails reports it, in Chinese, with the detail in the log.
-    db::exec(w().UniConnection1, QStringLiteral("alter table tuser rename to tuser_away"));
-    browse.show();
-    db::exec(w().UniConnection1, QStringLiteral("alter table tuser_away rename to tuser"));
-    browse.close();
-    expected << QStringLiteral("数据库操作失败，详细信息已写入日志");
-    EXPECT_TRUE(dayLog().contains(QStringLiteral("tuser"))) << dayLog().toStdString();
+// A tool whose query fails reports it, in Chinese, with the detail in the log.
+db::exec(w().UniConnection1, QStringLiteral("alter table tuser rename to tuser_away"));
+browse.show();
+db::exec(w().UniConnection1, QStringLiteral("alter table tuser_away rename to tuser"));
+browse.close();
+expected << QStringLiteral("数据库操作失败，详细信息已写入日志");
+EXPECT_TRUE(dayLog().contains(QStringLiteral("tuser"))) << dayLog().toStdString();
 
-    EXPECT_EQ(texts, expected);
-    EXPECT_EQ(titles, QStringList(texts.size(), kApplicationTitle));
+EXPECT_EQ(texts, expected);
+EXPECT_EQ(titles, QStringList(texts.size(), kApplicationTitle));
 }

@@ -11,14 +11,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QDialog>
+#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
-#include <QToolButton>
 #include <QThread>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -37,8 +37,8 @@ namespace {
 // logs in under that same name.
 struct Agent : IHTTPChatEvents, IHTTPChatServerEvents {
     Agent(int port, const QString &account) : account(account) {
-        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(
-            QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        service.Channel =
+            std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         auto message = std::make_shared<remoting::BinMessage>();
         message->ClientID = QUuid::createUuid();
         service.Message = message;
@@ -104,8 +104,9 @@ protected:
         program_ = startOnFreePort();
         ASSERT_NE(program_, nullptr);
         ASSERT_TRUE(w().ROServer.Active());
-        ASSERT_TRUE(remoting::loginRequired());   // the default of a new configuration
-        for (const char *account : {"agent", "1001", "1002", "a", "b", "c", "7", "9", "A1", "B2", "t0", "t1", "t2", "t3"})
+        ASSERT_TRUE(remoting::loginRequired()); // the default of a new configuration
+        for (const char *account :
+             {"agent", "1001", "1002", "a", "b", "c", "7", "9", "A1", "B2", "t0", "t1", "t2", "t3"})
             db::exec(w().UniConnection1, QStringLiteral("INSERT INTO tuser (aname, apassword) VALUES (?, ?)"),
                      {QString::fromLatin1(account), QStringLiteral("secret")});
     }
@@ -141,7 +142,7 @@ TEST_F(ConsoleSessions, OneLoginIsOneLineAndTheCountFollowsTheRefresh) {
     EXPECT_EQ(w().lvLoggedUsers->topLevelItem(2)->text(1), b.session());
     // The console shows the session's address, never the identifier that speaks for it.
     EXPECT_NE(b.session(), remoting::guidText(b.service.Message->ClientID));
-    EXPECT_EQ(w().statusPanel(7), QStringLiteral("3"));   // the listed agents once there is a list
+    EXPECT_EQ(w().statusPanel(7), QStringLiteral("3")); // the listed agents once there is a list
 
     b.proxy->Logout();
     ASSERT_TRUE(waitFor([&] { return sessionLines() == 1; }));
@@ -167,7 +168,7 @@ TEST_F(ConsoleSessions, QuickChangesGiveOneRefreshFiveSecondsAfterTheFirst) {
     EXPECT_EQ(refreshes, 0);
     ASSERT_TRUE(waitFor([&] { return refreshes == 1; }));
     EXPECT_EQ(w().lvLoggedUsers->topLevelItemCount(), 3);
-    EXPECT_FALSE(w().Timer1.isActive());   // nothing is left to refresh again
+    EXPECT_FALSE(w().Timer1.isActive()); // nothing is left to refresh again
 }
 
 TEST_F(ConsoleSessions, RefreshWithTheEndpointStoppedLogsAndKeepsThePreviousList) {
@@ -249,7 +250,7 @@ TEST_F(ConsoleSessions, ForcedCloseTargetsTheLastCheckedAgent) {
     ASSERT_EQ(w().lvLoggedUsers->topLevelItemCount(), 2);
 
     {
-        ModalAnswerer modals;   // nothing checked: a message, nothing sent
+        ModalAnswerer modals; // nothing checked: a message, nothing sent
         w().bbCloseClientClick();
         EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("请选择一个用户")});
     }
@@ -262,8 +263,7 @@ TEST_F(ConsoleSessions, ForcedCloseTargetsTheLastCheckedAgent) {
         });
         w().bbCloseClientClick();
     }
-    EXPECT_EQ(a.collect(),
-              QStringList{QStringLiteral("close:%1:B2,服务器即将关闭你的连接!").arg(b.session())});
+    EXPECT_EQ(a.collect(), QStringList{QStringLiteral("close:%1:B2,服务器即将关闭你的连接!").arg(b.session())});
     // The agent is gone from the console's copy; the view waits for the next refresh.
     ASSERT_EQ(w().users()->Count(), 1);
     EXPECT_EQ(w().users()->ItemAt(0)->UserID(), QStringLiteral("A1"));
@@ -318,14 +318,15 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     QTemporaryDir other;
     const QString linked = bin.path() + QLatin1Char('/') + name;
     ASSERT_EQ(::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
-                     QFile::encodeName(linked).constData()), 0);
+                     QFile::encodeName(linked).constData()),
+              0);
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), other.path() + QLatin1Char('/') + name));
     QProcess copy, unrelated;
-    copy.start(linked, {QStringLiteral("--stay-until-killed")});   // see QtTestMain.cpp
+    copy.start(linked, {QStringLiteral("--stay-until-killed")}); // see QtTestMain.cpp
     unrelated.start(other.path() + QLatin1Char('/') + name, {QStringLiteral("600")});
     ASSERT_TRUE(copy.waitForStarted());
     ASSERT_TRUE(unrelated.waitForStarted());
-    w().shutdownExecutableName = name.toUpper();   // ASCII case does not matter
+    w().shutdownExecutableName = name.toUpper(); // ASCII case does not matter
 
     // The agent's client keeps collecting while the window closes: the notice
     // must reach it while the program still waits, before anything is ended.
@@ -349,7 +350,7 @@ TEST_F(ConsoleSessions, ClosingAsksThenNotifiesWaitsAndEndsEveryCopy) {
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(copy.waitForFinished(60000));
     EXPECT_EQ(copy.exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(testsupport::leftAlone(unrelated));   // not ours
+    EXPECT_TRUE(testsupport::leftAlone(unrelated)); // not ours
     giveUp = true;
     collector.join();
     EXPECT_EQ(notice, QStringList{QStringLiteral("shutdown:5:服务器重启动\r请重启客户端！！")});

@@ -75,7 +75,7 @@ TEST_F(ServerSettings, FilledFromTheRunningValues) {
         EXPECT_EQ(d.Edit2->text(), QStringLiteral("/srv/up/"));
         EXPECT_TRUE(d.CheckBox1->isChecked());
         EXPECT_TRUE(d.RadioButton2->isChecked());
-        EXPECT_FALSE(d.CheckBox2->isChecked());   // AutoRun=0 in the file
+        EXPECT_FALSE(d.CheckBox2->isChecked()); // AutoRun=0 in the file
     });
 }
 
@@ -214,8 +214,10 @@ TEST_F(ServerSettings, PortsOutsideTheRangeOrNotNumbersAreRefusedAndNothingIsWri
 // beginning and end with the whole path as the tip; text() is the path itself.
 TEST_F(ServerSettings, LongBackupFolderIsShownWholeOrWithItsTip) {
     start();
-    const QString fits = QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(3) + QStringLiteral("每日");
-    const QString tooLong = QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(12) + QStringLiteral("每日");
+    const QString fits =
+        QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(3) + QStringLiteral("每日");
+    const QString tooLong =
+        QStringLiteral("/srv/kesta/") + QStringLiteral("数据库备份文件夹/").repeated(12) + QStringLiteral("每日");
     withDialog([&](TPortForm &d) {
         PathLabel &label = *d.Label3;
         const int width = label.contentsRect().width();
@@ -242,8 +244,9 @@ TEST_F(ServerSettings, LongBackupFolderIsShownWholeOrWithItsTip) {
                 EXPECT_EQ(QToolTip::text(), path);
             }
             if (!qEnvironmentVariableIsEmpty("KESTA_LOOK_DIR"))
-                d.grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") +
-                              (path == fits ? QStringLiteral("/port-folder-whole.png") : QStringLiteral("/port-folder-cut.png")));
+                d.grab().save(qEnvironmentVariable("KESTA_LOOK_DIR") + (path == fits
+                                                                            ? QStringLiteral("/port-folder-whole.png")
+                                                                            : QStringLiteral("/port-folder-cut.png")));
             QToolTip::hideText();
         }
     });
@@ -352,7 +355,7 @@ TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {
     p.start(QStringLiteral(NORVEX_EXE), {QStringLiteral("--set-admin-password")});
     p.closeWriteChannel();
     ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_NE(p.exitCode(), 0);   // an empty password is refused
+    EXPECT_NE(p.exitCode(), 0); // an empty password is refused
 
     // Read back here as the program reads it: from the per-user folder.
     norvex::InstallDatabase();
@@ -361,7 +364,7 @@ TEST_F(AdminRights, CommandSetsThePasswordOnAFreshInstall) {
     QSqlQuery q = db::exec(c, QStringLiteral("select apassword from tuser where aname = 'admin'"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), ScramblePassword(QStringLiteral("second")));
-    EXPECT_FALSE(q.next());   // one row, rewritten
+    EXPECT_FALSE(q.next()); // one row, rewritten
 }
 
 } // namespace

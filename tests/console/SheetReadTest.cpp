@@ -46,11 +46,12 @@ TEST_F(ConsoleSheets, CraftedSheetsEndAsAClearErrorWhileTheServiceServes) {
     ASSERT_GT(before, 0);
     for (const char *name : {"crash-1.xls", "crash-2.xls", "huge-1.xls", "huge-2.xls"}) {
         SCOPED_TRACE(name);
-        const QString file = QStringLiteral(KESTA_SOURCE_DIR "/tests/spreadsheet/fixtures/xls-faults/") + QLatin1String(name);
+        const QString file =
+            QStringLiteral(KESTA_SOURCE_DIR "/tests/spreadsheet/fixtures/xls-faults/") + QLatin1String(name);
         const QStringList seen = reply(kCaption, file);
         ASSERT_EQ(seen.size(), 1);
         EXPECT_TRUE(seen[0].startsWith(kFailed)) << seen[0].toStdString();
-        EXPECT_GT(seen[0].size(), kFailed.size() + 2);   // with the reason
+        EXPECT_GT(seen[0].size(), kFailed.size() + 2); // with the reason
         EXPECT_EQ(form.Edit1->text(), file);
         EXPECT_EQ(client().Sum(2, 3), 5);
         EXPECT_EQ(taskNames(), QStringList{QStringLiteral("kept")});

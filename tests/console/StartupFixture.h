@@ -18,9 +18,7 @@
 // A private home and program folder for each start of the server.
 class StartupFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        norvex::resetTerminateRequest();
-    }
+    void SetUp() override { norvex::resetTerminateRequest(); }
     void TearDown() override { norvex::resetTerminateRequest(); }
 
     QString programDir() const { return program_.path() + QStringLiteral("/"); }
@@ -60,7 +58,7 @@ protected:
         std::unique_ptr<norvex::NorvexProgram> program;
         QStringList shown;
         testsupport::onFreePort([&](int port) {
-            if (program) {   // the start before found its port taken
+            if (program) { // the start before found its port taken
                 program.reset();
                 QDir(home_.dataDir()).removeRecursively();
                 norvex::resetTerminateRequest();
@@ -84,7 +82,7 @@ protected:
     void startChild(QProcess &child, const QString &exe, const std::function<void(int port)> &prepare) {
         testsupport::ChildPort how = testsupport::ChildPort::Ended;
         testsupport::onFreePort([&](int port) {
-            if (how == testsupport::ChildPort::Taken) {   // the start before found its port taken
+            if (how == testsupport::ChildPort::Taken) { // the start before found its port taken
                 child.kill();
                 child.waitForFinished(testsupport::kHangGuardMs);
                 QDir(home_.dataDir()).removeRecursively();

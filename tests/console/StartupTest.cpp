@@ -58,7 +58,8 @@ TEST_F(Startup, FirstStartCopiesTheTemplateAndServesOnItsPort) {
     QStringList seen;
     auto program = startOnFreePort(
         [&](int port) {
-            writeTemplate(sqliteTemplate(port, 1, QStringLiteral("[PBX]\nRecdataDir=/elsewhere/rec.mdb\nRecfileDir=/rec\n")));
+            writeTemplate(
+                sqliteTemplate(port, 1, QStringLiteral("[PBX]\nRecdataDir=/elsewhere/rec.mdb\nRecfileDir=/rec\n")));
         },
         &seen);
     const int port = port_;
@@ -124,7 +125,7 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
     EXPECT_TRUE(seen.isEmpty()) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(readAll(home_.configFile()), before);
     EXPECT_EQ(w.ROServer.port(), port_);
-    EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads"));   // taken as written, no slash added
+    EXPECT_EQ(w.updatedir(), QStringLiteral("/srv/uploads")); // taken as written, no slash added
     EXPECT_FALSE(w.DailyBackup);
     EXPECT_FALSE(w.AutoRunEnabled);
     EXPECT_FALSE(QFileInfo::exists(os::autostartEntryPath(QStringLiteral("Norvex"))));
@@ -135,7 +136,7 @@ TEST_F(Startup, ExistingFileIsKeptAndItsValuesApply) {
 // as start-up reads them, without binding them: other programs may hold them.
 TEST_F(Startup, FixedPortsOfAFileWithoutPortAndOfANewFile) {
     const struct {
-        const char *config;   // the per-user file before the start; null: none and no template
+        const char *config; // the per-user file before the start; null: none and no template
         int port;
     } cases[] = {
         {"[system]\nautorun=0\n[Database]\nprovider=SQLite\n", 8099},
@@ -155,7 +156,8 @@ TEST_F(Startup, FixedPortsOfAFileWithoutPortAndOfANewFile) {
         host.ensureConfig();
         ini::IniFile config(home_.configFile());
         if (!c.config) {
-            EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()), QStringLiteral("8098"));
+            EXPECT_EQ(config.readString(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), QString()),
+                      QStringLiteral("8098"));
         }
         host.configureEndpoint(config);
         EXPECT_EQ(host.server().port(), c.port);
@@ -209,7 +211,7 @@ TEST_F(Startup, WithoutTemplateWritesDefaultsAndAsksForTheDatabase) {
     EXPECT_EQ(dialogs, QStringList{QStringLiteral("配置数据库")});
     EXPECT_TRUE(terminateRequested());
     ASSERT_GE(seen.size(), 2);
-    EXPECT_FALSE(seen.front().isEmpty());   // the connection's error text
+    EXPECT_FALSE(seen.front().isEmpty()); // the connection's error text
 
     EXPECT_TRUE(program->mainForm->ROServer.Active());
     EXPECT_TRUE(program->mainForm->statusPanel(5).isEmpty());
@@ -240,14 +242,16 @@ TEST_F(Startup, DatabaseDialogSavesWorkingSettings) {
         });
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(terminateRequested());
-    EXPECT_TRUE(seen.contains(QStringLiteral("数据库文件“%1/phonecall.db”不存在，是否创建一个新的空数据库？").arg(goodFolder)))
+    EXPECT_TRUE(
+        seen.contains(QStringLiteral("数据库文件“%1/phonecall.db”不存在，是否创建一个新的空数据库？").arg(goodFolder)))
         << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("保存当前配置成功！"))) << seen.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(program->mainForm->statusPanel(5), QStringLiteral("连接成功"));
     EXPECT_TRUE(program->mainForm->SettingsOpenedFromMenu);
 
     ini::IniFile config(home_.configFile());
-    EXPECT_EQ(config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), QString()), db::kProviderSqlite);
+    EXPECT_EQ(config.readString(QStringLiteral("database"), QStringLiteral("PROVIDER"), QString()),
+              db::kProviderSqlite);
     EXPECT_EQ(config.readString(QStringLiteral("database"), QStringLiteral("SERVER"), QString()), goodFolder);
     // User and password are stored scrambled, never as typed.
     const QString storedPassword = config.readString(QStringLiteral("database"), QStringLiteral("PASSWORD"), QString());
@@ -326,8 +330,9 @@ TEST_F(Startup, DatabaseTypoIsRefusedUnlessANewFileIsAskedFor) {
                                  QStringLiteral("配置数据库"), question, QStringLiteral("配置数据库"), question,
                                  QStringLiteral("保存当前配置成功！")}));
     EXPECT_TRUE(QFileInfo(mistyped).isFile());
-    EXPECT_EQ(ini::IniFile(home_.configFile()).readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QString()),
-              QStringLiteral("phonecal"));
+    EXPECT_EQ(
+        ini::IniFile(home_.configFile()).readString(QStringLiteral("database"), QStringLiteral("DBNAME"), QString()),
+        QStringLiteral("phonecal"));
     QSqlQuery q = db::exec(w.UniConnection1, QStringLiteral("select count(*) from tuser"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 0);
@@ -419,13 +424,15 @@ TEST_F(Startup, LoginRacingTheStartIsNeverAnsweredNo) {
     }
     const auto userlogin = [](int port, bool &answer) {
         remoting::TRORemoteService service;
-        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        service.Channel =
+            std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         auto message = std::make_shared<remoting::BinMessage>();
         message->ClientID = QUuid::createUuid();
         service.Message = message;
         QByteArray lineid, out, in, ip, mobile, type;
-        return testsupport::errorOf(
-            [&] { answer = service.As<IHTTPChatService>()->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type); });
+        return testsupport::errorOf([&] {
+            answer = service.As<IHTTPChatService>()->Userlogin("agent", "secret", lineid, out, in, ip, mobile, type);
+        });
     };
     const QString starting = QStringLiteral("The server is starting: try again in a moment");
 
@@ -450,8 +457,8 @@ TEST_F(Startup, LoginRacingTheStartIsNeverAnsweredNo) {
             stopAgent();
             stop = false;
             ini::IniFile(home_.configFile()).writeInteger(QStringLiteral("SYSTEM"), QStringLiteral("PORT"), port);
-            ini::IniFile(home_.configFile()).writeString(QStringLiteral("DATABASE"), QStringLiteral("SERVER"),
-                                                         dbFolder + QStringLiteral("-moved"));
+            ini::IniFile(home_.configFile())
+                .writeString(QStringLiteral("DATABASE"), QStringLiteral("SERVER"), dbFolder + QStringLiteral("-moved"));
             agent = std::thread([&, port] {
                 while (!stop) {
                     bool answer = false;
@@ -507,7 +514,7 @@ TEST_F(Startup, SecondCopyIsRefusedAndLeavesNoTrace) {
     // No display shows a window here: the refusal goes to standard error only,
     // and nothing waits for an answer.
     EXPECT_TRUE(modals.seen().isEmpty()) << modals.seen().join(QLatin1Char('|')).toStdString();
-    EXPECT_FALSE(QFileInfo::exists(home_.dataDir()));   // no configuration, no log
+    EXPECT_FALSE(QFileInfo::exists(home_.dataDir())); // no configuration, no log
 }
 
 TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
@@ -518,11 +525,14 @@ TEST_F(Startup, ALockThatCannotBeMadeIsReportedAndStartUpGoesOn) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QStringList seen;
     auto program = startOnFreePort([&](int port) { writeTemplate(sqliteTemplate(port)); }, &seen);
-    if (old.isNull()) qunsetenv("XDG_RUNTIME_DIR");
-    else qputenv("XDG_RUNTIME_DIR", old);
+    if (old.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", old);
     ASSERT_NE(program, nullptr);
     EXPECT_TRUE(seen.isEmpty()) << seen.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(dayLog().contains(QStringLiteral("starting without the single-instance lock"))) << dayLog().toStdString();
+    EXPECT_TRUE(dayLog().contains(QStringLiteral("starting without the single-instance lock")))
+        << dayLog().toStdString();
 }
 
 TEST_F(Startup, TakenPortEndsTheCreationHandlerAtTheEndpoint) {
@@ -559,7 +569,8 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (noLocale) {
             for (const QString &name : env.keys())
-                if (name.startsWith(QLatin1String("LC_")) || name == QLatin1String("LANG") || name == QLatin1String("LANGUAGE"))
+                if (name.startsWith(QLatin1String("LC_")) || name == QLatin1String("LANG") ||
+                    name == QLatin1String("LANGUAGE"))
                     env.remove(name);
         }
         norvex.setProcessEnvironment(env);
@@ -574,8 +585,8 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         // stops: the day's file appears as its last step, then the endpoint
         // listens again and nothing stops it any more.
         const QDir backups(home_.dataDir() + QStringLiteral("/Databack"));
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return !backups.entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty(); }));
+        ASSERT_TRUE(
+            testsupport::waitFor([&] { return !backups.entryList({QStringLiteral("*.bak")}, QDir::Files).isEmpty(); }));
         ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::listensOn(norvex.processId(), port); }));
         EXPECT_TRUE(QFileInfo::exists(home_.configFile()));
         EXPECT_TRUE(QFileInfo::exists(home_.dataDir() + QStringLiteral("/phonecall.db")));
@@ -587,7 +598,8 @@ TEST_F(Startup, ProgramServesOnAHeadlessMachineWithOrWithoutALocale) {
         EXPECT_TRUE(ok);
         EXPECT_TRUE(definition.contains("<AnsiCodePage Value=\"UTF-8\" />"));
         remoting::TRORemoteService service;
-        service.Channel = std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
+        service.Channel =
+            std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/BIN").arg(port));
         service.Message = std::make_shared<remoting::BinMessage>();
         auto agent = service.As<IHTTPChatService>();
         agent->Login(QStringLiteral("坐席张三"));
@@ -625,7 +637,7 @@ TEST_F(Startup, HeadlessSecondCopySaysWhyAndSigtermEndsLikeANormalClose) {
     ASSERT_TRUE(norvex.waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(norvex.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(norvex.exitCode(), 0);
-    EXPECT_FALSE(QFileInfo::exists(lock));   // removed as a normal close removes it
+    EXPECT_FALSE(QFileInfo::exists(lock)); // removed as a normal close removes it
 }
 
 TEST_F(Startup, OneSigtermEndsTheProgramWhileAStartUpBoxWaits) {
@@ -661,8 +673,8 @@ TEST_F(Startup, SecondCopyNoticeTakesTheKeyboardSoReturnClosesIt) {
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     // The hardest case: the notice is up before any window manager, and the one
     // that comes up after it takes the keyboard for itself as it starts.
-    const testsupport::ScriptRun run = testsupport::runUnderVirtualDisplay(
-        QStringLiteral(R"sh(
+    const testsupport::ScriptRun run =
+        testsupport::runUnderVirtualDisplay(QStringLiteral(R"sh(
 shown() { xdotool search --onlyvisible --pid "$1"; }
 has_keyboard() { [ "$(xdotool getwindowfocus getwindowpid 2>/dev/null)" = "$second" ]; }
 gone() { ! kill -0 "$second" 2>/dev/null; }
@@ -679,7 +691,7 @@ if ! await gone; then echo "Return did not close the notice"; rc=6; fi
 kill $second $first $wm 2>/dev/null
 exit $rc
 )sh"),
-        {exe, runtime.filePath(QStringLiteral("wm-started"))}, env);
+                                            {exe, runtime.filePath(QStringLiteral("wm-started"))}, env);
     ASSERT_TRUE(run.finished) << qPrintable(run.output);
     EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
 }
@@ -695,18 +707,20 @@ TEST(Autostart, ExecQuotesThePathForTheDesktopEntry) {
     };
     for (auto [path, line] : cases) {
         os::writeAutostartEntry(QStringLiteral("Norvex"), QString::fromUtf8(path));
-        EXPECT_TRUE(readAll(os::autostartEntryPath(QStringLiteral("Norvex"))).split(QLatin1Char('\n')).contains(
-            QString::fromUtf8(line)))
+        EXPECT_TRUE(readAll(os::autostartEntryPath(QStringLiteral("Norvex")))
+                        .split(QLatin1Char('\n'))
+                        .contains(QString::fromUtf8(line)))
             << path;
     }
     os::deleteAutostartEntry(QStringLiteral("Norvex"));
-    os::deleteAutostartEntry(QStringLiteral("Norvex"));   // a missing entry is no error
+    os::deleteAutostartEntry(QStringLiteral("Norvex")); // a missing entry is no error
     EXPECT_FALSE(QFileInfo::exists(os::autostartEntryPath(QStringLiteral("Norvex"))));
 }
 
 TEST_F(Startup, DatabaseDialogKeepsWhatItCannotStoreAndIgnoresEsc) {
     auto program = startOnFreePort([&](int port) {
-        writeTemplate(sqliteTemplate(port).replace(QStringLiteral("PROVIDER=SQLite"), QStringLiteral("PROVIDER=sqlite")));
+        writeTemplate(
+            sqliteTemplate(port).replace(QStringLiteral("PROVIDER=SQLite"), QStringLiteral("PROVIDER=sqlite")));
     });
     ASSERT_NE(program, nullptr);
     const QString before = readAll(home_.configFile());
@@ -743,9 +757,11 @@ TEST_F(Startup, SiteCodePageIsUsedAndHandedOutWithTheDefinition) {
     } guard;
     const struct {
         const char *setting;
-        const char *codePage;   // null: refused, the endpoint stays off
+        const char *codePage; // null: refused, the endpoint stays off
     } cases[] = {
-        {"", "UTF-8"}, {"gbk", "GBK"}, {"ISO-8859-1", nullptr},
+        {"", "UTF-8"},
+        {"gbk", "GBK"},
+        {"ISO-8859-1", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
@@ -754,7 +770,8 @@ TEST_F(Startup, SiteCodePageIsUsedAndHandedOutWithTheDefinition) {
         auto program = startOnFreePort(
             [&](int port) {
                 writeTemplate(sqliteTemplate(port, 0).replace(
-                    QStringLiteral("[SYSTEM]\n"), QStringLiteral("[SYSTEM]\nCodePage=%1\n").arg(QString::fromLatin1(c.setting))));
+                    QStringLiteral("[SYSTEM]\n"),
+                    QStringLiteral("[SYSTEM]\nCodePage=%1\n").arg(QString::fromLatin1(c.setting))));
             },
             &seen);
         const int port = port_;

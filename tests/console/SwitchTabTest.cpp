@@ -58,8 +58,10 @@ TEST_F(SwitchTab, SaveFoldersDropsOneTrailingSeparatorAndWritesBoth) {
     EXPECT_EQ(w().recfileDir(), QStringLiteral("/srv/rec/files/"));
     EXPECT_EQ(w().RecdataDir, QStringLiteral("/srv/rec/rec.mdb"));
     ini::IniFile config(home_.configFile());
-    EXPECT_EQ(config.readString(QStringLiteral("pbx"), QStringLiteral("RecdataDir"), {}), QStringLiteral("/srv/rec/rec.mdb"));
-    EXPECT_EQ(config.readString(QStringLiteral("pbx"), QStringLiteral("RecfileDir"), {}), QStringLiteral("/srv/rec/files/"));
+    EXPECT_EQ(config.readString(QStringLiteral("pbx"), QStringLiteral("RecdataDir"), {}),
+              QStringLiteral("/srv/rec/rec.mdb"));
+    EXPECT_EQ(config.readString(QStringLiteral("pbx"), QStringLiteral("RecfileDir"), {}),
+              QStringLiteral("/srv/rec/files/"));
 }
 
 TEST_F(SwitchTab, SaveSwitchSettingsUpdatesEveryRowWithTheTypedValues) {
@@ -73,7 +75,8 @@ TEST_F(SwitchTab, SaveSwitchSettingsUpdatesEveryRowWithTheTypedValues) {
                                   QStringLiteral("p'w")};
     EXPECT_EQ(pbxRows(), (QList<QStringList>{expected, expected}));
     // The extension port goes to the copy beside the program, not the user's file.
-    EXPECT_EQ(ini::IniFile(programConfigFilePath(programDir())).readString(QStringLiteral("PBX"), QStringLiteral("Phoneid"), {}),
+    EXPECT_EQ(ini::IniFile(programConfigFilePath(programDir()))
+                  .readString(QStringLiteral("PBX"), QStringLiteral("Phoneid"), {}),
               QStringLiteral("12"));
     EXPECT_FALSE(ini::IniFile(home_.configFile()).valueExists(QStringLiteral("PBX"), QStringLiteral("Phoneid")));
     EXPECT_EQ(w().SwitchPhoneId, 12);
@@ -87,8 +90,8 @@ TEST_F(SwitchTab, SaveSwitchSettingsCases) {
         int switchPhoneId;
     } cases[] = {
         {"x7", true, {QStringLiteral("分机端口“x7”不是有效的整数")}, 0},
-        {"", true, {QStringLiteral("保存成功！")}, 0},   // no extension port: only the table
-        {"5", false, {}, 0},                              // no connection: nothing at all
+        {"", true, {QStringLiteral("保存成功！")}, 0}, // no extension port: only the table
+        {"5", false, {}, 0},                           // no connection: nothing at all
     };
     for (const auto &c : cases) {
         w().SwitchPhoneId = 0;
@@ -104,7 +107,7 @@ TEST_F(SwitchTab, SaveSwitchSettingsCases) {
 }
 
 TEST_F(SwitchTab, TestConnectionReadsTheSwitchState) {
-    EXPECT_TRUE(click(w().Button3).isEmpty());   // not connected: the (empty) connect runs
+    EXPECT_TRUE(click(w().Button3).isEmpty()); // not connected: the (empty) connect runs
     w().setStatusPanel(8, QStringLiteral("连接"));
     EXPECT_EQ(click(w().Button3), QStringList{QStringLiteral("交换机已连接！")});
 }

@@ -11,16 +11,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QMenu>
-#include <QSqlQuery>
-#include <QTest>
-#include <QWindow>
 #include <QFile>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QSystemTrayIcon>
-#include <QProcess>
+#include <QTest>
+#include <QWindow>
 
 #include <condition_variable>
 #include <memory>
@@ -46,7 +46,8 @@ protected:
     // it: "Normal", "Iconic", or empty once the window is withdrawn.
     QString managedState() {
         QProcess xprop;
-        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w().winId()), QStringLiteral("WM_STATE")});
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-id"), QString::number(w().winId()), QStringLiteral("WM_STATE")});
         if (!xprop.waitForFinished(testsupport::kHangGuardMs)) return QStringLiteral("(xprop hung)");
         const QString out = QString::fromLocal8Bit(xprop.readAllStandardOutput());
         for (const QString &state : {QStringLiteral("Normal"), QStringLiteral("Iconic")})
@@ -69,7 +70,8 @@ TEST_F(TrayWindow, TrayIconCarriesTheTitleAndItsMenu) {
     ASSERT_EQ(w().CnTrayIcon1->contextMenu(), w().AdvPopupMenu1);
     QStringList captions;
     for (QAction *a : w().AdvPopupMenu1->actions()) captions << a->text();
-    EXPECT_EQ(captions, (QStringList{QStringLiteral("显示程序"), QStringLiteral("隐藏程序"), QStringLiteral("退出程序")}));
+    EXPECT_EQ(captions,
+              (QStringList{QStringLiteral("显示程序"), QStringLiteral("隐藏程序"), QStringLiteral("退出程序")}));
 }
 
 TEST_F(TrayWindow, WithoutTrayHidingReportsTheBalloonAndKeepsTheWindow) {
@@ -77,7 +79,7 @@ TEST_F(TrayWindow, WithoutTrayHidingReportsTheBalloonAndKeepsTheWindow) {
     testsupport::ModalAnswerer modals;
     w().MenuItem2->trigger();
     EXPECT_EQ(modals.seen(), QStringList{QStringLiteral("Balloon Hint not Supported.")});
-    EXPECT_TRUE(w().isVisible());   // nothing could bring it back
+    EXPECT_TRUE(w().isVisible()); // nothing could bring it back
 }
 
 TEST_F(TrayWindow, WithoutTrayMinimisingReportsTheBalloonAndRestores) {
@@ -97,7 +99,7 @@ TEST_F(TrayWindow, ShowBringsBackAHiddenOrMinimisedWindow) {
         if (show)
             show->trigger();
         else
-            emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger);   // a click on the icon
+            emit w().CnTrayIcon1->activated(QSystemTrayIcon::Trigger); // a click on the icon
         EXPECT_TRUE(w().isVisible());
         EXPECT_FALSE(w().isMinimized());
     }
@@ -133,7 +135,7 @@ TEST_F(TrayWindow, AboutShowsItsLinesAndClosesWithOk) {
 }
 
 TEST_F(TrayWindow, HelpStartsTheManualFromTheHelpFolderAndIgnoresAMissingOne) {
-    w().N18->trigger();   // no Help folder: nothing happens, no message
+    w().N18->trigger(); // no Help folder: nothing happens, no message
     const QString marker = home_.path() + QStringLiteral("/help-started");
     ASSERT_TRUE(QDir().mkpath(programDir() + QStringLiteral("Help")));
     const QString manual = programDir() + QStringLiteral("Help/商务电话Kesta-pstn软件用户手册");
@@ -204,14 +206,15 @@ TEST_F(TrayWindow, NoDataMdbMeansNoLocationConnection) {
     EXPECT_FALSE(w().UniConnection3.connected());
     w().StartLocationRefresh();
     w().waitForLocationRefresh();
-    EXPECT_FALSE(ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
+    EXPECT_FALSE(
+        ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
 }
 
 TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
     const auto gate = std::make_shared<RowGate>(false);
     struct Opened {
         std::shared_ptr<RowGate> gate;
-        ~Opened() { gate->open(); }   // a failed check must not leave the copy waiting
+        ~Opened() { gate->open(); } // a failed check must not leave the copy waiting
     } opened{gate};
     std::atomic<int> selects{0};
     w().UniConnection3.setFactory([&](const QString &) {
@@ -221,14 +224,14 @@ TEST_F(TrayWindow, OneRefreshAtATimeOnItsOwnThread) {
         s->count = 500;
         return s;
     });
-    w().waitForLocationRefresh();   // the one the first showing started found no file
+    w().waitForLocationRefresh(); // the one the first showing started found no file
     w().UniConnection3.open();
     w().StartLocationRefresh();
     ASSERT_TRUE(testsupport::waitFor([&] { return selects.load() == 1; }));
     EXPECT_TRUE(w().locationRefreshRunning());
     // A second showing while the copy runs starts nothing; the window stays usable.
     w().hide();
-    w().MenuItem1->trigger();   // shows the window: its showing steps run again
+    w().MenuItem1->trigger(); // shows the window: its showing steps run again
     EXPECT_TRUE(w().isVisible());
     QApplication::processEvents();
     gate->open();
@@ -249,7 +252,7 @@ TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
         s->gate = gate;
         s->selects = &selects;
         s->rowsRead = &rowsRead;
-        s->count = 100000000;   // would take far longer than the test
+        s->count = 100000000; // would take far longer than the test
         return s;
     });
     w().waitForLocationRefresh();
@@ -262,7 +265,8 @@ TEST_F(TrayWindow, ClosingDuringARefreshEndsItPromptly) {
     program_.reset();
     const int atClose = rowsRead.load();
     EXPECT_LT(atClose, 100000000);
-    EXPECT_FALSE(ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
+    EXPECT_FALSE(
+        ini::IniFile(home_.configFile()).readBool(QStringLiteral("system"), QStringLiteral("updateDB"), false));
 }
 
 // ---- with a tray host -------------------------------------------------------------

@@ -8,9 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -34,17 +34,17 @@ TEST_F(MainWindow, IsAFixedCentredWindowWithItsTitle) {
     const int menu = w().menuBar()->height();
     EXPECT_EQ(w().width(), 555);
     EXPECT_EQ(w().height() - menu, 407);
-    EXPECT_EQ(w().minimumSize(), w().maximumSize());   // not resizable
+    EXPECT_EQ(w().minimumSize(), w().maximumSize()); // not resizable
     EXPECT_FALSE(w().windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(w().windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 
 TEST_F(MainWindow, StatusBarHasNinePanels) {
     const struct {
-        const char *text;   // null: filled at run time
+        const char *text; // null: filled at run time
         int width;
-    } expected[9] = {{"启动时间", 60}, {nullptr, 150}, {"服务状态", 60}, {"启动", 50}, {"数据库", 50},
-                     {"连接成功", 60}, {"连接用户", 60}, {"0", 60},      {"", 50}};   // 7: set by the first showing
+    } expected[9] = {{"启动时间", 60}, {nullptr, 150},   {"服务状态", 60}, {"启动", 50}, {"数据库", 50},
+                     {"连接成功", 60}, {"连接用户", 60}, {"0", 60},        {"", 50}}; // 7: set by the first showing
     for (int i = 0; i < 9; ++i) {
         QLabel *panel = w().StatusPanels[static_cast<std::size_t>(i)];
         EXPECT_EQ(panel->width(), expected[i].width) << i;
@@ -56,8 +56,8 @@ TEST_F(MainWindow, StatusBarHasNinePanels) {
 
 TEST_F(MainWindow, CommandsCarryTheirCaptions) {
     const std::pair<const char *, const char *> captions[] = {
-        {"AdvGlowButton1", "启动"}, {"AdvGlowButton2", "停止"}, {"AdvGlowButton3", "选项"},
-        {"AdvGlowButton4", "数据库"}, {"AdvGlowButton5", "退出"}, {"bbWarnShutdown", "系统维护消息广播"},
+        {"AdvGlowButton1", "启动"},        {"AdvGlowButton2", "停止"}, {"AdvGlowButton3", "选项"},
+        {"AdvGlowButton4", "数据库"},      {"AdvGlowButton5", "退出"}, {"bbWarnShutdown", "系统维护消息广播"},
         {"bbCloseClient", "关闭选中连接"}, {"Button1", "&广播消息"},
     };
     for (auto [name, caption] : captions) {
@@ -66,12 +66,25 @@ TEST_F(MainWindow, CommandsCarryTheirCaptions) {
         EXPECT_EQ(b->text(), QString::fromUtf8(caption)) << name;
     }
     const std::pair<const char *, const char *> items[] = {
-        {"N6", "启动(&S)"}, {"N7", "停止(&S)"}, {"N4", "设置(&S)"}, {"N5", "配置数据库(&D)"},
-        {"N9", "退出(&X)"}, {"N11", "数据库备份(&B)"}, {"N12", "数据库恢复(&R)"},
-        {"N21", "获取管理员权限(&I)"}, {"N22", "注销管理员权限(&O)"}, {"N18", "帮助"}, {"N17", "关于"},
-        {"N24", "批量拨打号码分配(&I)"}, {"N25", "批量拨打号码回收(&R)"}, {"N26", "批量拨打号码浏览^删除(&D)"},
-        {"N27", "批量导入联系人(&C)"}, {"MenuItem1", "显示程序"}, {"MenuItem2", "隐藏程序"},
-        {"MenuItem3", "退出程序"}, {"N13", "重新获取分机列表"},
+        {"N6", "启动(&S)"},
+        {"N7", "停止(&S)"},
+        {"N4", "设置(&S)"},
+        {"N5", "配置数据库(&D)"},
+        {"N9", "退出(&X)"},
+        {"N11", "数据库备份(&B)"},
+        {"N12", "数据库恢复(&R)"},
+        {"N21", "获取管理员权限(&I)"},
+        {"N22", "注销管理员权限(&O)"},
+        {"N18", "帮助"},
+        {"N17", "关于"},
+        {"N24", "批量拨打号码分配(&I)"},
+        {"N25", "批量拨打号码回收(&R)"},
+        {"N26", "批量拨打号码浏览^删除(&D)"},
+        {"N27", "批量导入联系人(&C)"},
+        {"MenuItem1", "显示程序"},
+        {"MenuItem2", "隐藏程序"},
+        {"MenuItem3", "退出程序"},
+        {"N13", "重新获取分机列表"},
     };
     for (auto [name, caption] : items) {
         auto *a = w().findChild<QAction *>(QString::fromLatin1(name));
@@ -104,7 +117,8 @@ TEST_F(MainWindow, PagesShowTheAgentListAndHideTheSwitchTab) {
     const QRect sessions = w().lbSessions->geometry();
     EXPECT_EQ(sessions.intersected(w().RzPageControl1->geometry()), sessions);
     const QObjectList &stack = w().centralWidget()->children();
-    EXPECT_LT(stack.indexOf(static_cast<QObject *>(w().lbSessions)), stack.indexOf(static_cast<QObject *>(w().RzPageControl1)));
+    EXPECT_LT(stack.indexOf(static_cast<QObject *>(w().lbSessions)),
+              stack.indexOf(static_cast<QObject *>(w().RzPageControl1)));
     EXPECT_FALSE(w().lbSessions->isVisible());
     EXPECT_FALSE(w().bbCloseClient->isVisible());
     EXPECT_FALSE(w().eMessage->isVisible());

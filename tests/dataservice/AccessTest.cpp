@@ -81,7 +81,7 @@ TEST_F(AccessTest, NothingButTheOpenOperationsRunsBeforeUserlogin) {
         const QString error = errorOf([&] { call.run(*this, *chat, *app); });
         EXPECT_TRUE(error.contains(remoting::notLoggedInText())) << call.name << ": " << error.toStdString();
     }
-    EXPECT_EQ(tasks(), 3);   // the deletes did not run
+    EXPECT_EQ(tasks(), 3); // the deletes did not run
     {
         std::lock_guard l(norvex::LoggedUsersLock());
         EXPECT_EQ(norvex::LoggedUsers().Count(), 0);
@@ -97,7 +97,7 @@ TEST_F(AccessTest, NothingButTheOpenOperationsRunsBeforeUserlogin) {
         const QString error = errorOf([&] { call.run(*this, *chat, *app); });
         EXPECT_FALSE(error.contains(remoting::notLoggedInText())) << call.name << ": " << error.toStdString();
     }
-    EXPECT_EQ(tasks(), 0);   // now the agent's statements ran
+    EXPECT_EQ(tasks(), 0); // now the agent's statements ran
 
     // Another client is still a stranger; Logout ends the proof with the session.
     remoting::TRORemoteService other{QStringLiteral("Other")};
@@ -139,24 +139,25 @@ TEST_F(AccessTest, ShortTextsHaveTheirLimits) {
     EXPECT_TRUE(errorOf([&] { chat->Login(tooLong); }).contains(QStringLiteral("longer than 50 characters")));
     EXPECT_TRUE(errorOf([&] { chat->CheckConnect(tooLong.toLatin1()); }).contains(QStringLiteral("longer than")));
     EXPECT_TRUE(errorOf([&] { chat->DeleteLoguser(tooLong.toLatin1()); }).contains(QStringLiteral("longer than")));
-    EXPECT_TRUE(errorOf([&] { userlogin(*chat, QByteArray(1000000, 'x'), "pw"); }).contains(QStringLiteral("longer than")));
-    EXPECT_TRUE(errorOf([&] { chat->SendMessage(QString(norvex::kMaxMessageLength + 1, QLatin1Char('m')), {}); })
-                    .contains(QStringLiteral("The message is longer than")));
+    EXPECT_TRUE(
+        errorOf([&] { userlogin(*chat, QByteArray(1000000, 'x'), "pw"); }).contains(QStringLiteral("longer than")));
+    EXPECT_TRUE(errorOf([&] {
+                    chat->SendMessage(QString(norvex::kMaxMessageLength + 1, QLatin1Char('m')), {});
+                }).contains(QStringLiteral("The message is longer than")));
     std::lock_guard l(norvex::LoggedUsersLock());
-    ASSERT_EQ(norvex::LoggedUsers().Count(), 1);   // only the one that fitted
+    ASSERT_EQ(norvex::LoggedUsers().Count(), 1); // only the one that fitted
     EXPECT_EQ(norvex::LoggedUsers().ItemAt(0)->UserID(), longest);
 }
 
 // A statement that never ends on its own.
-const QByteArray kRunaway =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
+const QByteArray kRunaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c";
 
 TEST_F(AccessTest, ARunawayStatementEndsAtTheDeadline) {
-    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with each statement's work
+    db::setStatementClock(&testsupport::WorkClock::now); // time passes with each statement's work
     db::setClientStatementDeadline(std::chrono::milliseconds(300));
     ASSERT_TRUE(userlogin(*chat, "agent7", "pw7"));
     // It never ends on its own: that it returns at all is the deadline's doing.
-    EXPECT_FALSE(chat->Updata(kRunaway));   // failed as any failing statement does
+    EXPECT_FALSE(chat->Updata(kRunaway)); // failed as any failing statement does
     const QStringList log = console.log();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Updata:"))) << log.last().toStdString();
@@ -190,7 +191,7 @@ TEST_F(AccessTest, AStatementStillRunningHoldsUpNoOtherLogin) {
     auto second = other.As<IHTTPChatService>();
     auto login = std::async(std::launch::async, [&] { return userlogin(*second, "agent7", "pw7"); });
     if (login.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
-        gate.open();   // lets the login end, should it wait for the statement
+        gate.open(); // lets the login end, should it wait for the statement
         FAIL() << "the login did not answer while another client's statement ran";
     }
     EXPECT_TRUE(login.get());

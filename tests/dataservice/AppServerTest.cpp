@@ -26,10 +26,12 @@ TEST_F(DataEndpointTest, ProviderNamesAndRefusals) {
 
     QVariant owner = QStringLiteral("mine"), params;
     int recs = 0;
-    EXPECT_TRUE(errorOf([&] { app->AS_GetRecords(QStringLiteral("DataSetProvider10"), -1, recs, 3, {}, params, owner); })
-                    .contains(QStringLiteral("Provider \"DataSetProvider10\" is not exported.")));
-    EXPECT_TRUE(errorOf([&] { app->AS_GetParams(QStringLiteral("uniQuery1"), owner); })
-                    .contains(QStringLiteral("Provider \"uniQuery1\" is not exported.")));
+    EXPECT_TRUE(errorOf([&] {
+                    app->AS_GetRecords(QStringLiteral("DataSetProvider10"), -1, recs, 3, {}, params, owner);
+                }).contains(QStringLiteral("Provider \"DataSetProvider10\" is not exported.")));
+    EXPECT_TRUE(errorOf([&] {
+                    app->AS_GetParams(QStringLiteral("uniQuery1"), owner);
+                }).contains(QStringLiteral("Provider \"uniQuery1\" is not exported.")));
     // The Access connection names no database: every call to its provider fails so.
     EXPECT_TRUE(errorOf([&] {
                     app->AS_GetRecords(QStringLiteral("DataSetProvider8"), -1, recs, 3,
@@ -47,9 +49,9 @@ TEST_F(DataEndpointTest, GetRecordsWithCommandTextParamsAndParts) {
     QVariant owner = 7;
     QVariant params = paramsToVariant({{QStringLiteral("line"), QStringLiteral("L1"), pdInput}});
     int recs = -1;
-    const QVariant packet = app->AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
-                                               QStringLiteral("select id, lineid from calltask where lineid = :line order by id"),
-                                               params, owner);
+    const QVariant packet = app->AS_GetRecords(
+        QStringLiteral("DataSetProvider1"), -1, recs, 3,
+        QStringLiteral("select id, lineid from calltask where lineid = :line order by id"), params, owner);
     EXPECT_EQ(owner, 7);
     ClientDataSet cds;
     cds.loadPacket(packetOf(packet));
@@ -61,14 +63,15 @@ TEST_F(DataEndpointTest, GetRecordsWithCommandTextParamsAndParts) {
     // Count 0: the fields only.
     QVariant none;
     cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider2"), 0, recs, 1,
-                                                QStringLiteral("select * from tuser"), none, owner)));
+                                               QStringLiteral("select * from tuser"), none, owner)));
     EXPECT_EQ(recs, 0);
     EXPECT_EQ(cds.rowCount(), 0);
     EXPECT_EQ(cds.fields().size(), 9);
     EXPECT_TRUE(cds.fields()[cds.fieldIndex(QStringLiteral("id"))].isKey());
 
     // The paging procedure behind DataSetProvider7, named as command text.
-    const Params paging{{QStringLiteral("PageSize"), 3, pdInput},     {QStringLiteral("PageCurrent"), 2, pdInput},
+    const Params paging{{QStringLiteral("PageSize"), 3, pdInput},
+                        {QStringLiteral("PageCurrent"), 2, pdInput},
                         {QStringLiteral("FdName"), QStringLiteral("id"), pdInput},
                         {QStringLiteral("fromstr"), QStringLiteral("calltask"), pdInput},
                         {QStringLiteral("selectstr"), QStringLiteral("id"), pdInput},
@@ -76,7 +79,7 @@ TEST_F(DataEndpointTest, GetRecordsWithCommandTextParamsAndParts) {
                         {QStringLiteral("wherestr"), QStringLiteral("id > 1"), pdInput}};
     QVariant procParams = paramsToVariant(paging);
     cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider7"), -1, recs, 3,
-                                                QStringLiteral("PageShowOne"), procParams, owner)));
+                                               QStringLiteral("PageShowOne"), procParams, owner)));
     ASSERT_EQ(cds.rowCount(), 3);
     EXPECT_EQ(cds.value(0, QStringLiteral("id")).toInt(), 5);
     procParams = paramsToVariant(paging);
@@ -105,18 +108,19 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
     QVariant owner, params;
     int recs = 0;
     ClientDataSet cds;
-    cds.loadPacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider4"), -1, recs, 3,
-                                                QStringLiteral("select id, callname, calljg from calltask"), params, owner)));
+    cds.loadPacket(
+        packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider4"), -1, recs, 3,
+                                    QStringLiteral("select id, callname, calljg from calltask"), params, owner)));
     ASSERT_EQ(cds.rowCount(), 4);
     cds.setValue(0, QStringLiteral("calljg"), 2);
     cds.setValue(1, QStringLiteral("callname"), QStringLiteral("renamed"));
     cds.setValue(3, QStringLiteral("calljg"), 4);
     cds.append({{QStringLiteral("callname"), QStringLiteral("added")}});
-    sql(QStringLiteral("delete from calltask where id = 4"));   // someone else was quicker
+    sql(QStringLiteral("delete from calltask where id = 4")); // someone else was quicker
 
     int errors = -1;
-    const QVariant answer = app->AS_ApplyUpdates(QStringLiteral("DataSetProvider4"), packetVariant(cds.delta()), -1,
-                                                 errors, owner);
+    const QVariant answer =
+        app->AS_ApplyUpdates(QStringLiteral("DataSetProvider4"), packetVariant(cds.delta()), -1, errors, owner);
     EXPECT_EQ(errors, 1);
     const DeltaPacket failed = decodeDelta(packetOf(answer));
     ASSERT_EQ(failed.rows.size(), 1);
@@ -124,7 +128,8 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
     EXPECT_EQ(failed.rows[0].error, QStringLiteral("Record not found or changed by another user"));
     // With no limit the good rows stand.
     EXPECT_EQ(scalar(QStringLiteral("select calljg from calltask where id = 1")).toInt(), 2);
-    EXPECT_EQ(scalar(QStringLiteral("select callname from calltask where id = 2")).toString(), QStringLiteral("renamed"));
+    EXPECT_EQ(scalar(QStringLiteral("select callname from calltask where id = 2")).toString(),
+              QStringLiteral("renamed"));
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'added'")).toInt(), 1);
 
     // A delta of a packet that names no table goes to the provider's statement's table.
@@ -132,9 +137,10 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
     d.fields = {{QStringLiteral("id"), FieldType::Integer, 0, ffKey}};
     d.rows << DeltaRow{RowChange::Delete, {1}, {}, {}, {}, 0};
     errors = -1;
-    EXPECT_TRUE(errorOf([&] { app->AS_ApplyUpdates(QStringLiteral("DataSetProvider5"), packetVariant(encodeDelta(d)), 0,
-                                                   errors, owner); })
-                    .contains(QStringLiteral("no table name")));
+    EXPECT_TRUE(errorOf([&] {
+                    app->AS_ApplyUpdates(QStringLiteral("DataSetProvider5"), packetVariant(encodeDelta(d)), 0, errors,
+                                         owner);
+                }).contains(QStringLiteral("no table name")));
     d.table = QStringLiteral("calltask");
     app->AS_ApplyUpdates(QStringLiteral("DataSetProvider5"), packetVariant(encodeDelta(d)), 0, errors, owner);
     EXPECT_EQ(errors, 0);
@@ -142,8 +148,8 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
 
     // Execute with named parameters.
     QVariant execParams = paramsToVariant({{QStringLiteral("jg"), 6, pdInput}, {QStringLiteral("id"), 2, pdInput}});
-    app->AS_Execute(QStringLiteral("DataSetProvider6"), QStringLiteral("update calltask set calljg = :jg where id = :id"),
-                    execParams, owner);
+    app->AS_Execute(QStringLiteral("DataSetProvider6"),
+                    QStringLiteral("update calltask set calljg = :jg where id = :id"), execParams, owner);
     EXPECT_EQ(scalar(QStringLiteral("select calljg from calltask where id = 2")).toInt(), 6);
     const Params back = paramsFromVariant(execParams);
     ASSERT_EQ(back.size(), 2);
@@ -152,17 +158,19 @@ TEST_F(DataEndpointTest, ApplyUpdatesExecuteAndRowRequest) {
     // RowRequest refresh reads the row again by its key.
     DataPacket row;
     row.table = QStringLiteral("calltask");
-    row.fields = {{QStringLiteral("id"), FieldType::Integer, 0, ffKey}, {QStringLiteral("calljg"), FieldType::Integer, 0, 0}};
+    row.fields = {{QStringLiteral("id"), FieldType::Integer, 0, ffKey},
+                  {QStringLiteral("calljg"), FieldType::Integer, 0, 0}};
     row.rows << QVariantList{2, 0};
-    cds.loadPacket(packetOf(app->AS_RowRequest(QStringLiteral("DataSetProvider1"), packetVariant(encodePacket(row)),
-                                               rrRefresh, owner)));
+    cds.loadPacket(packetOf(
+        app->AS_RowRequest(QStringLiteral("DataSetProvider1"), packetVariant(encodePacket(row)), rrRefresh, owner)));
     ASSERT_EQ(cds.rowCount(), 1);
     EXPECT_EQ(cds.value(0, QStringLiteral("calljg")).toInt(), 6);
 }
 
 TEST_F(DataEndpointTest, GetParamsOfAStatement) {
     norvex::TRODataSnapModule1 m(console);
-    m.uniQuery2.SetCommandText(QStringLiteral("select * from calltask where lineid = :line and calljg = :jg and x = ':no'"));
+    m.uniQuery2.SetCommandText(
+        QStringLiteral("select * from calltask where lineid = :line and calljg = :jg and x = ':no'"));
     QVariant owner;
     const Params p = paramsFromVariant(m.AS_GetParams(QStringLiteral("DataSetProvider2"), owner));
     ASSERT_EQ(p.size(), 2);
@@ -201,7 +209,8 @@ TEST_F(DataEndpointTest, DataOperationsThroughTheEndpoint) {
     const auto delta = packetToBinary(cds.delta());
     EXPECT_TRUE(errorOf([&] { chat->UpdateData(delta.get()); }).contains(QStringLiteral("There were 1 errors")));
     remoting::Binary empty;
-    EXPECT_TRUE(errorOf([&] { chat->UpdateData(&empty); }).contains(QStringLiteral("Invalid binary format for a variant")));
+    EXPECT_TRUE(
+        errorOf([&] { chat->UpdateData(&empty); }).contains(QStringLiteral("Invalid binary format for a variant")));
 }
 
 TEST(DataAppServerDefinition, DescribesTheProviderOperations) {
@@ -215,7 +224,8 @@ TEST(DataAppServerDefinition, DescribesTheProviderOperations) {
     EXPECT_EQ(ops, (QStringList{"AS_ApplyUpdates", "AS_GetRecords", "AS_DataRequest", "AS_GetProviderNames",
                                 "AS_GetParams", "AS_RowRequest", "AS_Execute"}));
     QStringList getRecords;
-    for (const auto &p : s->interfaces[0].operations[1].params) getRecords << p.name + QLatin1Char(' ') + p.dataType + QLatin1Char(' ') + p.flag;
+    for (const auto &p : s->interfaces[0].operations[1].params)
+        getRecords << p.name + QLatin1Char(' ') + p.dataType + QLatin1Char(' ') + p.flag;
     EXPECT_EQ(getRecords, (QStringList{"Result Binary Result", "ProviderName WideString In", "Count Integer In",
                                        "RecsOut Integer Out", "Options Integer In", "CommandText WideString In",
                                        "Params Binary InOut", "OwnerData Binary InOut"}));
@@ -236,16 +246,16 @@ TEST_F(DataEndpointTest, SoapPathServesTheDefinitionTheWsdlAndCalls) {
     ASSERT_TRUE(rodl);
     EXPECT_EQ(QByteArray::fromStdString(rodl->body), AppServerLibraryRodl());
 
-    auto soapChannel = std::make_shared<remoting::TROHTTPClientChannel>(
-        QStringLiteral("http://127.0.0.1:%1/AppServerSOAP").arg(port));
+    auto soapChannel =
+        std::make_shared<remoting::TROHTTPClientChannel>(QStringLiteral("http://127.0.0.1:%1/AppServerSOAP").arg(port));
     TpelixIAppServer_Proxy soap(std::make_shared<remoting::SoapMessage>(kAppServerLibraryName, kpelixIAppServerName),
-                          soapChannel);
+                                soapChannel);
     EXPECT_EQ(soap.AS_GetProviderNames().toStringList().size(), 9);
     QVariant params, owner;
     int recs = 0;
     ClientDataSet cds;
     cds.loadPacket(packetOf(soap.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
-                                                QStringLiteral("select id from calltask"), params, owner)));
+                                               QStringLiteral("select id from calltask"), params, owner)));
     EXPECT_EQ(cds.rowCount(), 3);
 }
 
@@ -256,23 +266,30 @@ TEST_F(DataEndpointTest, FieldsSayWhatTheDatabaseSaysOfTheirColumns) {
     int recs = 0;
     const struct {
         const char *statement;
-        QList<std::tuple<QString, qint32, quint8>> fields;   // name, size, flags
+        QList<std::tuple<QString, qint32, quint8>> fields; // name, size, flags
     } cases[] = {
         {"select * from tuser",
-         {{"id", 0, ffKey | ffAutoInc}, {"aname", 50, ffRequired}, {"apassword", 50, 0}, {"lineid", 20, 0},
-          {"outadd", 100, 0}, {"inadd", 100, 0}, {"callip", 100, 0}, {"mobileadd", 0, 0}, {"usertype", 20, 0}}},
-        {"select id, calljg, lineid from calltask", {{"id", 0, ffKey | ffAutoInc}, {"calljg", 0, ffRequired},
-                                                     {"lineid", 20, 0}}},
+         {{"id", 0, ffKey | ffAutoInc},
+          {"aname", 50, ffRequired},
+          {"apassword", 50, 0},
+          {"lineid", 20, 0},
+          {"outadd", 100, 0},
+          {"inadd", 100, 0},
+          {"callip", 100, 0},
+          {"mobileadd", 0, 0},
+          {"usertype", 20, 0}}},
+        {"select id, calljg, lineid from calltask",
+         {{"id", 0, ffKey | ffAutoInc}, {"calljg", 0, ffRequired}, {"lineid", 20, 0}}},
         // A composite key is no row id: nothing is made by the database.
-        {"select * from facts", {{"code", 11, ffRequired | ffKey}, {"part", 0, ffRequired | ffKey},
-                                 {"note", 20, 0}, {"body", 0, ffRequired}}},
+        {"select * from facts",
+         {{"code", 11, ffRequired | ffKey}, {"part", 0, ffRequired | ffKey}, {"note", 20, 0}, {"body", 0, ffRequired}}},
         // Expressions are no columns of the table.
         {"select count(*) as n, max(aname) as aname2 from tuser", {{"n", 0, 0}, {"aname2", 0, 0}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.statement);
-        const DataPacket p = decodePacket(packetOf(app->AS_GetRecords(
-            QStringLiteral("DataSetProvider2"), 0, recs, 1, QString::fromUtf8(c.statement), params, owner)));
+        const DataPacket p = decodePacket(packetOf(app->AS_GetRecords(QStringLiteral("DataSetProvider2"), 0, recs, 1,
+                                                                      QString::fromUtf8(c.statement), params, owner)));
         QList<std::tuple<QString, qint32, quint8>> got;
         for (const FieldDef &f : p.fields) got << std::make_tuple(f.name, f.size, f.flags);
         EXPECT_EQ(got, c.fields);
@@ -292,7 +309,7 @@ TEST_F(DataEndpointTest, FieldsFollowTheirTableWhenItsSchemaChanges) {
     };
     using Fields = QList<std::tuple<QString, qint32, quint8>>;
     const struct {
-        const char *change;   // made on another connection first
+        const char *change; // made on another connection first
         Fields fields;
     } steps[] = {
         {"", {{"code", 11, ffRequired | ffKey}, {"note", 20, 0}}},
@@ -331,21 +348,25 @@ TEST_F(DataEndpointTest, AnsiTextsTravelInTheServersCodePageOrAreRefused) {
     // Under GBK: bytes that are no GBK text, and a value GBK cannot hold, fail
     // the call with the reason; nothing is compared or sent as '?'.
     QByteArray lineid, out, in, ip, mobile, type;
-    EXPECT_TRUE(errorOf([&] { chat->Userlogin("\x81\x20", "pw", lineid, out, in, ip, mobile, type); })
-                    .contains(QStringLiteral("The bytes at position 1 are not text in the code page GBK")));
-    EXPECT_TRUE(errorOf([&] { chat->Userlogin("smile", "pw", lineid, out, in, ip, mobile, type); })
-                    .contains(QStringLiteral("The character U+1F600 at position 2 cannot be held in the code page GBK")));
+    EXPECT_TRUE(errorOf([&] {
+                    chat->Userlogin("\x81\x20", "pw", lineid, out, in, ip, mobile, type);
+                }).contains(QStringLiteral("The bytes at position 1 are not text in the code page GBK")));
+    EXPECT_TRUE(errorOf([&] {
+                    chat->Userlogin("smile", "pw", lineid, out, in, ip, mobile, type);
+                }).contains(QStringLiteral("The character U+1F600 at position 2 cannot be held in the code page GBK")));
     EXPECT_TRUE(lineid.isEmpty());
 }
 
 namespace {
-int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
 } // namespace
 
 TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBounded) {
     addTasks(30);
     const int before = openDescriptors();
-    constexpr int kClients = 40, kCalls = 75;   // 3,000 calls, every client on its own connection
+    constexpr int kClients = 40, kCalls = 75; // 3,000 calls, every client on its own connection
     std::atomic<int> ok{0}, peak{before};
     std::mutex em;
     QStringList errors;
@@ -353,8 +374,7 @@ TEST_F(DataEndpointTest, FortyAppServerClientsKeepDescriptorsAndConnectionsBound
     // server's objects and database connections for the call in use.
     const auto notePeak = [&] {
         const int now = openDescriptors();
-        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-        }
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
     };
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)

@@ -39,7 +39,9 @@ struct Heard : IHTTPChatEvents, IHTTPChatServerEvents {
     void OnSendMessage(const QString &from, const QString &text, bool) override {
         lines << QStringLiteral("msg:%1:%2").arg(from, text);
     }
-    void OnNewFileAvailable(const QString &f, qint64, const QString &) override { lines << QStringLiteral("file:") + f; }
+    void OnNewFileAvailable(const QString &f, qint64, const QString &) override {
+        lines << QStringLiteral("file:") + f;
+    }
     void OnSystemShutdown(qint32, const QString &reason) override { lines << QStringLiteral("shutdown:") + reason; }
     void OnMandatoryClose(const QString &client, const QString &reason) override {
         lines << QStringLiteral("close:%1:%2").arg(client, reason);
@@ -174,7 +176,8 @@ protected:
 TEST_F(Attacks, AStrangerCannotListenAndAListenerSeesNoClientIdentifier) {
     auto stranger = client();
     for (const char *op : {"RegisterEventClient", "UnregisterEventClient", "GetEventsData"})
-        EXPECT_TRUE(stranger->platformCall(QString::fromLatin1(op), QString()).contains(remoting::notLoggedInText())) << op;
+        EXPECT_TRUE(stranger->platformCall(QString::fromLatin1(op), QString()).contains(remoting::notLoggedInText()))
+            << op;
     EXPECT_TRUE(errorOf([&] { stranger->listen(); }).contains(remoting::notLoggedInText()));
 
     QString addressB;
@@ -197,7 +200,8 @@ TEST_F(Attacks, AStrangerCannotListenAndAListenerSeesNoClientIdentifier) {
 
     // A client names its own session by identifier or by address, never another's.
     EXPECT_EQ(b->platformCall(QStringLiteral("GetEventsData"), addressB), QStringLiteral("(no error)"));
-    EXPECT_EQ(b->platformCall(QStringLiteral("GetEventsData"), remoting::guidText(b->id())), QStringLiteral("(no error)"));
+    EXPECT_EQ(b->platformCall(QStringLiteral("GetEventsData"), remoting::guidText(b->id())),
+              QStringLiteral("(no error)"));
     EXPECT_TRUE(b->platformCall(QStringLiteral("GetEventsData"), addressA).contains(QStringLiteral("its own session")));
     EXPECT_TRUE(
         b->platformCall(QStringLiteral("UnregisterEventClient"), addressA).contains(QStringLiteral("its own session")));
@@ -215,13 +219,16 @@ TEST_F(Attacks, ACopiedAddressIsNoSession) {
     // sees an unknown client, which has proved nothing and keeps nothing.
     Client impostor(url(), QUuid::fromString(addressA));
     EXPECT_TRUE(errorOf([&] { impostor.svc->GetLoggedUsers(); }).contains(remoting::notLoggedInText()));
-    EXPECT_TRUE(errorOf([&] { impostor.svc->Updata("update tuser set apassword = 'x'"); }).contains(remoting::notLoggedInText()));
+    EXPECT_TRUE(errorOf([&] {
+                    impostor.svc->Updata("update tuser set apassword = 'x'");
+                }).contains(remoting::notLoggedInText()));
     EXPECT_TRUE(errorOf([&] { impostor.listen(); }).contains(remoting::notLoggedInText()));
     EXPECT_EQ(impostor.svc->Sum(1, 2), 3);
     EXPECT_EQ(sessions.FindSession(impostor.id()), nullptr);
     // a's own session is untouched and still speaks for a.
     EXPECT_TRUE(a->svc->Updata("update calltask set callname = 'mine' where id = 1"));
-    EXPECT_EQ(scalar(QStringLiteral("select apassword from tuser where aname = 'agent7'")).toString(), QStringLiteral("pw7"));
+    EXPECT_EQ(scalar(QStringLiteral("select apassword from tuser where aname = 'agent7'")).toString(),
+              QStringLiteral("pw7"));
 }
 
 TEST_F(Attacks, LoginAsAnotherAgentIsRefusedAndChangesNothing) {
@@ -229,8 +236,9 @@ TEST_F(Attacks, LoginAsAnotherAgentIsRefusedAndChangesNothing) {
     ASSERT_TRUE(a->userlogin("agent7", "pw7"));
     // Compared as tuser's account is: case counts.
     for (const char *other : {"agent8", "AGENT7", "agent7 ", "ghost"}) {
-        EXPECT_TRUE(errorOf([&] { a->svc->Login(QString::fromLatin1(other)); })
-                        .contains(QStringLiteral("Login must name the agent this session proved with Userlogin")))
+        EXPECT_TRUE(errorOf([&] {
+                        a->svc->Login(QString::fromLatin1(other));
+                    }).contains(QStringLiteral("Login must name the agent this session proved with Userlogin")))
             << other;
     }
     EXPECT_EQ(listedCount(), 0);
@@ -299,7 +307,8 @@ TEST_F(Attacks, Fts3TokenizerIsRefusedInBothFormsAndTheServerLivesOn) {
     EXPECT_EQ(cityRows(*a, "select hex(fts3_tokenizer('simple'))"), QStringList{QStringLiteral("(no packet)")});
     EXPECT_TRUE(console.log().last().startsWith(QStringLiteral("GetCityinfo:")));
     qint32 rows = -1, pages = -1;
-    EXPECT_EQ(a->svc->SelectData(10, 1, "id", "fts3_tokenizer('simple') as p", "calltask", "", "", rows, pages), nullptr);
+    EXPECT_EQ(a->svc->SelectData(10, 1, "id", "fts3_tokenizer('simple') as p", "calltask", "", "", rows, pages),
+              nullptr);
     // The two-argument form would install a tokenizer at an address of the
     // caller's choosing, which the next fts3 table then calls.
     EXPECT_FALSE(a->svc->Updata("select fts3_tokenizer('evil', x'4141414141414141')"));
@@ -313,7 +322,7 @@ TEST_F(Attacks, Fts3TokenizerIsRefusedInBothFormsAndTheServerLivesOn) {
 }
 
 TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
-    addUser(QStringLiteral("admin"), QStringLiteral("3A5CF7"), 0);   // the console's scrambled form
+    addUser(QStringLiteral("admin"), QStringLiteral("3A5CF7"), 0); // the console's scrambled form
     auto a = agent("agent7", "pw7");
     EXPECT_EQ(cityRows(*a, "select aname, apassword from tuser order by id"),
               (QStringList{"agent7|(null)", "agent8|(null)", "admin|(null)"}));
@@ -339,8 +348,9 @@ TEST_F(Attacks, StoredPasswordsReadAsNullYetAreSetAndChecked) {
         }(),
         std::make_shared<remoting::TROHTTPClientChannel>(url()));
     provider::ClientDataSet viaProvider;
-    viaProvider.loadPacket(provider::packetOf(app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
-                                             QStringLiteral("select * from tuser where aname = 'admin'"), params, owner)));
+    viaProvider.loadPacket(provider::packetOf(
+        app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3,
+                          QStringLiteral("select * from tuser where aname = 'admin'"), params, owner)));
     ASSERT_EQ(viaProvider.rowCount(), 1);
     EXPECT_TRUE(viaProvider.value(0, QStringLiteral("apassword")).isNull());
     // Nor by a renamed column or a trigger.
@@ -375,22 +385,23 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
             QVariant params, owner;
             int recs = 0;
             const QString error = errorOf([&] {
-                app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(sql), params, owner);
+                app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(sql), params,
+                                  owner);
             });
             return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
         },
         [&](const QByteArray &sql) {
             QVariant params, owner;
-            const QString error = errorOf([&] {
-                app.AS_Execute(QStringLiteral("DataSetProvider1"), QString::fromLatin1(sql), params, owner);
-            });
+            const QString error = errorOf(
+                [&] { app.AS_Execute(QStringLiteral("DataSetProvider1"), QString::fromLatin1(sql), params, owner); });
             return error == QLatin1String("(no error)") ? QStringLiteral("ran") : QStringLiteral("refused");
         },
     };
     const char *writesThatRead[] = {
         "update tuser set lineid = lineid where aname in ('agent8', 'admin') returning aname, apassword",
         "update tuser set lineid = lineid returning *",
-        "insert into tuser (id, aname) values (1, 'x') on conflict (id) do update set lineid = lineid returning apassword",
+        "insert into tuser (id, aname) values (1, 'x') on conflict (id) do update set lineid = lineid returning "
+        "apassword",
         "delete from tuser where aname = 'nobody' or apassword = 'pw8' returning aname",
         "update tuser set lineid = (select apassword from tuser t where t.aname = 'admin') where aname = 'agent7'",
         "insert into calltask (callname) select apassword from tuser",
@@ -408,7 +419,9 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
     };
     auto sound = [&] {
         EXPECT_EQ(scalar(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
-        EXPECT_EQ(scalar(QStringLiteral("select count(*) from sqlite_master where name in ('ip', 'copied', 'pw')")).toInt(), 0);
+        EXPECT_EQ(
+            scalar(QStringLiteral("select count(*) from sqlite_master where name in ('ip', 'copied', 'pw')")).toInt(),
+            0);
         EXPECT_TRUE(client()->userlogin("agent8", "pw8"));
         EXPECT_TRUE(client()->userlogin("agent7", "pw7"));
     };
@@ -420,13 +433,19 @@ TEST_F(Attacks, NoStatementThatWritesReadsOrBuildsTheStoredPasswords) {
         }
     }
     // The refusal says why, in the log of the operation that ran it.
-    EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
-        QStringLiteral("a statement that writes may not read tuser.apassword")));
-    EXPECT_TRUE(console.log().filter(QStringLiteral("Updata:")).join(u'\n').contains(
-        QStringLiteral("the view pw cannot be checked: unsafe use of virtual table \"dbstat\" (its columns could not "
-                       "be resolved)")));
+    EXPECT_TRUE(console.log()
+                    .filter(QStringLiteral("Updata:"))
+                    .join(u'\n')
+                    .contains(QStringLiteral("a statement that writes may not read tuser.apassword")));
+    EXPECT_TRUE(console.log()
+                    .filter(QStringLiteral("Updata:"))
+                    .join(u'\n')
+                    .contains(QStringLiteral(
+                        "the view pw cannot be checked: unsafe use of virtual table \"dbstat\" (its columns could not "
+                        "be resolved)")));
     // The raw pages and their statistics would show what a statement cannot read.
-    EXPECT_EQ(cityRows(*a, "select name, payload from dbstat where name = 'tuser'"), QStringList{QStringLiteral("(no packet)")});
+    EXPECT_EQ(cityRows(*a, "select name, payload from dbstat where name = 'tuser'"),
+              QStringList{QStringLiteral("(no packet)")});
     EXPECT_EQ(cityRows(*a, "select data from sqlite_dbpage"), QStringList{QStringLiteral("(no packet)")});
 
     // What writes without reading it, or reads without writing, still runs.
@@ -475,7 +494,8 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
     EXPECT_LE(peakMiB() - before, 400) << "MiB above the peak before the answers";
     std::printf("four refused 320 MB answers: %ld MiB above the peak before\n", peakMiB() - before);
     const QString log = console.log().join(u'\n');
-    EXPECT_TRUE(log.contains(QStringLiteral("[LIMITS] AnswerMB)")) || log.contains(QStringLiteral("[LIMITS] AnswersInFlightMB)")))
+    EXPECT_TRUE(log.contains(QStringLiteral("[LIMITS] AnswerMB)")) ||
+                log.contains(QStringLiteral("[LIMITS] AnswersInFlightMB)")))
         << log.toStdString();
     // A caller that gets errors is told which limit it met.
     TpelixIAppServer_Proxy app(
@@ -488,7 +508,8 @@ TEST_F(Attacks, AnAnswerPastItsLimitIsRefusedBeforeItIsBuiltWhole) {
     QVariant params, owner;
     int recs = 0;
     EXPECT_TRUE(errorOf([&] {
-                    app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge), params, owner);
+                    app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(huge),
+                                      params, owner);
                 }).contains(QStringLiteral("larger than the limit of 64 MB ([LIMITS] AnswerMB)")));
     // Nothing stays charged, and answers within the limit go out as before.
     EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
@@ -511,9 +532,10 @@ TEST_F(Attacks, AWriteWhoseAnswerIsRefusedLeavesNoRow) {
         }(),
         std::make_shared<remoting::TROHTTPClientChannel>(url()));
     // Twenty rows of 100,000 characters: a 2 MB answer.
-    const QByteArray write = "insert into calltask (callname) select printf('%.*c', 100000, 'x') from "
-                             "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) select i from n) "
-                             "returning callname";
+    const QByteArray write =
+        "insert into calltask (callname) select printf('%.*c', 100000, 'x') from "
+        "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) select i from n) "
+        "returning callname";
     const auto rows = [&] { return scalar(QStringLiteral("select count(*) from calltask")).toInt(); };
     const int before = rows();
     const struct {
@@ -533,7 +555,8 @@ TEST_F(Attacks, AWriteWhoseAnswerIsRefusedLeavesNoRow) {
         QVariant params, owner;
         int recs = 0;
         const QString error = errorOf([&] {
-            app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(write), params, owner);
+            app.AS_GetRecords(QStringLiteral("DataSetProvider1"), -1, recs, 3, QString::fromLatin1(write), params,
+                              owner);
         });
         EXPECT_TRUE(error.endsWith(QLatin1String(b.says))) << error.toStdString();
         EXPECT_EQ(rows(), before);
@@ -556,10 +579,10 @@ TEST_F(Attacks, OneAgentsUnreadAnswersLeaveOthersTheirShare) {
     struct Limits {
         ~Limits() { remoting::setAnswerLimits(0, 0); }
     } restore;
-    remoting::setAnswerLimits(16 * MB, 64 * MB);   // an agent's share: 16 MB, an address's: 32 MB
+    remoting::setAnswerLimits(16 * MB, 64 * MB); // an agent's share: 16 MB, an address's: 32 MB
     server.setActive(false);
     remoting::HttpServer::Limits l = server.Http().limits();
-    l.idleSeconds = 600;   // what keeps an unread answer is the reader, not the idle time
+    l.idleSeconds = 600; // what keeps an unread answer is the reader, not the idle time
     server.Http().setLimits(l);
     server.setActive(true);
     auto greedy = agent("agent7", "pw7");
@@ -594,8 +617,9 @@ TEST_F(Attacks, OneAgentsUnreadAnswersLeaveOthersTheirShare) {
     ASSERT_TRUE(testsupport::waitFor([&] { return refusedForTheAgent() == 3; }));
     EXPECT_GE(remoting::answerBytesInFlight(), 14 * MB);
     // Ten 1 MB values for the other agent: answered whole.
-    const QStringList rows = cityRows(*other, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10) "
-                                              "select length(zeroblob(1000000)) from n");
+    const QStringList rows =
+        cityRows(*other, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10) "
+                         "select length(zeroblob(1000000)) from n");
     EXPECT_EQ(rows.size(), 10);
     for (int fd : unread) ::close(fd);
     EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
@@ -644,7 +668,8 @@ TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     db::setClientStatementDeadline(testsupport::WorkClock::kStep);
     testsupport::WorkClock::advance(std::chrono::hours(2));
     for (auto &t : running) t.join();
-    EXPECT_TRUE(console.log().join(u'\n').contains(QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
+    EXPECT_TRUE(console.log().join(u'\n').contains(
+        QStringLiteral("statements are running long already ([LIMITS] LongStatements)")));
     EXPECT_EQ(db::longStatementsRunning(), 0);
 }
 
@@ -734,7 +759,8 @@ TEST_F(Attacks, AnAgentsUploadIsServedWhileStrangersHoldLargeDeclaredBodies) {
             held.push_back(std::make_unique<StalledBody>(port, 16u << 20, 1024, from.c_str()));
             ASSERT_TRUE(held.back()->ok());
         }
-        ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
+        ASSERT_TRUE(
+            testsupport::waitFor([&] { return server.Http().bodyBytesInFlight() >= std::size_t(strangers) * 1024; }));
         const QString name = QStringLiteral("call%1.wav").arg(++round);
         const remoting::Binary chunk(recording);
         EXPECT_NO_THROW(a->svc->uploadchunk(true, QString(), name, &chunk));

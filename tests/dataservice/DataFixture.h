@@ -30,9 +30,9 @@
 #include "tests/support/Wait.h"
 
 #include <QCoreApplication>
-#include <httplib.h>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ private:
 
 inline db::ConnectionSettings sqliteIn(const QString &folder, const QString &name = QStringLiteral("phonecall")) {
     db::ConnectionSettings s = testsupport::sqliteIn(folder, name);
-    s.password = QStringLiteral("Secr3t-pw");   // not used by SQLite; must never reach a log line
+    s.password = QStringLiteral("Secr3t-pw"); // not used by SQLite; must never reach a log line
     return s;
 }
 

@@ -49,7 +49,7 @@ TEST_F(DataModuleTest, SelectDataAnswersThePageAndTheCounts) {
     EXPECT_EQ(cds.table(), QStringLiteral("calltask"));
     EXPECT_TRUE(cds.fields()[0].isKey());
     QList<int> expected;
-    for (int id = 5; id >= 1; id -= 2) expected << id;   // the last three odd ids
+    for (int id = 5; id >= 1; id -= 2) expected << id; // the last three odd ids
     EXPECT_EQ(ids(p.packet.get()), expected);
     EXPECT_EQ(cds.value(0, QStringLiteral("callname")).toString(), QStringLiteral("name5"));
 
@@ -74,13 +74,13 @@ TEST_F(DataModuleTest, EdgeCases) {
         QByteArray lineid, mobileadd;
     };
     const QList<Login> logins{
-        {"Agent", "pw1", true, "8001", "0"},            // mobileadd true: "0"
-        {"agent", "pw1", false, "1", ""},               // account case differs: no row
+        {"Agent", "pw1", true, "8001", "0"}, // mobileadd true: "0"
+        {"agent", "pw1", false, "1", ""},    // account case differs: no row
         {"AGENT", "pw1", false, "1", ""},
-        {"nomobile", "pw2", true, "8002", ""},          // false: empty
-        {"nullmobile", "pw3", true, "8003", ""},        // null: empty
+        {"nomobile", "pw2", true, "8002", ""},   // false: empty
+        {"nullmobile", "pw3", true, "8003", ""}, // null: empty
         {"Agent", "wrong", false, "1", ""},
-        {"Agent' or '1'='1", "x' or '1'='1", false, "1", ""},   // values, not statement text
+        {"Agent' or '1'='1", "x' or '1'='1", false, "1", ""}, // values, not statement text
     };
     for (const Login &l : logins) {
         SCOPED_TRACE(l.user.toStdString());
@@ -112,7 +112,7 @@ TEST_F(DataModuleTest, EdgeCases) {
     // Failures are logged with the operation's prefix and answered quietly.
     struct Failure {
         const char *what;
-        std::function<bool()> call;   // true when the answer is the error answer
+        std::function<bool()> call; // true when the answer is the error answer
         QString logPrefix;
     };
     const QList<Failure> failures{
@@ -234,8 +234,7 @@ TEST_F(DataModuleTest, UpdateDataWithOneRowInErrorChangesNothing) {
     sql(QStringLiteral("delete from calltask where id = 3"));
     const auto delta = provider::packetToBinary(cds.delta());
     EXPECT_EQ(errorOf([&] { svc.UpdateData(delta.get()); }), QStringLiteral("There were 1 errors"));
-    EXPECT_EQ(scalar(QStringLiteral("select callname from calltask where id = 1")).toString(),
-              QStringLiteral("name1"))
+    EXPECT_EQ(scalar(QStringLiteral("select callname from calltask where id = 1")).toString(), QStringLiteral("name1"))
         << "the good row is rolled back with the failed one";
     EXPECT_TRUE(console.log().isEmpty());
 }
@@ -272,9 +271,10 @@ TEST_F(DataModuleTest, SettingsAreTakenWhenAnInstanceIsMade) {
     cds.loadBinary(city.get());
     EXPECT_EQ(cds.value(0, QStringLiteral("n")).toInt(), 2) << "the global instance stays on the old database";
 
-    norvex::TRODataSnapModule1 fresh(console);   // a pooled instance made now
+    norvex::TRODataSnapModule1 fresh(console); // a pooled instance made now
     int recs = 0;
-    const QByteArray packet = fresh.DataSetProvider1.GetRecords(-1, recs, 3, QStringLiteral("select count(*) as n from calltask"));
+    const QByteArray packet =
+        fresh.DataSetProvider1.GetRecords(-1, recs, 3, QStringLiteral("select count(*) as n from calltask"));
     cds.loadPacket(packet);
     EXPECT_EQ(cds.value(0, QStringLiteral("n")).toInt(), 0);
 }
@@ -294,7 +294,8 @@ TEST_F(DataModuleTest, ConcurrentCallsGetTheirOwnAnswers) {
                 if (!b || rows != 100 || pages != 5 || ids(b.get()).value(0) != (page - 1) * 20 + 1) ++wrong;
                 QByteArray l, o, in, ip, m, ty;
                 if (!local.Userlogin("u1", "p1", l, o, in, ip, m, ty) || m != "0") ++wrong;
-                auto c = local.GetCityinfo(QStringLiteral("select id from calltask where id = %1").arg(t + 1).toLatin1());
+                auto c =
+                    local.GetCityinfo(QStringLiteral("select id from calltask where id = %1").arg(t + 1).toLatin1());
                 if (!c || ids(c.get()) != QList<int>{t + 1}) ++wrong;
             }
         });
@@ -334,7 +335,9 @@ TEST_F(DataModuleTest, NamesInADeltaCannotChangeTheStatement) {
         EXPECT_EQ(errorOf([&] { svc.UpdateData(delta.get()); }), QStringLiteral("There were 1 errors"));
     }
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from tuser")).toInt(), 1);
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'hacked' or calljg not in (1, 8)")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from calltask where callname = 'hacked' or calljg not in (1, 8)"))
+                  .toInt(),
+              0);
 }
 
 TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
@@ -378,7 +381,7 @@ TEST_F(DataModuleTest, ASlowQueryDelaysNoLoginSelectOrWrite) {
         return a;
     });
     if (calls.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
-        gate.open();   // lets the calls end, should they wait for the slow query
+        gate.open(); // lets the calls end, should they wait for the slow query
         FAIL() << "the calls did not answer while the slow query ran";
     }
     const Answers a = calls.get();

@@ -25,8 +25,8 @@ DataPacket samplePacket() {
                 {QStringLiteral("credate"), FieldType::DateTime, 0, 0},
                 {QStringLiteral("blob"), FieldType::Blob, 0, 0}};
     const QDateTime when(QDate(2024, 3, 1), QTime(8, 30, 15, 250));
-    p.rows << QVariantList{1, true, qint64(1) << 40, 0.25, QString::fromUtf8("张三 O'Neil"), when,
-                           QByteArray("\0\1\2", 3)};
+    p.rows << QVariantList{
+        1, true, qint64(1) << 40, 0.25, QString::fromUtf8("张三 O'Neil"), when, QByteArray("\0\1\2", 3)};
     p.rows << QVariantList{2, QVariant(), QVariant(), QVariant(), QString(), QVariant(), QVariant()};
     return p;
 }
@@ -34,7 +34,13 @@ DataPacket samplePacket() {
 } // namespace
 
 TEST(DataVariantLayout, RoundTripsEveryKind) {
-    const QVariantList values{QVariant(), 42, qint64(-7) << 35, 1.5, true, false, QStringLiteral("文本"),
+    const QVariantList values{QVariant(),
+                              42,
+                              qint64(-7) << 35,
+                              1.5,
+                              true,
+                              false,
+                              QStringLiteral("文本"),
                               QByteArray("packet"),
                               QVariant(QVariantList{QStringLiteral("a"), 1, QVariantList{2}}),
                               QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59))};
@@ -54,14 +60,14 @@ TEST(DataVariantLayout, PacketLayoutIsTypeCodeLengthBytes) {
 TEST(DataVariantLayout, RefusesMalformedValues) {
     const QString msg = QStringLiteral("Invalid binary format for a variant");
     const QList<QByteArray> bad{
-        QByteArray(),                                    // empty
-        QByteArray("\x11\x20\0", 3),                     // fewer than 4 bytes
-        le32(8209) + le32(10) + QByteArray("short"),     // length beyond the bytes
-        le32(8209) + le32(quint32(-1)),                  // negative length
-        le32(8209) + le32(1) + QByteArray("ab"),         // bytes left over
-        le32(8) + le32(0x7FFFFFFF),                      // text longer than the value
-        le32(0x2000 | 99),                               // unknown type
-        le32(8204) + le32(0x40000000),                   // array count beyond the bytes
+        QByteArray(),                                // empty
+        QByteArray("\x11\x20\0", 3),                 // fewer than 4 bytes
+        le32(8209) + le32(10) + QByteArray("short"), // length beyond the bytes
+        le32(8209) + le32(quint32(-1)),              // negative length
+        le32(8209) + le32(1) + QByteArray("ab"),     // bytes left over
+        le32(8) + le32(0x7FFFFFFF),                  // text longer than the value
+        le32(0x2000 | 99),                           // unknown type
+        le32(8204) + le32(0x40000000),               // array count beyond the bytes
     };
     for (const QByteArray &b : bad) {
         SCOPED_TRACE(b.toHex().toStdString());
@@ -133,9 +139,9 @@ TEST(DataPackets, DeltaCarriesChangesInOrder) {
     EXPECT_TRUE(d.rows[0].assigned.testBit(4));
     EXPECT_FALSE(d.rows[0].assigned.testBit(0));
     EXPECT_EQ(d.rows[1].change, RowChange::Insert);
-    EXPECT_TRUE(d.rows[1].assigned.testBit(1));   // an explicit null counts
+    EXPECT_TRUE(d.rows[1].assigned.testBit(1)); // an explicit null counts
     EXPECT_FALSE(d.rows[1].current[1].isValid());
-    EXPECT_FALSE(d.rows[1].assigned.testBit(0));  // left to the database
+    EXPECT_FALSE(d.rows[1].assigned.testBit(0)); // left to the database
     EXPECT_EQ(d.rows[2].change, RowChange::Delete);
     EXPECT_EQ(d.rows[2].original[0], 1);
 

@@ -21,15 +21,12 @@ ProcParam declared(const char *name, ParamDirection dir, QMetaType::Type type) {
 
 QList<ProcParam> allBut(const QString &missing) {
     using D = ParamDirection;
-    QList<ProcParam> all{declared("@PageSize", D::Input, QMetaType::Int),
-                         declared("@PageCurrent", D::Input, QMetaType::Int),
-                         declared("@FdName", D::Input, QMetaType::QString),
-                         declared("@fromstr", D::Input, QMetaType::QString),
-                         declared("@selectstr", D::Input, QMetaType::QString),
-                         declared("@orderbystr", D::Input, QMetaType::QString),
-                         declared("@wherestr", D::Input, QMetaType::QString),
-                         declared("@CountRows", D::InputOutput, QMetaType::Int),
-                         declared("@CountPage", D::InputOutput, QMetaType::Int)};
+    QList<ProcParam> all{
+        declared("@PageSize", D::Input, QMetaType::Int),       declared("@PageCurrent", D::Input, QMetaType::Int),
+        declared("@FdName", D::Input, QMetaType::QString),     declared("@fromstr", D::Input, QMetaType::QString),
+        declared("@selectstr", D::Input, QMetaType::QString),  declared("@orderbystr", D::Input, QMetaType::QString),
+        declared("@wherestr", D::Input, QMetaType::QString),   declared("@CountRows", D::InputOutput, QMetaType::Int),
+        declared("@CountPage", D::InputOutput, QMetaType::Int)};
     all.removeIf([&](const ProcParam &p) { return p.name == missing; });
     return all;
 }
@@ -58,12 +55,15 @@ TEST_F(DataModuleTest, SelectDataFailsOnAProcedureThatBreaksItsContract) {
         {QStringLiteral("@wherestr"), 2, 1, QStringLiteral("SelectData:Parameter '@wherestr' not found")},
         {QStringLiteral("@PageSize"), 2, 1, QStringLiteral("SelectData:Parameter '@PageSize' not found")},
         {QStringLiteral("@CountPage"), 2, 1, QStringLiteral("SelectData:Parameter '@CountPage' not found")},
-        {QString(), QVariant(), 1, QStringLiteral("SelectData:Could not convert variant of type (Null) into type (Integer)")},
-        {QString(), 2, QVariant(), QStringLiteral("SelectData:Could not convert variant of type (Null) into type (Integer)")},
+        {QString(), QVariant(), 1,
+         QStringLiteral("SelectData:Could not convert variant of type (Null) into type (Integer)")},
+        {QString(), 2, QVariant(),
+         QStringLiteral("SelectData:Could not convert variant of type (Null) into type (Integer)")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.log.toStdString());
-        db::StoredProc::registerSqliteProcedure(QStringLiteral("PageShowOne"), allBut(c.missing), body(c.rows, c.pages));
+        db::StoredProc::registerSqliteProcedure(QStringLiteral("PageShowOne"), allBut(c.missing),
+                                                body(c.rows, c.pages));
         qint32 rows = -5, pages = -5;
         EXPECT_FALSE(svc.SelectData(20, 1, "id", "id", "calltask", "", "", rows, pages));
         EXPECT_EQ(rows, -5);

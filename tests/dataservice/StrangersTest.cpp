@@ -99,7 +99,7 @@ std::string fromAddress(int n) { return "127.0.0." + std::to_string(n); }
 
 // Sum, open before login, from a client identifier nobody used before.
 std::string freshSum(int a, int b) {
-    remoting::BinMessage m;   // a new message has a new random client identifier
+    remoting::BinMessage m; // a new message has a new random client identifier
     m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("Sum"));
     m.WriteInteger(QStringLiteral("A"), a);
     m.WriteInteger(QStringLiteral("B"), b);
@@ -262,7 +262,8 @@ std::size_t residentBytes() {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
+        if (line.startsWith("VmRSS:"))
+            return std::size_t(line.mid(6).trimmed().split(' ').first().toULongLong()) * 1024;
     return 0;
 }
 
@@ -281,8 +282,7 @@ public:
 
 private:
     static void raise(std::atomic<std::size_t> &most, std::size_t now) {
-        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
+        for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
     }
     const remoting::HttpServer &http_;
     std::atomic<std::size_t> resident_{0}, bodies_{0};
@@ -375,9 +375,9 @@ private:
         return sent;
     }
     void run(Connection &c, Kind kind, std::size_t size, std::size_t fast) {
-        const std::string head = kind == Chunked ? "POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                                 : "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                       std::to_string(size) + "\r\n\r\n";
+        const std::string head =
+            kind == Chunked ? "POST /Bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            : "POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
         bool open = c.send(head);
         for (std::size_t sent = 0; open && sent < fast && !stop_; sent += 256 * 1024)
             open = piece(c, kind, std::min<std::size_t>(256 * 1024, fast - sent));
@@ -507,7 +507,7 @@ TEST_F(Strangers, APreLoginFloodKeepsNothingAndPushesNoAgentOut) {
     }
     flood.stop();
     EXPECT_EQ(flood.wrong(), 0);
-    EXPECT_EQ(most, kAgents);   // nothing was kept for a stranger
+    EXPECT_EQ(most, kAgents); // nothing was kept for a stranger
     EXPECT_EQ(sessions.UnprovedCount(), 0);
     // A Userlogin on a new client identifier still makes the session it proves.
     auto late = agent(1);
@@ -593,7 +593,7 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
     l.bodyBudgetPerAddress = 0;
     l.minBodyRate = 1024;
     l.bodyRateWindowSeconds = 1;
-    l.requestSeconds = 120;   // no body here lasts that long: what ends one is its pace
+    l.requestSeconds = 120; // no body here lasts that long: what ends one is its pace
     l.idleSeconds = 120;
     l.clock = &testsupport::ManualClock::now; // moved by the steps below
     server.Http().setLimits(l);
@@ -608,8 +608,9 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
     // One round of an agent's work: perhaps an upload, and the small calls of every day.
     auto work = [&](bool upload) {
         if (upload) {
-            EXPECT_EQ(errorOf([&] { a->svc->uploadchunk(uploads == 0, QString(), QStringLiteral("call.wav"), &chunk); }),
-                      QStringLiteral("(no error)"));
+            EXPECT_EQ(
+                errorOf([&] { a->svc->uploadchunk(uploads == 0, QString(), QStringLiteral("call.wav"), &chunk); }),
+                QStringLiteral("(no error)"));
             ++uploads;
         }
         EXPECT_EQ(a->svc->Sum(uploads, 1), uploads + 1);
@@ -618,13 +619,13 @@ TEST_F(Strangers, BodiesFromManyAddressesLeaveAgentsTheirRoomAndMemoryItsBound) 
         EXPECT_NE(a->svc->SelectData(10, 1, "id", "*", "calltask", "", "", rows, pages), nullptr);
         EXPECT_EQ(rows, 3);
     };
-    work(true);   // the server's ordinary size includes what an agent's work takes
-    BodyFlood::payload();   // and the test's own what its strangers send
+    work(true);           // the server's ordinary size includes what an agent's work takes
+    BodyFlood::payload(); // and the test's own what its strangers send
     const std::size_t ordinary = residentBytes();
 
     const struct {
         int addresses;
-        bool fill;   // enough of them to fill what large bodies may hold
+        bool fill; // enough of them to fill what large bodies may hold
     } phases[] = {{8, false}, {24, true}};
     for (const auto &phase : phases) {
         SCOPED_TRACE(phase.addresses);

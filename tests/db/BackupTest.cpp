@@ -7,9 +7,9 @@
 #include "tests/support/Probes.h"
 #include "tests/support/Wait.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -41,8 +41,7 @@ protected:
     }
 };
 
-TEST_F(BackupTest, DatabaseFileAndDefaultFolderAreOwnerOnly)
-{
+TEST_F(BackupTest, DatabaseFileAndDefaultFolderAreOwnerOnly) {
     const QString folder = dir.path() + QStringLiteral("/Velmaro.NET");
     db::makeOwnerOnlyFolder(folder);
     EXPECT_EQ(mode(folder), 0700u);
@@ -50,13 +49,12 @@ TEST_F(BackupTest, DatabaseFileAndDefaultFolderAreOwnerOnly)
     c.setSettings(testsupport::newSqliteIn(folder));
     c.open();
     EXPECT_EQ(mode(folder + QStringLiteral("/phonecall.db")), 0600u);
-    const QString backup = dir.path() + QStringLiteral("/copy's.bak");   // a quote is only a character
+    const QString backup = dir.path() + QStringLiteral("/copy's.bak"); // a quote is only a character
     db::backupSqlite(c.forThisThread(), backup);
     EXPECT_EQ(mode(backup), 0600u);
 }
 
-TEST_F(BackupTest, RestoreBringsBackTheOldRowsForEveryConnection)
-{
+TEST_F(BackupTest, RestoreBringsBackTheOldRowsForEveryConnection) {
     db::Connection console(QStringLiteral("console"));
     console.setSettings(sqlite());
     console.open();
@@ -103,8 +101,7 @@ TEST_F(BackupTest, RestoreBringsBackTheOldRowsForEveryConnection)
     EXPECT_EQ(q.value(0).toInt(), 0);
 }
 
-TEST_F(BackupTest, FileThatIsNotOursLeavesTheLiveDataAlone)
-{
+TEST_F(BackupTest, FileThatIsNotOursLeavesTheLiveDataAlone) {
     db::Connection live(QStringLiteral("live"));
     live.setSettings(sqlite());
     live.open();
@@ -149,8 +146,7 @@ TEST_F(BackupTest, FileThatIsNotOursLeavesTheLiveDataAlone)
     }
 }
 
-TEST_F(BackupTest, FailedBackupLeavesNoFileBehind)
-{
+TEST_F(BackupTest, FailedBackupLeavesNoFileBehind) {
     db::Connection live(QStringLiteral("live"));
     live.setSettings(sqlite());
     live.open();
@@ -170,8 +166,7 @@ TEST_F(BackupTest, FailedBackupLeavesNoFileBehind)
 // SQLite's own locks are POSIX locks, held per process and per file: closing
 // any descriptor of the file drops all of them. Another process then takes
 // itself for the database's last user and may remove the WAL under us.
-TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone)
-{
+TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone) {
     db::Connection first(QStringLiteral("first"));
     first.setSettings(sqlite());
     first.open();
@@ -183,7 +178,7 @@ TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone)
     std::thread([&] {
         db::Connection second(QStringLiteral("second"));
         second.setSettings(sqlite());
-        addTasks(second, 1, QStringLiteral("b"));   // a new connection of the pool
+        addTasks(second, 1, QStringLiteral("b")); // a new connection of the pool
         db::ConnectionPool::releaseThread();
     }).join();
     for (const QString &f : {file(), file() + QStringLiteral("-wal"), file() + QStringLiteral("-shm")})
@@ -192,7 +187,8 @@ TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone)
     // Leaving WAL mode needs the database to itself: with our locks in place
     // the operator's shell is refused, and the WAL stays.
     QProcess shell;
-    shell.start(QStandardPaths::findExecutable(QStringLiteral("sqlite3")), {file(), QStringLiteral("PRAGMA journal_mode=DELETE")});
+    shell.start(QStandardPaths::findExecutable(QStringLiteral("sqlite3")),
+                {file(), QStringLiteral("PRAGMA journal_mode=DELETE")});
     ASSERT_TRUE(shell.waitForFinished(30000));
     EXPECT_NE(shell.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(shell.readAllStandardError()).contains(QStringLiteral("locked")));
@@ -200,8 +196,7 @@ TEST_F(BackupTest, NewConnectionsLeaveTheLocksOfOpenOnesAlone)
     EXPECT_EQ(count(first), 2);
 }
 
-TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
-{
+TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource) {
     db::Connection live(QStringLiteral("live"));
     live.setSettings(sqlite());
     live.open();
@@ -221,7 +216,8 @@ TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
             db::backupSqlite(live.forThisThread(), path);
             ADD_FAILURE() << "backed up over a live file";
         } catch (const kesta::Exception &e) {
-            EXPECT_TRUE(kesta::messageOf(e).contains(QStringLiteral("live database"))) << kesta::messageOf(e).toStdString();
+            EXPECT_TRUE(kesta::messageOf(e).contains(QStringLiteral("live database")))
+                << kesta::messageOf(e).toStdString();
         }
         if (QFileInfo(path).isFile()) {
             db::Connection restorer(QStringLiteral("UniConnection2"));
@@ -235,8 +231,7 @@ TEST_F(BackupTest, LiveFilesAreNeverABackupTargetOrARestoreSource)
     EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("*.partial-*")}, QDir::Files).size(), 0);
 }
 
-TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
-{
+TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns) {
     const qint64 gone = testsupport::endedProcessId();
     ASSERT_GT(gone, 0);
     QProcess running;
@@ -269,14 +264,13 @@ TEST_F(BackupTest, LeftoversOfInterruptedBackupsGoUnlessTheirProcessRuns)
 
 // The write-ahead log grows to hold the largest transaction; it must not keep
 // that size. Each case writes more than the bound in one go.
-TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
-{
+TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound) {
     const QString wal = file() + QStringLiteral("-wal");
     const auto walSize = [&] { return QFileInfo(wal).size(); }; // by name: never opened
     const auto withinBound = [&] { return testsupport::waitFor([&] { return walSize() <= db::kWalSizeLimit; }); };
-    const QString bigWrite = QStringLiteral(
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 12000) "
-        "insert into calltask (callname, ots) select ?, hex(zeroblob(1000)) from n");   // 24 MB
+    const QString bigWrite =
+        QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 12000) "
+                       "insert into calltask (callname, ots) select ?, hex(zeroblob(1000)) from n"); // 24 MB
     ASSERT_GT(12000 * 2000, db::kWalSizeLimit);
     db::Connection console(QStringLiteral("console"));
     console.setSettings(sqlite());
@@ -296,7 +290,7 @@ TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
     std::thread holder([&] {
         QSqlDatabase d = reader.forThisThread();
         d.transaction();
-        count(reader);   // the read transaction starts here
+        count(reader); // the read transaction starts here
         std::unique_lock lock(m);
         phase = 1;
         cv.notify_all();
@@ -332,8 +326,7 @@ TEST_F(BackupTest, WriteAheadLogComesBackWithinItsBound)
     EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
 }
 
-TEST(SqlServerStatements, NameInBracketsPathBound)
-{
+TEST(SqlServerStatements, NameInBracketsPathBound) {
     EXPECT_EQ(db::sqlServerBackupStatement(QStringLiteral("phone]call")),
               QStringLiteral("BACKUP DATABASE [phone]]call] to disk=? "));
     const QStringList lines = db::sqlServerRestoreLines(QStringLiteral("Phonecall"));

@@ -37,10 +37,9 @@ protected:
         QSqlQuery q(d);
         try {
             if (!db::prepareStatement(q, sql) || !q.exec()) return false;
-            while (q.next()) {
-            }
+            while (q.next()) {}
             q.finish();
-            fence.commit();   // as the operations do once their answer is whole
+            fence.commit(); // as the operations do once their answer is whole
         } catch (const kesta::Exception &) {
             return false;
         }
@@ -80,7 +79,9 @@ TEST_F(ClientStatementTest, RefusesWhatReachesBeyondTheDatabase) {
         {QStringLiteral("SELECT load_extension('/tmp/x.so')"), false},
         {QStringLiteral("DELETE FROM sqlite_sequence"), false},
         {QStringLiteral("UPDATE sqlite_sequence SET seq = 0"), false},
-        {QStringLiteral("INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', 'x', 'x', 0, '')"), false},
+        {QStringLiteral(
+             "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', 'x', 'x', 0, '')"),
+         false},
         // The system's own tables stay readable and writable.
         {QStringLiteral("SELECT * FROM calltask"), true},
         {QStringLiteral("SELECT name FROM sqlite_master"), true},
@@ -149,17 +150,17 @@ TEST_F(ClientStatementTest, HiddenColumnsReadAsNullWhereverAClientNamesThem) {
     // A statement that writes may not read it at all: SQLite hands the
     // value out through RETURNING and builds indexes and copies from it
     // whatever the authorizer says, and a view's body is read when it is made.
-    for (const char *sql : {"UPDATE tuser SET lineid = lineid RETURNING apassword",
-                            "CREATE INDEX ip ON tuser (apassword)",
-                            "CREATE INDEX ip ON tuser (aname) WHERE apassword > ''",
-                            "CREATE INDEX ip ON tuser (upper(apassword))",
-                            "CREATE TABLE copied AS SELECT aname, apassword FROM tuser",
-                            "CREATE VIEW pw AS SELECT aname, apassword FROM tuser",
-                            "CREATE VIEW IF NOT EXISTS pw AS SELECT * FROM (SELECT * FROM tuser)"}) {
+    for (const char *sql :
+         {"UPDATE tuser SET lineid = lineid RETURNING apassword", "CREATE INDEX ip ON tuser (apassword)",
+          "CREATE INDEX ip ON tuser (aname) WHERE apassword > ''", "CREATE INDEX ip ON tuser (upper(apassword))",
+          "CREATE TABLE copied AS SELECT aname, apassword FROM tuser",
+          "CREATE VIEW pw AS SELECT aname, apassword FROM tuser",
+          "CREATE VIEW IF NOT EXISTS pw AS SELECT * FROM (SELECT * FROM tuser)"}) {
         EXPECT_FALSE(runs(QString::fromLatin1(sql))) << sql;
         EXPECT_EQ(own(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok")) << sql;
     }
-    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('ip', 'copied', 'pw')")).toInt(), 0);
+    EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('ip', 'copied', 'pw')")).toInt(),
+              0);
     // A view made without it reads as a view, through the same rule.
     EXPECT_TRUE(runs(QStringLiteral("CREATE VIEW names AS SELECT aname FROM tuser")));
     EXPECT_EQ(fenced(QStringLiteral("SELECT aname FROM names")).toString(), QStringLiteral("agent7"));
@@ -214,7 +215,7 @@ TEST_F(ClientStatementTest, EveryConnectionOfThePoolRefusesTheTwoArgumentTokeniz
 }
 
 TEST_F(ClientStatementTest, TheProgramsOwnStatementsHaveADeadlineToo) {
-    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with the statement's work
+    db::setStatementClock(&testsupport::WorkClock::now); // time passes with the statement's work
     db::setOwnStatementDeadline(std::chrono::milliseconds(300));
     QString error;
     try {
@@ -232,9 +233,7 @@ TEST_F(ClientStatementTest, GuardsNestAndLeaveTheConnectionAsTheyFoundIt) {
     QSqlDatabase d = connection.forThisThread();
     {
         const db::ClientStatementGuard outer(d);
-        {
-            const db::ClientStatementGuard inner(d);
-        }
+        { const db::ClientStatementGuard inner(d); }
         // Still fenced after the inner guard went.
         QSqlQuery q(d);
         EXPECT_FALSE(q.exec(QStringLiteral("PRAGMA user_version = 3")));
@@ -244,14 +243,14 @@ TEST_F(ClientStatementTest, GuardsNestAndLeaveTheConnectionAsTheyFoundIt) {
 }
 
 TEST_F(ClientStatementTest, ARunawayStatementEndsAtTheDeadline) {
-    db::setStatementClock(&testsupport::WorkClock::now);   // time passes with the statement's work
+    db::setStatementClock(&testsupport::WorkClock::now); // time passes with the statement's work
     db::setClientStatementDeadline(std::chrono::milliseconds(300));
     QSqlDatabase d = connection.forThisThread();
     const db::ClientStatementGuard fence(d);
     QSqlQuery q(d);
     // It never ends on its own: that it returns at all is the deadline's doing.
-    EXPECT_FALSE(q.exec(
-        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c")));
+    EXPECT_FALSE(
+        q.exec(QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c")));
     EXPECT_TRUE(fence.timedOut());
 }
 
@@ -279,10 +278,10 @@ TEST_F(ClientStatementTest, AWriteStandsOnlyOnceItsCallCommits) {
         // The answer was refused on the way: the guard goes without a commit.
         db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
-        ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('x') RETURNING id")));
+        ASSERT_TRUE(
+            db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('x') RETURNING id")));
         ASSERT_TRUE(q.exec());
-        while (q.next()) {
-        }
+        while (q.next()) {}
         q.finish();
         EXPECT_TRUE(fence.holdsWrite());
     }
@@ -290,10 +289,10 @@ TEST_F(ClientStatementTest, AWriteStandsOnlyOnceItsCallCommits) {
     {
         db::ClientStatementGuard fence(d);
         QSqlQuery q(d);
-        ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('y') RETURNING id")));
+        ASSERT_TRUE(
+            db::prepareStatement(q, QStringLiteral("INSERT INTO calltask (callname) VALUES ('y') RETURNING id")));
         ASSERT_TRUE(q.exec());
-        while (q.next()) {
-        }
+        while (q.next()) {}
         q.finish();
         fence.commit();
         EXPECT_FALSE(fence.holdsWrite());
@@ -318,12 +317,13 @@ TEST_F(ClientStatementTest, OperatorsOnLongValuesStopAtTheDeadlineToo) {
     db::setStatementClock(&testsupport::WorkClock::now);
     db::setClientStatementDeadline(std::chrono::milliseconds(50));
     QString terms;
-    for (int i = 0; i < 200; ++i) terms += QStringLiteral("%1((x || x) = (x || x))").arg(i ? QStringLiteral(" + ") : QString());
+    for (int i = 0; i < 200; ++i)
+        terms += QStringLiteral("%1((x || x) = (x || x))").arg(i ? QStringLiteral(" + ") : QString());
     QSqlDatabase d = connection.forThisThread();
     const db::ClientStatementGuard fence(d);
     QSqlQuery q(d);
-    ASSERT_TRUE(db::prepareStatement(
-        q, QStringLiteral("WITH t(x) AS MATERIALIZED (SELECT zeroblob(1000000)) SELECT ") + terms + QStringLiteral(" FROM t")));
+    ASSERT_TRUE(db::prepareStatement(q, QStringLiteral("WITH t(x) AS MATERIALIZED (SELECT zeroblob(1000000)) SELECT ") +
+                                            terms + QStringLiteral(" FROM t")));
     EXPECT_FALSE(q.exec() && q.next());
     EXPECT_EQ(db::errorText(q.lastError()),
               QStringLiteral("interrupted: the statement ran past its deadline of 50 ms ([SERVICE] StatementTimeout)"));

@@ -73,10 +73,11 @@ TEST_F(DbSchema, NewDatabaseHasEveryTableAndColumn) {
 
     const QMap<QString, QStringList> expected{
         {"tuser", {"id", "aname", "apassword", "lineid", "outadd", "inadd", "callip", "mobileadd", "usertype"}},
-        {"calltask", {"id", "callname", "callnumber", "address", "ots", "ots2", "lineid", "creuser", "credate", "calljg"}},
-        {"coustinfo", {"id", "sgroup", "pid", "sname", "company", "dept", "zhiwu", "zhuyin", "sfz", "saddress",
-                       "phone", "shouji", "fax", "otherphone", "otherphone2", "qq", "email", "web", "memo",
-                       "pinyin", "credate", "creuser"}},
+        {"calltask",
+         {"id", "callname", "callnumber", "address", "ots", "ots2", "lineid", "creuser", "credate", "calljg"}},
+        {"coustinfo", {"id",    "sgroup",   "pid",   "sname",  "company", "dept",       "zhiwu",       "zhuyin",
+                       "sfz",   "saddress", "phone", "shouji", "fax",     "otherphone", "otherphone2", "qq",
+                       "email", "web",      "memo",  "pinyin", "credate", "creuser"}},
         {"coustgroup", {"id", "pid", "groupname"}},
         {"tbmobilelist", {"id", "num", "city", "code"}},
         {"tpbxset", {"pbxip", "name", "pass"}},
@@ -178,7 +179,7 @@ TEST_F(DbConnection, ExistingDatabaseIsLeftAlone) {
         c.open();
         db::exec(c, QStringLiteral("delete from coustgroup"));
         db::exec(c, QStringLiteral("insert into tuser (aname) values ('keep')"));
-        c.open();   // opening again on the same connection
+        c.open(); // opening again on the same connection
         EXPECT_EQ(countOf(c, QStringLiteral("select count(*) from tuser")), 1);
     }
     Connection again(QStringLiteral("second"));
@@ -223,7 +224,7 @@ TEST_F(DbConnection, OpenFailsClearly) {
         EXPECT_THROW(c.forThisThread(), kesta::Exception);
     }
     EXPECT_FALSE(QFile::exists(missing));
-    EXPECT_EQ(QFile(file(QStringLiteral("garbage"))).size(), 4096);   // not replaced
+    EXPECT_EQ(QFile(file(QStringLiteral("garbage"))).size(), 4096); // not replaced
     EXPECT_EQ(strayConnections({}), QStringList());
 }
 

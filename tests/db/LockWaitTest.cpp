@@ -73,7 +73,7 @@ TEST_F(LockWaitTest, AWriteWaitsForTheLockUntilItsStatementsDeadline) {
                      q.exec();
                 if (!ok) error = db::errorText(q.lastError());
                 q.finish();
-                if (ok && fence) fence->commit();   // as the operations do once their answer is whole
+                if (ok && fence) fence->commit(); // as the operations do once their answer is whole
             } catch (const std::exception &e) {
                 error = QString::fromUtf8(e.what());
             }

@@ -16,8 +16,15 @@ TEST_F(PreparedWriteTest, ValuesAreStoredAsQtBindsThem) {
     db::Connection c(QStringLiteral("prepared"));
     c.setSettings(sqlite());
     db::exec(c, QStringLiteral("CREATE TABLE kept (how TEXT, v)"));
-    const QVariantList values{QString(), QStringLiteral(""), QStringLiteral("文本 'quoted'"), 42, qint64(1) << 40,
-                              2.5, true, QByteArray("\x00\x01", 2), QVariant(),
+    const QVariantList values{QString(),
+                              QStringLiteral(""),
+                              QStringLiteral("文本 'quoted'"),
+                              42,
+                              qint64(1) << 40,
+                              2.5,
+                              true,
+                              QByteArray("\x00\x01", 2),
+                              QVariant(),
                               QDateTime(QDate(2024, 5, 17), QTime(13, 45, 30, 250))};
     db::PreparedWrite write(c.forThisThread(), QStringLiteral("INSERT INTO kept VALUES ('prepared', ?)"));
     for (const QVariant &v : values) {
@@ -26,8 +33,9 @@ TEST_F(PreparedWriteTest, ValuesAreStoredAsQtBindsThem) {
     }
     const auto stored = [&](const char *how) {
         QStringList out;
-        QSqlQuery q = db::exec(c, QStringLiteral("SELECT typeof(v) || ':' || quote(v) FROM kept WHERE how = ? ORDER BY rowid"),
-                               {QString::fromLatin1(how)});
+        QSqlQuery q =
+            db::exec(c, QStringLiteral("SELECT typeof(v) || ':' || quote(v) FROM kept WHERE how = ? ORDER BY rowid"),
+                     {QString::fromLatin1(how)});
         while (q.next()) out << q.value(0).toString();
         return out;
     };
@@ -40,7 +48,7 @@ TEST_F(PreparedWriteTest, TextsFillEveryMarkerAndAFailureSaysWhy) {
     c.setSettings(sqlite());
     db::exec(c, QStringLiteral("CREATE TABLE kept (a NOT NULL, b UNIQUE)"));
     db::PreparedWrite write(c.forThisThread(), QStringLiteral("INSERT INTO kept VALUES (?, ?)"));
-    write.run(QStringList{QStringLiteral("x")});   // b: an empty text, not NULL
+    write.run(QStringList{QStringLiteral("x")}); // b: an empty text, not NULL
     QSqlQuery q = db::exec(c, QStringLiteral("SELECT quote(b) FROM kept"));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), QStringLiteral("''"));

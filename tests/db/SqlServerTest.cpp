@@ -54,7 +54,7 @@ TEST(DbSqlServer, UnreachableServerFailsWithoutThePassword) {
     ASSERT_TRUE(refusing.listen(QHostAddress::LocalHost));
     const quint16 refusedPort = refusing.serverPort();
     refusing.close();
-    QTcpServer silent;   // the kernel accepts; nothing ever answers
+    QTcpServer silent; // the kernel accepts; nothing ever answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
 
     const QString password = QStringLiteral("Zq7;secret}Pw");

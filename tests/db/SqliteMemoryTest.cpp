@@ -55,7 +55,7 @@ TEST_F(SqliteMemoryTest, SqliteKeepsNoStatisticsAndTheProgramCountsItsHeap) {
 
 TEST_F(SqliteMemoryTest, AStatementPastTheBoundFailsAsOutOfMemoryAndTheConnectionLivesOn) {
     const QString big = QStringLiteral("SELECT length(randomblob(48000000))");
-    const QString clientsBig = QStringLiteral("SELECT length(randomblob(12000000))");   // within the client's lengths
+    const QString clientsBig = QStringLiteral("SELECT length(randomblob(12000000))"); // within the client's lengths
     db::setDatabaseHeapLimit(db::databaseHeapUsed() + (qint64(8) << 20));
     EXPECT_TRUE(failureOf([&] { own(big); }).contains(QStringLiteral("out of memory")));
     EXPECT_TRUE(failureOf([&] {
@@ -69,7 +69,7 @@ TEST_F(SqliteMemoryTest, AStatementPastTheBoundFailsAsOutOfMemoryAndTheConnectio
     EXPECT_EQ(own(QStringLiteral("SELECT count(*) FROM tuser")).toInt(), 0);
     db::setDatabaseHeapLimit(limitBefore);
     EXPECT_EQ(own(big).toLongLong(), 48000000);
-    db::setDatabaseHeapLimit(0);   // none
+    db::setDatabaseHeapLimit(0); // none
     EXPECT_EQ(own(big).toLongLong(), 48000000);
 }
 
@@ -85,15 +85,17 @@ TEST_F(SqliteMemoryTest, WhatSqliteTakesItGivesBack) {
             db::Connection mine(QStringLiteral("memory%1").arg(t));
             mine.setSettings(sqlite());
             for (int i = 0; i < 20; ++i) {
-                QSqlQuery q = db::exec(mine, QStringLiteral(
-                    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
-                    "SELECT group_concat(hex(randomblob(x % 50)), ',') FROM (SELECT x FROM n ORDER BY random())"));
+                QSqlQuery q = db::exec(
+                    mine,
+                    QStringLiteral(
+                        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                        "SELECT group_concat(hex(randomblob(x % 50)), ',') FROM (SELECT x FROM n ORDER BY random())"));
                 ASSERT_TRUE(q.next());
             }
             db::ConnectionPool::releaseThread();
         });
     for (std::thread &t : threads) t.join();
-    EXPECT_GT(db::databaseHeapUsed(), before);   // the pool's connections, idle
+    EXPECT_GT(db::databaseHeapUsed(), before); // the pool's connections, idle
     db::ConnectionPool::closeIdle();
     EXPECT_EQ(db::databaseHeapUsed(), before);
 }

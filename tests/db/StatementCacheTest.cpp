@@ -84,13 +84,11 @@ QList<int> ids(db::ResultRows &rows) {
 } // namespace
 
 TEST_F(StatementCacheTest, PagingStatementsServeAgainWithNewBoundsAndGiveTheSameRows) {
-    const struct {
-        int size, page;
-    } pages[] = {{5, 1}, {5, 2}, {3, 4}, {10, 2}, {5, 3}, {7, 9}, {1, 12}, {12, 1}};
+    const struct { int size, page; } pages[] = {{5, 1}, {5, 2}, {3, 4}, {10, 2}, {5, 3}, {7, 9}, {1, 12}, {12, 1}};
     db::StoredProc sp(c, QStringLiteral("PageShowOne"));
     for (const auto &p : pages) {
         SCOPED_TRACE(QStringLiteral("%1 rows a page, page %2").arg(p.size).arg(p.page).toStdString());
-        const db::ClientStatementGuard fence(c.forThisThread());   // as a client's call runs it
+        const db::ClientStatementGuard fence(c.forThisThread()); // as a client's call runs it
         sp.paramByName(QStringLiteral("@PageSize")).value = p.size;
         sp.paramByName(QStringLiteral("@PageCurrent")).value = p.page;
         sp.paramByName(QStringLiteral("@FdName")).value = QStringLiteral("id");
@@ -134,13 +132,13 @@ TEST_F(StatementCacheTest, KeptStatementsDescribeTheirColumnsAndValuesAsQtsDrive
     const char *const statements[] = {
         "SELECT * FROM kinds",
         "SELECT count(*), 1.5, 'x', x'01', NULL, i + 1, k.v AS \"quoted\" FROM kinds k",
-        "SELECT * FROM kinds WHERE i > 1000",   // no row: no first row's kinds either
+        "SELECT * FROM kinds WHERE i > 1000", // no row: no first row's kinds either
         "SELECT x, i FROM kinds WHERE i IS NULL",
     };
     for (const char *statement : statements) {
         SCOPED_TRACE(statement);
         const QString sql = QString::fromLatin1(statement);
-        for (int run = 0; run < 2; ++run) {   // prepared, then kept
+        for (int run = 0; run < 2; ++run) { // prepared, then kept
             QSqlQuery qt = db::exec(c, sql);
             db::ResultRows rows = db::execCached(c.forThisThread(), sql);
             const QSqlRecord want = qt.record(), got = rows.columns();
@@ -171,7 +169,7 @@ TEST_F(StatementCacheTest, AStatementServesAgainOnlyUnderTheFenceItWasCheckedUnd
     const struct {
         const char *what;
         bool fenced;
-        QList<db::HiddenColumn> hidden;   // set before the run when not empty
+        QList<db::HiddenColumn> hidden; // set before the run when not empty
         QVariant read;
     } runs[] = {
         {"the program's own read", false, {}, QStringLiteral("secret")},
@@ -179,9 +177,13 @@ TEST_F(StatementCacheTest, AStatementServesAgainOnlyUnderTheFenceItWasCheckedUnd
         {"the program's own again", false, {}, QStringLiteral("secret")},
         {"the client's again", true, {}, QVariant()},
         {"the client's once more, as it was kept", true, {}, QVariant()},
-        {"the client's, another column hidden", true, {{QStringLiteral("tuser"), QStringLiteral("lineid")}},
+        {"the client's, another column hidden",
+         true,
+         {{QStringLiteral("tuser"), QStringLiteral("lineid")}},
          QStringLiteral("secret")},
-        {"the client's, the password hidden again", true, {{QStringLiteral("tuser"), QStringLiteral("apassword")}},
+        {"the client's, the password hidden again",
+         true,
+         {{QStringLiteral("tuser"), QStringLiteral("apassword")}},
          QVariant()},
     };
     for (const auto &r : runs) {
@@ -260,7 +262,7 @@ TEST_F(StatementCacheTest, NothingOfOneCallReachesTheNext) {
     // into the file.
     {
         db::ResultRows half = db::execCached(c.forThisThread(), sql, {QStringLiteral("A"), 5});
-        ASSERT_TRUE(half.next());   // dropped after its first row
+        ASSERT_TRUE(half.next()); // dropped after its first row
     }
     EXPECT_TRUE(::sqlite3_get_autocommit(handle()));
     elsewhere(QStringLiteral("INSERT INTO tbmobilelist (num, city, code) VALUES ('1', 'A', '010')"));
@@ -270,9 +272,9 @@ TEST_F(StatementCacheTest, NothingOfOneCallReachesTheNext) {
         QSqlQuery checkpoint = db::exec(c, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         return checkpoint.next() && checkpoint.value(0).toInt() == 0;
     }));
-    EXPECT_EQ(first(QStringLiteral("SELECT count(*) FROM main.tbmobilelist WHERE city = ?"), {QStringLiteral("A")})
-                  .toInt(),
-              13);
+    EXPECT_EQ(
+        first(QStringLiteral("SELECT count(*) FROM main.tbmobilelist WHERE city = ?"), {QStringLiteral("A")}).toInt(),
+        13);
 }
 
 TEST_F(StatementCacheTest, ThePoolClosesItsConnectionsWithWhatTheyKept) {
@@ -282,8 +284,8 @@ TEST_F(StatementCacheTest, ThePoolClosesItsConnectionsWithWhatTheyKept) {
     auto openFiles = [&] {
         int n = 0;
         const QByteArray db = QFileInfo(file()).canonicalFilePath().toUtf8();
-        for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System |
-                                                                                  QDir::NoDotAndDotDot)) {
+        for (const QString &fd :
+             QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             char target[4096];
             const ssize_t len =
                 ::readlink(QStringLiteral("/proc/self/fd/%1").arg(fd).toUtf8().constData(), target, sizeof target);
@@ -295,7 +297,7 @@ TEST_F(StatementCacheTest, ThePoolClosesItsConnectionsWithWhatTheyKept) {
     c.close();
     db::ConnectionPool::closeIdle();
     EXPECT_EQ(db::ConnectionPool::openCount(), 0);
-    EXPECT_EQ(openFiles(), 0);   // the kept statements would keep SQLite from closing the file
+    EXPECT_EQ(openFiles(), 0); // the kept statements would keep SQLite from closing the file
 }
 
 TEST_F(StatementCacheTest, TableFactsAreReadAgainAfterASchemaChangeAndNotBefore) {

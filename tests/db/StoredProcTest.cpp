@@ -71,7 +71,7 @@ TEST_F(DbStoredProc, PageShowOnePages) {
         PageRequest request;
         QList<int> rows;
         int countRows, countPage;
-        bool anyOrder = false;   // no order asked: only the set of rows is fixed
+        bool anyOrder = false; // no order asked: only the set of rows is fixed
     };
     const auto req = [](int size, int page) {
         PageRequest r;
@@ -176,7 +176,12 @@ TEST_F(DbStoredProc, FailuresRaiseTheDriverText) {
     const Case cases[] = {
         {"unknown column", badColumn, QStringLiteral("no such column: nosuch")},
         {"unknown table", badTable, QStringLiteral("no such table: nosuch")},
-        {"page size 0", [] { PageRequest r; r.pageSize = 0; return r; }(),
+        {"page size 0",
+         [] {
+             PageRequest r;
+             r.pageSize = 0;
+             return r;
+         }(),
          QStringLiteral("PageShowOne: @PageSize must be at least 1")},
     };
     StoredProc sp(c, QStringLiteral("PageShowOne"));
@@ -201,14 +206,14 @@ TEST_F(DbStoredProc, NullOutputIsDetectable) {
     rowsOut.type = QMetaType(QMetaType::Int);
     db::ProcParam pagesOut = rowsOut;
     pagesOut.name = QStringLiteral("@CountPage");
-    StoredProc::registerSqliteProcedure(
-        QStringLiteral("HalfDone"), {rowsOut, pagesOut}, [](QSqlDatabase &db, QList<db::ProcParam> &params) {
-            params[0].value = 7;
-            return db::ResultRows(db::exec(db, QStringLiteral("select 1 as one")));
-        });
+    StoredProc::registerSqliteProcedure(QStringLiteral("HalfDone"), {rowsOut, pagesOut},
+                                        [](QSqlDatabase &db, QList<db::ProcParam> &params) {
+                                            params[0].value = 7;
+                                            return db::ResultRows(db::exec(db, QStringLiteral("select 1 as one")));
+                                        });
 
     StoredProc sp(c, QStringLiteral("halfdone;1"));
-    sp.paramByName(QStringLiteral("CountPage")).value = 5;   // left from an earlier run
+    sp.paramByName(QStringLiteral("CountPage")).value = 5; // left from an earlier run
     db::ResultRows &rows = sp.execute();
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.value(QStringLiteral("one")).toInt(), 1);
@@ -229,7 +234,7 @@ TEST(DbResultRows, HeldRowsReadForwardOnce) {
     columns.append(QSqlField(QStringLiteral("id"), QMetaType(QMetaType::Int)));
     columns.append(QSqlField(QStringLiteral("name"), QMetaType(QMetaType::QString)));
     db::ResultRows rows(columns, {{1, QStringLiteral("a")}, {2, QVariant()}});
-    EXPECT_FALSE(rows.value(0).isValid());   // before the first row
+    EXPECT_FALSE(rows.value(0).isValid()); // before the first row
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.value(QStringLiteral("NAME")).toString(), QStringLiteral("a"));
     ASSERT_TRUE(rows.next());

@@ -56,7 +56,7 @@ protected:
             ok = db::prepareStatement(q, sql) && q.exec();
             if (!ok && error) *error = db::errorText(q.lastError());
             q.finish();
-            if (ok) fence.commit();   // as Updata does once its answer is whole
+            if (ok) fence.commit(); // as Updata does once its answer is whole
         } catch (const std::exception &e) {
             if (error) *error = QString::fromUtf8(e.what());
         }

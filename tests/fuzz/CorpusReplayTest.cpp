@@ -38,9 +38,9 @@ TEST(FuzzCorpus, EveryCorpusReplays) {
         const char *folder;
         void (*decode)(const uint8_t *, size_t);
     } corpora[] = {
-        {"bin", fuzzing::DecodeBinMessage},      {"soap", fuzzing::DecodeSoapRequest},
-        {"data_packet", fuzzing::DecodeDataPacket}, {"delta", fuzzing::DecodeDelta},
-        {"variant", fuzzing::DecodeVariant},      {"sheet_reader", fuzzing::ReadSheet},
+        {"bin", fuzzing::DecodeBinMessage},           {"soap", fuzzing::DecodeSoapRequest},
+        {"data_packet", fuzzing::DecodeDataPacket},   {"delta", fuzzing::DecodeDelta},
+        {"variant", fuzzing::DecodeVariant},          {"sheet_reader", fuzzing::ReadSheet},
         {"sheet_answer", fuzzing::DecodeSheetAnswer},
     };
     for (const auto &c : corpora) {

@@ -2,6 +2,7 @@
 // window (this program links no Qt Widgets): an agent's client proves itself,
 // logs in, is listed and hears another agent's login; the host signals the
 // sessions and writes the day's log.
+#include "server/host/ServiceHost.h"
 #include "platform/db/ConnectionPool.h"
 #include "platform/db/Query.h"
 #include "platform/ini/IniFile.h"
@@ -9,7 +10,6 @@
 #include "platform/remoting/Client.h"
 #include "server/database/Database.h"
 #include "server/host/ServerConfig.h"
-#include "server/host/ServiceHost.h"
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "tests/support/EventReceiver.h"
 #include "tests/support/FreePort.h"
@@ -78,7 +78,8 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
     ASSERT_TRUE(host->active());
     std::atomic<int> added{0};
     QObject::connect(host.get(), &norvex::ServiceHost::sessionAdded, [&](const QUuid &) { ++added; });
-    db::exec(host->consoleConnection(), QStringLiteral("insert into main.tuser (aname, apassword) values ('a1', 'p1'), ('a2', 'p2')"));
+    db::exec(host->consoleConnection(),
+             QStringLiteral("insert into main.tuser (aname, apassword) values ('a1', 'p1'), ('a2', 'p2')"));
 
     const QString url = QStringLiteral("http://127.0.0.1:%1/BIN").arg(port);
     Agent first(url), second(url);
@@ -93,7 +94,7 @@ TEST(ServiceHost, StartsWithoutAWindowAndServesAgents) {
     const std::unique_ptr<TUserInfoArray> listed = second.svc->GetLoggedUsers();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->Count(), 2);
-    EXPECT_GE(added.load(), 2);   // Login registers each session for the events
+    EXPECT_GE(added.load(), 2); // Login registers each session for the events
 
     // A failing operation writes the day's log of the user's profile.
     qint32 rows = 0, pages = 0;

@@ -76,17 +76,17 @@ TEST_F(AccessFileTest, ListsItsTables) {
 TEST_F(AccessFileTest, ReadsTheTextColumnsAskedForInTheirOrder) {
     mdb::AccessFile f(sample_);
     // Names match without case; columns come back in the order asked for.
-    std::unique_ptr<mdb::RowReader> rows =
-        f.select(QStringLiteral("fpdev"), {QStringLiteral("username"), QStringLiteral("INSTEMAIL"), QStringLiteral("Id")});
+    std::unique_ptr<mdb::RowReader> rows = f.select(
+        QStringLiteral("fpdev"), {QStringLiteral("username"), QStringLiteral("INSTEMAIL"), QStringLiteral("Id")});
     QList<QStringList> all;
     QStringList row;
     while (rows->next(row)) all.append(row);
     ASSERT_EQ(all.size(), 8);
     EXPECT_EQ(all.front(), (QStringList{QStringLiteral("Michael Van Canneyt"),
                                         QStringLiteral("Michael@tfdec1.fys.kuleuven.ac.be"), QStringLiteral("1")}));
-    EXPECT_EQ(all.back(), (QStringList{QStringLiteral("Jonas Maebe"), QStringLiteral("jmaebe@mail.dma.be"),
-                                       QStringLiteral("6")}));
-    EXPECT_FALSE(rows->next(row));   // stays past the end
+    EXPECT_EQ(all.back(),
+              (QStringList{QStringLiteral("Jonas Maebe"), QStringLiteral("jmaebe@mail.dma.be"), QStringLiteral("6")}));
+    EXPECT_FALSE(rows->next(row)); // stays past the end
 }
 
 TEST_F(AccessFileTest, ReaderKeepsTheFileOpenAfterTheFileObjectGoes) {
@@ -124,7 +124,7 @@ TEST_F(AccessFileTest, ConnectionOpensOnlyAReadableAccessFile) {
     EXPECT_TRUE(c.connected());
     QStringList row;
     EXPECT_TRUE(c.source()->select(QStringLiteral("FPdev"), {QStringLiteral("id")})->next(row));
-    c.setDatabase(dir_->path() + QStringLiteral("/Data.mdb"));   // another file: closed first
+    c.setDatabase(dir_->path() + QStringLiteral("/Data.mdb")); // another file: closed first
     EXPECT_FALSE(c.connected());
 }
 

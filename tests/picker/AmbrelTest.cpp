@@ -7,14 +7,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
-#include <QLineEdit>
-#include <QTest>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -24,8 +24,7 @@ namespace {
 
 const QString kCaption = QStringLiteral("Kesta商务电话管理软件-服务器端");
 
-TEST(Ambrel, ArgumentsLoseBlanksAndControlCharacters)
-{
+TEST(Ambrel, ArgumentsLoseBlanksAndControlCharacters) {
     const struct {
         QString in, out;
     } cases[] = {
@@ -38,8 +37,7 @@ TEST(Ambrel, ArgumentsLoseBlanksAndControlCharacters)
     for (const auto &c : cases) EXPECT_EQ(ambrel::trimArgument(c.in), c.out) << c.in.toStdString();
 }
 
-TEST(Ambrel, BackupNameIsTheDayInChineseForm)
-{
+TEST(Ambrel, BackupNameIsTheDayInChineseForm) {
     EXPECT_EQ(ambrel::backupFileName(QDate(2024, 5, 6)), QStringLiteral("2024年05月06日.bak"));
     EXPECT_EQ(ambrel::backupFileName(QDate(2017, 12, 31)), QStringLiteral("2017年12月31日.bak"));
 }
@@ -56,8 +54,7 @@ struct PickRun {
     QList<os::CopyDataMessage> replies;
 };
 
-PickRun runPicker(const QStringList &args, const QString &answer, QDate today = QDate(2024, 5, 6))
-{
+PickRun runPicker(const QStringList &args, const QString &answer, QDate today = QDate(2024, 5, 6)) {
     testsupport::TempHome home;
     ReceiverThread receiver(kCaption);
     EXPECT_TRUE(receiver.listening());
@@ -75,8 +72,8 @@ PickRun runPicker(const QStringList &args, const QString &answer, QDate today = 
             seen.filter = d->selectedNameFilter();
             if (auto *combo = d->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
                 seen.filter = combo->currentText();
-            seen.presetName = d->selectedFiles().isEmpty() ? QString()
-                                                           : QFileInfo(d->selectedFiles().constFirst()).fileName();
+            seen.presetName =
+                d->selectedFiles().isEmpty() ? QString() : QFileInfo(d->selectedFiles().constFirst()).fileName();
             auto *nf = d->findChild<QToolButton *>(QStringLiteral("newFolderButton"));
             seen.hasNewFolderButton = nf && nf->isVisibleTo(d);
             run.dialogs << seen;
@@ -94,8 +91,7 @@ PickRun runPicker(const QStringList &args, const QString &answer, QDate today = 
     return run;
 }
 
-TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
-{
+TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice) {
     // As the program does: Qt's texts, the file dialogs' captions among them, in Chinese.
     static const bool translated = text::installQtChineseTranslation(*QCoreApplication::instance());
     ASSERT_TRUE(translated);
@@ -104,14 +100,15 @@ TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
     QFile(existing).open(QIODevice::WriteOnly);
     const QString sheet = dir.filePath(QStringLiteral("calls.xls"));
     QFile(sheet).open(QIODevice::WriteOnly);
-    const QString newName = dir.filePath(QStringLiteral("export"));   // no extension added
+    const QString newName = dir.filePath(QStringLiteral("export")); // no extension added
 
     const struct {
         QString verb, dialog, title, filter, preset, answer;
     } cases[] = {
         // The file dialogs have no caption of their own: they keep the toolkit's for their kind.
         {QStringLiteral("getbackdir"), QStringLiteral("SaveDialog1"), QStringLiteral("另存为"),
-         QStringLiteral("数据库备份文件（*.bak）"), QStringLiteral("2024年05月06日.bak"), dir.filePath(QStringLiteral("b.bak"))},
+         QStringLiteral("数据库备份文件（*.bak）"), QStringLiteral("2024年05月06日.bak"),
+         dir.filePath(QStringLiteral("b.bak"))},
         {QStringLiteral("openfile"), QStringLiteral("OpenDialog1"), QStringLiteral("打开"),
          QStringLiteral("数据库备份文件（*.bak）"), QString(), existing},
         {QStringLiteral("iopenfile"), QStringLiteral("OpenDialog2"), QStringLiteral("打开"),
@@ -148,15 +145,14 @@ TEST(Ambrel, EachVerbShowsItsDialogAndSendsTheChoice)
     }
 }
 
-TEST(Ambrel, NothingIsSentOnCancelOrToAnotherCaption)
-{
+TEST(Ambrel, NothingIsSentOnCancelOrToAnotherCaption) {
     const PickRun cancelled = runPicker({QStringLiteral("openfile"), kCaption}, QString());
     EXPECT_EQ(cancelled.dialogs.size(), 1);
     EXPECT_TRUE(cancelled.replies.isEmpty());
 
     QTemporaryDir dir;
     const PickRun elsewhere = runPicker({QStringLiteral("getfiledir"), QStringLiteral("服务器设置")}, dir.path());
-    EXPECT_EQ(elsewhere.dialogs.size(), 1);   // the dialog comes, the reply finds nobody
+    EXPECT_EQ(elsewhere.dialogs.size(), 1); // the dialog comes, the reply finds nobody
     EXPECT_TRUE(elsewhere.replies.isEmpty());
 }
 
@@ -166,11 +162,11 @@ struct ScreenAtSend {
     QStringList visible;
 };
 
-TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
-{
+TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits) {
     testsupport::TempHome home;
     QTemporaryDir dir;
-    for (const char *name : {"old.bak", "older.bak"}) QFile(dir.filePath(QLatin1String(name))).open(QIODevice::WriteOnly);
+    for (const char *name : {"old.bak", "older.bak"})
+        QFile(dir.filePath(QLatin1String(name))).open(QIODevice::WriteOnly);
 
     // Read on the receiver's thread while the picker's thread is blocked in
     // its send: nothing changes the widgets meanwhile.
@@ -200,7 +196,8 @@ TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
             d->activateWindow();
             edit->setFocus();
             QTest::keyClicks(edit, QStringLiteral("old"));
-            popupSeen = testsupport::waitFor([&] { return edit->completer() && edit->completer()->popup()->isVisible(); });
+            popupSeen =
+                testsupport::waitFor([&] { return edit->completer() && edit->completer()->popup()->isVisible(); });
             QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
         });
         ambrel::TForm4 form({QStringLiteral("getbackdir"), kCaption});
@@ -216,8 +213,7 @@ TEST(Ambrel, NothingOfTheDialogStaysOnScreenWhileTheReplyWaits)
 
 // The detail view's type and date columns read as the rest of the dialog, in
 // Chinese, also under the bare C locale the suite runs in.
-TEST(Ambrel, DetailColumnsReadInChinese)
-{
+TEST(Ambrel, DetailColumnsReadInChinese) {
     static const bool translated = text::installQtChineseTranslation(*QCoreApplication::instance());
     ASSERT_TRUE(translated);
     QTemporaryDir dir;
@@ -264,27 +260,26 @@ TEST(Ambrel, DetailColumnsReadInChinese)
     EXPECT_EQ(header[2], QStringLiteral("类型"));
     EXPECT_EQ(header[3], QStringLiteral("修改日期"));
     EXPECT_EQ(folderRow[2], QStringLiteral("文件夹"));
-    EXPECT_EQ(folderRow[3], QLocale(QLocale::Chinese, QLocale::China)
-                                .toString(QFileInfo(folder).lastModified(), QLocale::ShortFormat))
+    EXPECT_EQ(
+        folderRow[3],
+        QLocale(QLocale::Chinese, QLocale::China).toString(QFileInfo(folder).lastModified(), QLocale::ShortFormat))
         << "the suite runs under C.UTF-8: " << folderRow[3].toStdString();
     ASSERT_EQ(fileRow.size(), 4);
     EXPECT_EQ(fileRow[1], QStringLiteral("0 字节"));
     EXPECT_EQ(fileRow[2], QStringLiteral("备份文件"));
 }
 
-TEST(Ambrel, UnknownVerbsShowNothing)
-{
-    for (const QStringList &args : {QStringList{}, QStringList{QStringLiteral("GetBackDir"), kCaption},
-                                    QStringList{QStringLiteral("openfiles"), kCaption},
-                                    QStringList{QStringLiteral("open file"), kCaption}}) {
+TEST(Ambrel, UnknownVerbsShowNothing) {
+    for (const QStringList &args :
+         {QStringList{}, QStringList{QStringLiteral("GetBackDir"), kCaption},
+          QStringList{QStringLiteral("openfiles"), kCaption}, QStringList{QStringLiteral("open file"), kCaption}}) {
         const PickRun run = runPicker(args, QStringLiteral("/tmp"));
         EXPECT_TRUE(run.dialogs.isEmpty()) << args.join(u'|').toStdString();
         EXPECT_TRUE(run.replies.isEmpty());
     }
 }
 
-TEST(Ambrel, ProgramWithoutAVerbEndsAtOnce)
-{
+TEST(Ambrel, ProgramWithoutAVerbEndsAtOnce) {
     for (const QStringList &args : {QStringList{}, QStringList{QStringLiteral("nothing"), kCaption}}) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

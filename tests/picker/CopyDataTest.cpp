@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QTimer>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -27,34 +27,30 @@ namespace {
 
 // Sends from another thread (as Ambrel does from its own process) while the
 // receiver's thread keeps its event loop running.
-std::future<bool> sendAsync(const QString &caption, const QByteArray &data)
-{
+std::future<bool> sendAsync(const QString &caption, const QByteArray &data) {
     return std::async(std::launch::async, [=] {
         return os::sendCopyData(caption, os::kPathReplyWParam, os::kPathReplyDwData, data, testsupport::kHangGuardMs);
     });
 }
 
-bool finish(std::future<bool> &f)
-{
+bool finish(std::future<bool> &f) {
     EXPECT_TRUE(waitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return f.get();
 }
 
-TEST(CopyData, TextBecomesUtf16WithTerminatingZero)
-{
+TEST(CopyData, TextBecomesUtf16WithTerminatingZero) {
     const QByteArray bytes = os::copyDataFromText(QStringLiteral("/tmp/a.bak"));
     ASSERT_EQ(bytes.size(), 22);
     EXPECT_EQ(bytes.left(4), QByteArray("/\0t\0", 4));
     EXPECT_EQ(bytes.right(2), QByteArray(2, '\0'));
-    const QString wide = QStringLiteral("备份\U0001F600");   // a surrogate pair counts as two units
+    const QString wide = QStringLiteral("备份\U0001F600"); // a surrogate pair counts as two units
     EXPECT_EQ(os::copyDataFromText(wide).size(), (wide.size() + 1) * 2);
     os::CopyDataMessage m;
     m.data = os::copyDataFromText(wide) + QByteArray("x\0", 2);
-    EXPECT_EQ(m.text(), wide);   // stops at the first zero
+    EXPECT_EQ(m.text(), wide); // stops at the first zero
 }
 
-TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
-{
+TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler) {
     const QString caption = QStringLiteral("Kesta商务电话管理软件-服务器端");
     os::CopyDataReceiver receiver;
     ASSERT_TRUE(receiver.listen(caption));
@@ -90,8 +86,7 @@ TEST(CopyData, ReplyArrivesByteForByteAndSenderWaitsForTheHandler)
     EXPECT_EQ(got[0].text(), QStringLiteral("/tmp/a.bak"));
 }
 
-TEST(CopyData, NothingArrivesWithoutAMatchingReceiver)
-{
+TEST(CopyData, NothingArrivesWithoutAMatchingReceiver) {
     os::CopyDataReceiver receiver;
     ASSERT_TRUE(receiver.listen(QStringLiteral("服务器设置")));
     int count = 0;
@@ -104,8 +99,7 @@ TEST(CopyData, NothingArrivesWithoutAMatchingReceiver)
     EXPECT_EQ(count, 0);
 }
 
-TEST(CopyData, SecondLiveReceiverIsRefusedAStaleSocketIsTakenOver)
-{
+TEST(CopyData, SecondLiveReceiverIsRefusedAStaleSocketIsTakenOver) {
     const QString caption = QStringLiteral("批量拨打号码分配");
     {
         os::CopyDataReceiver first;
@@ -116,7 +110,7 @@ TEST(CopyData, SecondLiveReceiverIsRefusedAStaleSocketIsTakenOver)
     // A receiver that died leaves its socket file behind.
     const QByteArray path = QFile::encodeName(os::copyDataSocketPath(caption));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
@@ -132,8 +126,7 @@ TEST(CopyData, SecondLiveReceiverIsRefusedAStaleSocketIsTakenOver)
     EXPECT_EQ(count, 1);
 }
 
-TEST(CopyData, SocketLivesInAnOwnerOnlyFolder)
-{
+TEST(CopyData, SocketLivesInAnOwnerOnlyFolder) {
     os::CopyDataReceiver receiver;
     ASSERT_TRUE(receiver.listen(QStringLiteral("Send")));
     const QString folder = QFileInfo(os::copyDataSocketPath(QStringLiteral("Send"))).absolutePath();
@@ -143,8 +136,7 @@ TEST(CopyData, SocketLivesInAnOwnerOnlyFolder)
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST(CopyData, AnotherUserCannotReachTheReceiver)
-{
+TEST(CopyData, AnotherUserCannotReachTheReceiver) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const QString caption = QStringLiteral("服务器设置");
     os::CopyDataReceiver receiver;
@@ -156,7 +148,7 @@ TEST(CopyData, AnotherUserCannotReachTheReceiver)
         // Only system calls here: the child of a threaded process.
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr {};
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
         ::_exit(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 1 : 0);
@@ -167,22 +159,19 @@ TEST(CopyData, AnotherUserCannotReachTheReceiver)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user connected (1) or could not switch users (2)";
 }
 
-QByteArray le32(quint32 v)
-{
+QByteArray le32(quint32 v) {
     char b[4];
     qToLittleEndian(v, b);
     return QByteArray(b, 4);
 }
 
-QByteArray frame(const QByteArray &caption, quint32 cbData, const QByteArray &data, const QByteArray &magic = "KCD1")
-{
+QByteArray frame(const QByteArray &caption, quint32 cbData, const QByteArray &data, const QByteArray &magic = "KCD1") {
     char w[8];
     qToLittleEndian<quint64>(1624, w);
     return magic + le32(quint32(caption.size())) + caption + QByteArray(w, 8) + le32(74) + le32(cbData) + data;
 }
 
-TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
-{
+TEST(CopyData, MalformedFramesAreRefusedWithoutActing) {
     const QString caption = QStringLiteral("联系人资料分配");
     const QByteArray utf8 = caption.toUtf8();
     const QByteArray text = os::copyDataFromText(QStringLiteral("/a.xls"));
@@ -209,7 +198,7 @@ TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
         s.write(c.bytes);
         s.flush();
         EXPECT_TRUE(waitFor([&] { return s.state() == QLocalSocket::UnconnectedState; }));
-        EXPECT_EQ(s.bytesAvailable(), 0);   // no acknowledgement
+        EXPECT_EQ(s.bytesAvailable(), 0); // no acknowledgement
     }
     EXPECT_EQ(count, 0);
     // The receiver still serves a sound frame afterwards.
@@ -221,8 +210,7 @@ TEST(CopyData, MalformedFramesAreRefusedWithoutActing)
 // The picker may go away at any moment: halfway through its frame, or while
 // the handler has a modal box open (as the backup and restore results do),
 // whose nested event loop then sees the disconnection.
-TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
-{
+TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing) {
     const QString caption = QStringLiteral("Kesta商务电话管理软件-服务器端");
     const QByteArray text = os::copyDataFromText(QStringLiteral("/b.bak"));
     const QByteArray whole = frame(caption.toUtf8(), quint32(text.size()), text);
@@ -238,9 +226,9 @@ TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
         QMessageBox box(QMessageBox::Information, caption, QStringLiteral("数据库备份成功！"));
         QTimer tick;
         int ticks = 0;
-        const bool vanish = peer != nullptr;   // else a picker that waits: answered at once
+        const bool vanish = peer != nullptr; // else a picker that waits: answered at once
         QObject::connect(&tick, &QTimer::timeout, [&] {
-            peer.reset();   // the picker is gone
+            peer.reset(); // the picker is gone
             goneWhileBoxOpen = vanish && receiverSockets() == 0;
             if (!vanish || goneWhileBoxOpen || ++ticks > 500) box.done(0);
         });
@@ -272,8 +260,7 @@ TEST(CopyData, APeerThatVanishesAtAnyMomentLeavesTheReceiverServing)
     EXPECT_EQ(handled, 2);
 }
 
-TEST(PathPicker, MissingProgramIsReportedNotStarted)
-{
+TEST(PathPicker, MissingProgramIsReportedNotStarted) {
     // The test programs' folder holds no Ambrel.
     EXPECT_FALSE(norvex::startPathPicker({QStringLiteral("openfile"), QStringLiteral("Send")}));
 }

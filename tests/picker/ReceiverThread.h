@@ -13,8 +13,7 @@ class ReceiverThread {
 public:
     // onReceive runs on the receiver's thread as each reply arrives, while the
     // sender still waits for the acknowledgement.
-    explicit ReceiverThread(const QString &caption, std::function<void()> onReceive = {})
-    {
+    explicit ReceiverThread(const QString &caption, std::function<void()> onReceive = {}) {
         receiver_ = new os::CopyDataReceiver;
         receiver_->moveToThread(&thread_);
         thread_.start();
@@ -31,15 +30,14 @@ public:
             },
             Qt::BlockingQueuedConnection);
     }
-    ~ReceiverThread()
-    {
-        QMetaObject::invokeMethod(receiver_, [this] { delete receiver_; }, Qt::BlockingQueuedConnection);
+    ~ReceiverThread() {
+        QMetaObject::invokeMethod(
+            receiver_, [this] { delete receiver_; }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
     bool listening() const { return listening_; }
-    QList<os::CopyDataMessage> messages() const
-    {
+    QList<os::CopyDataMessage> messages() const {
         std::lock_guard lock(mutex_);
         return got_;
     }

@@ -33,14 +33,19 @@ QString readError(const std::function<void(BinMessage &)> &read, const QByteArra
 TEST(BinMessage, HeaderAndSumBodyAreTheDocumentedBytes) {
     BinMessage m;
     m.ClientID = QUuid(QStringLiteral("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
-    m.InitializeRequestMessage(QStringLiteral("HTTPChatLibrary"), QStringLiteral("HTTPChatService"), QStringLiteral("Sum"));
+    m.InitializeRequestMessage(QStringLiteral("HTTPChatLibrary"), QStringLiteral("HTTPChatService"),
+                               QStringLiteral("Sum"));
     m.WriteInteger(QStringLiteral("A"), 2);
     m.WriteInteger(QStringLiteral("B"), 3);
     const QByteArray bytes = m.WriteToStream();
-    QByteArray expected = QByteArray("NVXB") + hex("01" "01" "0000" "00112233445566778899AABBCCDDEEFF");
+    QByteArray expected = QByteArray("NVXB") + hex("01"
+                                                   "01"
+                                                   "0000"
+                                                   "00112233445566778899AABBCCDDEEFF");
     expected += char(15) + QByteArray("HTTPChatLibrary") + char(15) + QByteArray("HTTPChatService") + char(3) +
                 QByteArray("Sum");
-    expected += hex("0302000000" "0303000000");
+    expected += hex("0302000000"
+                    "0303000000");
     EXPECT_EQ(bytes.toHex(), expected.toHex());
 
     BinMessage r = readBack(m);
@@ -94,8 +99,8 @@ TEST(BinMessage, EveryTypeRoundTrips) {
     EXPECT_EQ(l, Q_INT64_C(0x123456789ABCDEF0));
     EXPECT_TRUE(b);
     EXPECT_EQ(d, when);
-    EXPECT_EQ(none, nullptr);                 // absent stays absent
-    ASSERT_NE(e, nullptr);                    // empty stays an empty stream
+    EXPECT_EQ(none, nullptr); // absent stays absent
+    ASSERT_NE(e, nullptr);    // empty stays an empty stream
     EXPECT_EQ(e->size(), 0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->bytes(), full.bytes());
@@ -122,8 +127,13 @@ TEST(BinMessage, StructuresTravelInAlphabeticalOrderAndArraysWithCount) {
     m.InitializeResponseMessage(QStringLiteral("L"), QStringLiteral("I"), QStringLiteral("M"));
     m.WriteArray(QStringLiteral("Result"), &arr, TUserInfoArray::staticTypeInfo());
     // array, present, count 2; struct present: logintime, SessionID, UserID; struct absent
-    EXPECT_EQ(m.body().toHex(), QByteArray("0901" "02000000" "0801" "01020000005400" "01020000005300"
-                                           "01020000005500" "0800"));
+    EXPECT_EQ(m.body().toHex(), QByteArray("0901"
+                                           "02000000"
+                                           "0801"
+                                           "01020000005400"
+                                           "01020000005300"
+                                           "01020000005500"
+                                           "0800"));
     BinMessage r = readBack(m);
     TROArray *out = nullptr;
     r.ReadArray(QStringLiteral("Result"), TUserInfoArray::staticTypeInfo(), out);
@@ -147,7 +157,8 @@ TEST(BinMessage, ExceptionMessageCarriesClassAndText) {
         FAIL();
     } catch (const kesta::Exception &e) {
         EXPECT_EQ(e.className(), QStringLiteral("EROUnregisteredServerException"));
-        EXPECT_EQ(e.message(), QStringLiteral("An exception of type EDatabaseError was raised on the server: table is locked"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("An exception of type EDatabaseError was raised on the server: table is locked"));
     }
     RegisterExceptionClass(QStringLiteral("EDatabaseError"));
     try {
@@ -211,23 +222,59 @@ TEST(BinMessage, MalformedValuesAreRefused) {
         const char *expected;
     };
     const Case cases[] = {
-        {"0302000000", [](BinMessage &r) { bool b; r.ReadBoolean(QStringLiteral("isfirst"), b); },
+        {"0302000000",
+         [](BinMessage &r) {
+             bool b;
+             r.ReadBoolean(QStringLiteral("isfirst"), b);
+         },
          "Error reading parameter isfirst: Value of type 3 found where type 5 was expected"},
-        {"0502", [](BinMessage &r) { bool b; r.ReadBoolean(QStringLiteral("isfirst"), b); },
+        {"0502",
+         [](BinMessage &r) {
+             bool b;
+             r.ReadBoolean(QStringLiteral("isfirst"), b);
+         },
          "Error reading parameter isfirst: Invalid Boolean value 2"},
-        {"0103000000414243", [](BinMessage &r) { QString s; r.ReadUnicodeString(QStringLiteral("aUserID"), s); },
+        {"0103000000414243",
+         [](BinMessage &r) {
+             QString s;
+             r.ReadUnicodeString(QStringLiteral("aUserID"), s);
+         },
          "Error reading parameter aUserID: Odd byte count 3 for UTF-16 text"},
-        {"02FFFFFFFF41", [](BinMessage &r) { QByteArray s; r.ReadAnsiString(QStringLiteral("LoginID"), s); },
+        {"02FFFFFFFF41",
+         [](BinMessage &r) {
+             QByteArray s;
+             r.ReadAnsiString(QStringLiteral("LoginID"), s);
+         },
          "Error reading parameter LoginID: Length 4294967295 exceeds the 1 bytes left in the message"},
-        {"0702", [](BinMessage &r) { Binary *b; r.ReadBinary(QStringLiteral("Delta"), b); },
+        {"0702",
+         [](BinMessage &r) {
+             Binary *b;
+             r.ReadBinary(QStringLiteral("Delta"), b);
+         },
          "Error reading parameter Delta: Invalid presence mark 2"},
-        {"0901FFFFFF7F0800", [](BinMessage &r) { TROArray *a; r.ReadArray(QStringLiteral("ADeltaArray"), DeltaApply::staticTypeInfo(), a); },
+        {"0901FFFFFF7F0800",
+         [](BinMessage &r) {
+             TROArray *a;
+             r.ReadArray(QStringLiteral("ADeltaArray"), DeltaApply::staticTypeInfo(), a);
+         },
          "Error reading parameter ADeltaArray: Array count 2147483647 exceeds what is left in the message"},
-        {"06000000000000F87F", [](BinMessage &r) { QDateTime d; r.ReadDateTime(QStringLiteral("Result"), d); },
+        {"06000000000000F87F",
+         [](BinMessage &r) {
+             QDateTime d;
+             r.ReadDateTime(QStringLiteral("Result"), d);
+         },
          "Error reading parameter Result: Invalid date-time value nan"},
-        {"", [](BinMessage &r) { qint32 i; r.ReadInteger(QStringLiteral("PartSize"), i); },
+        {"",
+         [](BinMessage &r) {
+             qint32 i;
+             r.ReadInteger(QStringLiteral("PartSize"), i);
+         },
          "Error reading parameter PartSize: Unexpected end of message"},
-        {"08010703000000", [](BinMessage &r) { TROComplexType *t; r.ReadStruct(QStringLiteral("aUserInfo"), TUserInfo::staticTypeInfo(), t); },
+        {"08010703000000",
+         [](BinMessage &r) {
+             TROComplexType *t;
+             r.ReadStruct(QStringLiteral("aUserInfo"), TUserInfo::staticTypeInfo(), t);
+         },
          "Error reading parameter aUserInfo: Exception \"EROException\" with message \"Value of type 7 found where "
          "type 1 was expected\" happens during reading field \"logintime\"."},
     };
@@ -239,29 +286,36 @@ TEST(BinMessage, ArrayCountHasAStatedLimit) {
     m.InitializeRequestMessage(QStringLiteral("L"), QStringLiteral("I"), QStringLiteral("M"));
     const quint32 n = BinMessage::kMaxArrayCount + 1;
     QByteArray body = QByteArray::fromHex("0901");
-    body.append(reinterpret_cast<const char *>(&n), 4);   // little-endian machine
+    body.append(reinterpret_cast<const char *>(&n), 4); // little-endian machine
     for (quint32 i = 0; i < n; ++i) body.append("\x08\x00", 2);
-    const QString error = readError([](BinMessage &r) {
-        TROArray *a = nullptr;
-        r.ReadArray(QStringLiteral("ADeltaArray"), DeltaApply::staticTypeInfo(), a);
-        delete a;
-    }, m.WriteToStream() + body);
-    EXPECT_EQ(error, QStringLiteral("Error reading parameter ADeltaArray: Array count 100001 exceeds the limit of 100000"));
+    const QString error = readError(
+        [](BinMessage &r) {
+            TROArray *a = nullptr;
+            r.ReadArray(QStringLiteral("ADeltaArray"), DeltaApply::staticTypeInfo(), a);
+            delete a;
+        },
+        m.WriteToStream() + body);
+    EXPECT_EQ(error,
+              QStringLiteral("Error reading parameter ADeltaArray: Array count 100001 exceeds the limit of 100000"));
 }
 
 TEST(BinMessage, HeaderIsChecked) {
     BinMessage m;
     m.InitializeRequestMessage(QStringLiteral("L"), QStringLiteral("I"), QStringLiteral("M"));
     const QByteArray good = m.WriteToStream();
-    auto patched = [&](int at, char v) { QByteArray b = good; b[at] = v; return b; };
-    const QByteArray bad[] = {patched(0, 'X'), patched(4, 2), patched(5, 0), patched(5, 5), patched(6, 1),
-                              patched(24, char(200)), good.left(23), QByteArray()};
+    auto patched = [&](int at, char v) {
+        QByteArray b = good;
+        b[at] = v;
+        return b;
+    };
+    const QByteArray bad[] = {patched(0, 'X'), patched(4, 2),          patched(5, 0), patched(5, 5),
+                              patched(6, 1),   patched(24, char(200)), good.left(23), QByteArray()};
     for (const QByteArray &b : bad) {
         BinMessage r;
         EXPECT_THROW(r.ReadFromStream(b), kesta::Exception);
     }
     QByteArray invalidName = good;
-    invalidName[25] = char(0xC3);   // "L" replaced by a lone UTF-8 lead byte
+    invalidName[25] = char(0xC3); // "L" replaced by a lone UTF-8 lead byte
     BinMessage r;
     EXPECT_THROW(r.ReadFromStream(invalidName), kesta::Exception);
 }
@@ -279,7 +333,9 @@ struct Link : TROComplexType {
         s.ReadStruct(QStringLiteral("next"), staticTypeInfo(), n);
         next.reset(static_cast<Link *>(n));
     }
-    void WriteComplex(Serializer &s) const override { s.WriteStruct(QStringLiteral("next"), next.get(), staticTypeInfo()); }
+    void WriteComplex(Serializer &s) const override {
+        s.WriteStruct(QStringLiteral("next"), next.get(), staticTypeInfo());
+    }
 
     static std::unique_ptr<Link> chain(int length) {
         std::unique_ptr<Link> head;
@@ -360,10 +416,16 @@ TEST(BinMessage, EventContainerPacksAndRefusesLies) {
     std::vector<std::shared_ptr<const QByteArray>> ev{std::make_shared<const QByteArray>("one"),
                                                       std::make_shared<const QByteArray>("")};
     const QByteArray c = BinMessage::packEvents(ev);
-    EXPECT_EQ(c.toHex(), QByteArray("02000000" "03000000" "6f6e65" "00000000"));
+    EXPECT_EQ(c.toHex(), QByteArray("02000000"
+                                    "03000000"
+                                    "6f6e65"
+                                    "00000000"));
     const auto back = BinMessage::unpackEvents(c);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0], QByteArray("one"));
     EXPECT_THROW(BinMessage::unpackEvents(QByteArray::fromHex("FFFFFFFF")), kesta::Exception);
-    EXPECT_THROW(BinMessage::unpackEvents(QByteArray::fromHex("01000000" "05000000" "6f6e65")), kesta::Exception);
+    EXPECT_THROW(BinMessage::unpackEvents(QByteArray::fromHex("01000000"
+                                                              "05000000"
+                                                              "6f6e65")),
+                 kesta::Exception);
 }

@@ -80,7 +80,7 @@ TEST(BodyBudget, BeyondItsShareAnAddressGoesOnlyWhileThereIsPlentyOfRoomAndNever
     EXPECT_TRUE(budget.fits(largest, 8 * MiB));
     ASSERT_TRUE(budget.charge(largest, 8 * MiB));
     auto more = body(address(1), 1 * MiB);
-    EXPECT_FALSE(budget.fits(more, 1 * MiB));   // past one largest body
+    EXPECT_FALSE(budget.fits(more, 1 * MiB)); // past one largest body
     // Once the large bodies hold half of what they may, nobody goes beyond the share.
     std::vector<BodyBudget::Hold> others;
     for (int i = 2; budget.heldByLarge() < 26 * MiB; ++i) {
@@ -98,7 +98,7 @@ TEST(BodyBudget, BeyondItsShareAnAddressGoesOnlyWhileThereIsPlentyOfRoomAndNever
 
 TEST(BodyBudget, ABodyIsChargedForTheRoomItsBuffersTake) {
     HttpServer::Limits l = smallLimits();
-    l.bodyBudget = 1152 * KiB;   // less a sixteenth for finished bodies' pages and the reserve: 1016 KiB
+    l.bodyBudget = 1152 * KiB; // less a sixteenth for finished bodies' pages and the reserve: 1016 KiB
     l.bodyReserve = 64 * KiB;
     l.bodyBudgetPerAddress = 1 * MiB;
     l.maxBody = 1 * MiB;
@@ -129,11 +129,11 @@ TEST(BodyBudget, ABodyIsChargedForTheRoomItsBuffersTake) {
     auto other = body(address(2), 200 * KiB);
     ASSERT_TRUE(budget.charge(other, 200 * KiB));
     const std::size_t before = chunked.held;
-    EXPECT_FALSE(budget.grow(chunked, grown, 2 * before));   // the new room fits; both at once do not
+    EXPECT_FALSE(budget.grow(chunked, grown, 2 * before)); // the new room fits; both at once do not
     EXPECT_EQ(chunked.held, before);
     budget.release(other);
     ASSERT_TRUE(budget.grow(chunked, grown, before + 1));
-    EXPECT_EQ(chunked.held, 2 * before);   // the old buffer's part given back
+    EXPECT_EQ(chunked.held, 2 * before); // the old buffer's part given back
     EXPECT_EQ(budget.inFlight(), 2 * before);
     budget.release(chunked);
     EXPECT_EQ(budget.inFlight(), 0u);
@@ -148,9 +148,9 @@ TEST(BodyBudget, ABodyTooSlowToBeInByItsDeadlineIsCutLongBeforeItIsDone) {
     using Clock = BodyBudget::Clock;
     struct Case {
         const char *what;
-        std::uint64_t declared;                    // 0: chunked
-        std::vector<std::uint64_t> bytesAtSecond;  // bytes received by each second from 0 on
-        int cutAt;                                 // the second it is cut; -1: never
+        std::uint64_t declared;                   // 0: chunked
+        std::vector<std::uint64_t> bytesAtSecond; // bytes received by each second from 0 on
+        int cutAt;                                // the second it is cut; -1: never
     };
     std::vector<Case> cases;
     {
@@ -162,7 +162,8 @@ TEST(BodyBudget, ABodyTooSlowToBeInByItsDeadlineIsCutLongBeforeItIsDone) {
     }
     {
         Case c{"a declared 30 MiB body at 1.1 MiB/s, in on time", 30 * MiB, {}, -1};
-        for (int s = 0; s <= 28; ++s) c.bytesAtSecond.push_back(std::min<std::uint64_t>(30 * MiB, s * (MiB + MiB / 10)));
+        for (int s = 0; s <= 28; ++s)
+            c.bytesAtSecond.push_back(std::min<std::uint64_t>(30 * MiB, s * (MiB + MiB / 10)));
         cases.push_back(c);
     }
     {
@@ -184,7 +185,7 @@ TEST(BodyBudget, ABodyTooSlowToBeInByItsDeadlineIsCutLongBeforeItIsDone) {
         SCOPED_TRACE(c.what);
         const Clock::time_point start{Clock::duration(std::chrono::hours(1))};
         BodyBudget::Pace::Mark m;
-        const std::uint64_t before = 12345;   // bytes of earlier requests on the connection
+        const std::uint64_t before = 12345; // bytes of earlier requests on the connection
         m.begin(before, c.declared);
         int cut = -1;
         for (int s = 0; s < int(c.bytesAtSecond.size()) && cut < 0; ++s)

@@ -1,10 +1,10 @@
 // The whole path: real proxy -> HTTP channel -> endpoint -> class factory ->
 // invoker -> test service, and back; events through the event receiver.
 #include "TestService.h"
-#include "tests/support/Wait.h"
 #include "tests/support/EventReceiver.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/Probes.h"
+#include "tests/support/Wait.h"
 
 #include <httplib.h>
 
@@ -40,10 +40,17 @@ using testsupport::errorOf;
 struct Receiver : IHTTPChatEvents, IHTTPChatServerEvents {
     std::mutex m;
     QStringList log_;
-    QStringList snapshot() { std::lock_guard l(m); return log_; }
+    QStringList snapshot() {
+        std::lock_guard l(m);
+        return log_;
+    }
     struct Log {
         Receiver *r;
-        Log &operator<<(const QString &s) { std::lock_guard l(r->m); r->log_ << s; return *this; }
+        Log &operator<<(const QString &s) {
+            std::lock_guard l(r->m);
+            r->log_ << s;
+            return *this;
+        }
     } log{this};
     void OnLogin(const TUserInfo *u) override { log << QStringLiteral("login:") + (u ? u->UserID() : QString()); }
     void OnLogout(const QString &u) override { log << QStringLiteral("logout:") + u; }
@@ -93,7 +100,7 @@ TEST_F(EndToEnd, EveryKindOfValueTravelsThroughProxyAndInvoker) {
     EXPECT_EQ(rows, 30);
     EXPECT_EQ(pages, 7);
 
-    EXPECT_EQ(svc->GetCityinfo("q"), nullptr);   // no stream travels as none
+    EXPECT_EQ(svc->GetCityinfo("q"), nullptr); // no stream travels as none
     auto part = svc->DownloadFilePart("f", 0, 1000);
     ASSERT_TRUE(part);
     EXPECT_EQ(part->size(), 1000);
@@ -101,7 +108,7 @@ TEST_F(EndToEnd, EveryKindOfValueTravelsThroughProxyAndInvoker) {
     Binary chunk(QByteArray("\x00\x01\x02", 3));
     svc->uploadchunk(true, QStringLiteral("d"), QStringLiteral("f.wav"), &chunk);
     EXPECT_EQ(seen().uploadData, chunk.bytes());
-    EXPECT_EQ(chunk.size(), 3);   // still the caller's, untouched
+    EXPECT_EQ(chunk.size(), 3); // still the caller's, untouched
 }
 
 TEST_F(EndToEnd, AbsentBinaryReachesTheOperationAsNull) {
@@ -127,7 +134,7 @@ TEST_F(EndToEnd, ApplyUpdatessGivesTheCallerANewArray) {
     ASSERT_EQ(got->Count(), 1);
     EXPECT_EQ(got->ItemAt(0)->ProviderName(), QByteArray("prov"));
     EXPECT_EQ(got->ItemAt(0)->Delta()->bytes(), QByteArray("delta"));
-    EXPECT_EQ(mine.Count(), 1);   // the array passed stays the caller's
+    EXPECT_EQ(mine.Count(), 1); // the array passed stays the caller's
 
     mine.ItemAt(0)->setProviderName("replace");
     var = &mine;
@@ -157,7 +164,7 @@ TEST_F(EndToEnd, ServerErrorsReachTheCallerWithTheirTexts) {
         EXPECT_EQ(ex.className(), QStringLiteral("EDatabaseError"));
         EXPECT_EQ(ex.message(), QStringLiteral("An exception was raised on the server: no such table: x"));
     }
-    EXPECT_EQ(svc->Sum(1, 1), 2);   // the connection is still usable
+    EXPECT_EQ(svc->Sum(1, 1), 2); // the connection is still usable
 }
 
 TEST_F(EndToEnd, OutParametersAreEmptiedEvenWhenNothingIsSent) {
@@ -167,27 +174,29 @@ TEST_F(EndToEnd, OutParametersAreEmptiedEvenWhenNothingIsSent) {
     EXPECT_THROW(svc->GetRecFile("e", "p", "d", rec, dir), kesta::Exception);
     EXPECT_TRUE(rec.isEmpty());
     EXPECT_TRUE(dir.isEmpty());
-    EXPECT_THROW(svc->Logout(), kesta::Exception);   // waits for a response that cannot come
+    EXPECT_THROW(svc->Logout(), kesta::Exception); // waits for a response that cannot come
 }
 
 TEST_F(EndToEnd, RemoteServiceComponentChecksAndSharesItsMessage) {
     TRORemoteService bare(QStringLiteral("svcChatService"));
-    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Channel must be assigned."));
+    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }),
+              QStringLiteral("svcChatService.Channel must be assigned."));
     bare.Channel = std::make_shared<TROHTTPClientChannel>(url());
-    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }), QStringLiteral("svcChatService.Message must be assigned."));
+    EXPECT_EQ(errorOf([&] { bare.As<IHTTPChatService>(); }),
+              QStringLiteral("svcChatService.Message must be assigned."));
 
     auto rs = remoteService();
     auto p1 = rs->As<IHTTPChatService>(), p2 = rs->As<IHTTPChatService>();
     EXPECT_NE(p1.get(), p2.get());
     p1->Sum(1, 2);
-    EXPECT_EQ(rs->Message->messageName(), QStringLiteral("SumResponse"));   // the shared message did the call
+    EXPECT_EQ(rs->Message->messageName(), QStringLiteral("SumResponse")); // the shared message did the call
     p2->Getrecdir();
     EXPECT_EQ(rs->Message->messageName(), QStringLiteral("GetrecdirResponse"));
 
     auto cloning = remoteService();
     cloning->CloneMessage = true;
     EXPECT_EQ(cloning->As<IHTTPChatService>()->Sum(4, 4), 8);
-    EXPECT_TRUE(cloning->Message->messageName().isEmpty());   // each call worked on its own copy
+    EXPECT_TRUE(cloning->Message->messageName().isEmpty()); // each call worked on its own copy
 
     auto other = remoteService();
     other->ServiceName = QStringLiteral("OtherService");
@@ -201,11 +210,14 @@ TEST_F(EndToEnd, InvokerRefusalsAndResponseMarks) {
         QString error;
     } cases[] = {
         {rawRequest(QStringLiteral("Nope")), QStringLiteral("Unknown method Nope for interface HTTPChatService")},
-        {rawRequest(QStringLiteral("Sum"), [](BinMessage &m) { m.WriteUnicodeString(QStringLiteral("A"), QStringLiteral("2")); }),
+        {rawRequest(QStringLiteral("Sum"),
+                    [](BinMessage &m) { m.WriteUnicodeString(QStringLiteral("A"), QStringLiteral("2")); }),
          QStringLiteral("Error reading parameter A: Value of type 1 found where type 3 was expected")},
         {rawRequest(QStringLiteral("Sum"), [](BinMessage &m) { m.WriteInteger(QStringLiteral("A"), 2); }),
          QStringLiteral("Error reading parameter B: Unexpected end of message")},
-        {rawRequest(QStringLiteral("GetEventsData"), [](BinMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(QUuid::createUuid())); }),
+        {rawRequest(
+             QStringLiteral("GetEventsData"),
+             [](BinMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(QUuid::createUuid())); }),
          QStringLiteral("A client may act only on its own session")},
     };
     for (const Case &c : cases) {
@@ -217,8 +229,12 @@ TEST_F(EndToEnd, InvokerRefusalsAndResponseMarks) {
     struct Mark {
         const char *op;
         TROResponseOptions options;
-    } marks[] = {{"UpdateData", roNoResponse}, {"uploadchunk", roNoResponse}, {"uploadfinished", roNoResponse},
-                 {"Logout", 0}, {"SendMessage", 0}, {"Login", 0}};
+    } marks[] = {{"UpdateData", roNoResponse},
+                 {"uploadchunk", roNoResponse},
+                 {"uploadfinished", roNoResponse},
+                 {"Logout", 0},
+                 {"SendMessage", 0},
+                 {"Login", 0}};
     for (const Mark &mk : marks) {
         const QString op = QString::fromLatin1(mk.op);
         BinMessage req;
@@ -251,13 +267,14 @@ TEST_F(EndToEnd, InvokerRefusalsAndResponseMarks) {
     BinMessage logout = process(rawRequest(QStringLiteral("Logout")));
     BinMessage emptyResponse;
     emptyResponse.ClientID = logout.ClientID;
-    emptyResponse.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("LogoutResponse"));
+    emptyResponse.InitializeResponseMessage(kHTTPChatLibraryName, kHTTPChatServiceName,
+                                            QStringLiteral("LogoutResponse"));
     EXPECT_EQ(logout.WriteToStream(), emptyResponse.WriteToStream());
 }
 
 TEST_F(EndToEnd, SessionsFollowTheClientIdentifier) {
     auto rs = remoteService();
-    rs->Message->ClientID = QUuid();   // no identifier yet: the server makes one
+    rs->Message->ClientID = QUuid(); // no identifier yet: the server makes one
     auto svc = rs->As<IHTTPChatService>();
     const QString sid = svc->Login(QStringLiteral("agent"));
     EXPECT_FALSE(rs->Message->ClientID.isNull());
@@ -268,7 +285,7 @@ TEST_F(EndToEnd, SessionsFollowTheClientIdentifier) {
     EXPECT_NE(session->Address(), rs->Message->ClientID);
     EXPECT_EQ(sid, sid.toUpper());
     EXPECT_TRUE(events->IsRegistered(session->Address(), kHTTPChatEventsSink));
-    svc->Logout();   // destroys the session at the end of the request
+    svc->Logout(); // destroys the session at the end of the request
     EXPECT_EQ(sessions->FindSession(rs->Message->ClientID), nullptr);
     EXPECT_FALSE(events->IsRegistered(session->Address(), kHTTPChatEventsSink));
 }
@@ -280,7 +297,8 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     const QString sidB = b->Login(QStringLiteral("bob"));
 
     Receiver targetA, targetB;
-    TROEventReceiver recvA(kHTTPChatLibraryName, kHTTPChatServiceName), recvB(kHTTPChatLibraryName, kHTTPChatServiceName);
+    TROEventReceiver recvA(kHTTPChatLibraryName, kHTTPChatServiceName),
+        recvB(kHTTPChatLibraryName, kHTTPChatServiceName);
     recvA.Channel = rsA->Channel;
     recvA.Message = std::make_shared<BinMessage>();
     recvA.Message->ClientID = rsA->Message->ClientID;
@@ -299,9 +317,10 @@ TEST_F(EndToEnd, EventsReachReceiversExactlyOnceInOrder) {
     EXPECT_EQ(recvA.CheckEvents(), 4);
     EXPECT_EQ(recvA.CheckEvents(), 0);
     recvB.CheckEvents();
-    EXPECT_EQ(targetA.snapshot(), (QStringList{"login:alice", "login:bob", "msg:alice:hi all:0", "shutdown:5:maintenance"}));
-    EXPECT_EQ(targetB.snapshot(), (QStringList{"login:bob", "msg:alice:hi all:0", "msg:alice:just bob:1",
-                                               "file:big.wav:6000000000"}));
+    EXPECT_EQ(targetA.snapshot(),
+              (QStringList{"login:alice", "login:bob", "msg:alice:hi all:0", "shutdown:5:maintenance"}));
+    EXPECT_EQ(targetB.snapshot(),
+              (QStringList{"login:bob", "msg:alice:hi all:0", "msg:alice:just bob:1", "file:big.wav:6000000000"}));
     Q_UNUSED(sidA);
 
     // The polling thread delivers too.
@@ -350,7 +369,7 @@ TEST_F(EndToEnd, EndpointPathsPoliciesAndLimits) {
 }
 
 TEST_F(EndToEnd, PoolMakesObjectsOnDemandAndKeepsAtMost25) {
-    EXPECT_EQ(factory->CreatedCount(), 0);   // none in advance
+    EXPECT_EQ(factory->CreatedCount(), 0); // none in advance
     proxy()->Sum(1, 1);
     EXPECT_EQ(factory->CreatedCount(), 1);
     std::vector<std::thread> threads;
@@ -395,7 +414,7 @@ TEST_F(EndToEnd, ASlowClientIsCutOffAndTheWorkerFreed) {
     ASSERT_TRUE(slow.waitForConnected(testsupport::kHangGuardMs));
     slow.write("POST /Bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a part");
     slow.flush();
-    ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().connectionCount() == 1; }));   // its time runs
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.Http().connectionCount() == 1; })); // its time runs
     // The only worker is busy with the slow client until its read times out.
     testsupport::ManualClock::advance(std::chrono::seconds(2));
     EXPECT_TRUE(slow.waitForDisconnected(testsupport::kHangGuardMs));
@@ -422,7 +441,7 @@ TEST_F(EndToEnd, OperationsDeclaredNeverBlockingAnswerWhileEveryWorkerIsBusy) {
     EXPECT_EQ(svc->GetServerTime(), QDateTime(QDate(2024, 5, 17), QTime(13, 45, 30, 250)));
     {
         std::lock_guard l(seen().m);
-        EXPECT_TRUE(seen().holding);   // still held: the answers did not come from a worker
+        EXPECT_TRUE(seen().holding); // still held: the answers did not come from a worker
         seen().released = true;
     }
     seen().gate.notify_all();
@@ -448,8 +467,9 @@ TEST_F(EndToEnd, WhatMayBlockAfterAllIsHandedToAWorkerBeforeItRuns) {
     };
     auto soap = [&] {
         httplib::Client c("127.0.0.1", port);
-        const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                                 "<s:Body><CheckConnect><Userid>block</Userid></CheckConnect></s:Body></s:Envelope>";
+        const std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+            "<s:Body><CheckConnect><Userid>block</Userid></CheckConnect></s:Body></s:Envelope>";
         auto r = c.Post("/SOAP", body, "text/xml; charset=utf-8");
         return r ? r->status : 0;
     };
@@ -517,8 +537,9 @@ TEST_F(EndToEnd, AFailingHandlerCostsOnlyItsOwnEvent) {
     recv.OnPollError = [&](const QString &e) { errors << e; };
     recv.RegisterEventHandler(kHTTPChatEventsSink, &target);
     events->Writer<IHTTPChatEvents_Writer>()->OnSendMessage(QUuid(), QStringLiteral("x"), QStringLiteral("bad"), false);
-    events->Writer<IHTTPChatEvents_Writer>()->OnSendMessage(QUuid(), QStringLiteral("x"), QStringLiteral("good"), false);
-    EXPECT_EQ(recv.CheckEvents(), 2);   // the login notice and the good message
+    events->Writer<IHTTPChatEvents_Writer>()->OnSendMessage(QUuid(), QStringLiteral("x"), QStringLiteral("good"),
+                                                            false);
+    EXPECT_EQ(recv.CheckEvents(), 2); // the login notice and the good message
     EXPECT_EQ(target.snapshot(), (QStringList{"login:carol", "msg:x:good:0"}));
     EXPECT_EQ(errors, QStringList{QStringLiteral("handler failed")});
 }
@@ -538,23 +559,31 @@ TEST_F(EndToEnd, MalformedMessagesAreAnsweredAsTheFormatDocumentSays) {
     const struct {
         QByteArray request;
         Id id;
-        QList<QByteArray> names;   // as the answer carries them
+        QList<QByteArray> names; // as the answer carries them
         QString text;
     } cases[] = {
         {"NVXB", Zero, {"", "", ""}, QStringLiteral("Not a binary message")},
         {header(2, 1, 0, good), Zero, {"", "", ""}, QStringLiteral("Unsupported binary message version 2")},
         {header(1, 7, 0, good), Zero, {"", "", ""}, QStringLiteral("Unknown message kind 7")},
         {header(1, 1, 1, good), Zero, {"", "", ""}, QStringLiteral("Unknown message flags")},
-        {header(1, 1, 0, {"HTTPChatLibrary", "\xFF\xFE"}) + "\x03Sum", AsSent, {"", "", ""},
+        {header(1, 1, 0, {"HTTPChatLibrary", "\xFF\xFE"}) + "\x03Sum",
+         AsSent,
+         {"", "", ""},
          QStringLiteral("Invalid UTF-8 in a name")},
-        {header(1, 1, 0, {"HTTPChatLibrary"}) + "\x40", AsSent, {"", "", ""},
+        {header(1, 1, 0, {"HTTPChatLibrary"}) + "\x40",
+         AsSent,
+         {"", "", ""},
          QStringLiteral("Length 64 exceeds the 0 bytes left in the message")},
         {header(1, 1, 0, {"HTTPChatLibrary"}), AsSent, {"", "", ""}, QStringLiteral("Unexpected end of message")},
         {header(1, 2, 0, good), AsSent, good, QStringLiteral("The message is not a request")},
-        {header(1, 1, 0, {"HTTPChatLibrary", "NoSuchService", "Sum"}), AsSent,
-         {"HTTPChatLibrary", "NoSuchService", "Sum"}, QStringLiteral("Class factory for NoSuchService not found")},
-        {header(1, 1, 0, {"HTTPChatLibrary", "HTTPChatService", "Nope"}), AsSent,
-         {"HTTPChatLibrary", "HTTPChatService", "Nope"}, QStringLiteral("Unknown method Nope for interface HTTPChatService")},
+        {header(1, 1, 0, {"HTTPChatLibrary", "NoSuchService", "Sum"}),
+         AsSent,
+         {"HTTPChatLibrary", "NoSuchService", "Sum"},
+         QStringLiteral("Class factory for NoSuchService not found")},
+        {header(1, 1, 0, {"HTTPChatLibrary", "HTTPChatService", "Nope"}),
+         AsSent,
+         {"HTTPChatLibrary", "HTTPChatService", "Nope"},
+         QStringLiteral("Unknown method Nope for interface HTTPChatService")},
     };
     httplib::Client c("127.0.0.1", port);
     c.set_tcp_nodelay(true);
@@ -567,8 +596,9 @@ TEST_F(EndToEnd, MalformedMessagesAreAnsweredAsTheFormatDocumentSays) {
         ex.ReadFromStream(QByteArray::fromStdString(r->body));
         EXPECT_EQ(ex.kind(), MessageKind::Exception);
         EXPECT_EQ(ex.ClientID, k.id == Zero ? QUuid() : sent);
-        EXPECT_EQ((QList<QByteArray>{ex.libraryName().toUtf8(), ex.interfaceName().toUtf8(), ex.messageName().toUtf8()}),
-                  k.names);
+        EXPECT_EQ(
+            (QList<QByteArray>{ex.libraryName().toUtf8(), ex.interfaceName().toUtf8(), ex.messageName().toUtf8()}),
+            k.names);
         EXPECT_EQ(ex.exceptionClass(), QStringLiteral("EROException"));
         EXPECT_EQ(ex.exceptionText(), k.text);
     }
@@ -603,9 +633,10 @@ TEST_F(EndToEnd, RegisterEventClientWantsTheBracedIdAndTakesAnySinkName) {
         return r.kind() == MessageKind::Exception ? r.exceptionText() : QStringLiteral("ok");
     };
     const QString events = QStringLiteral("HTTPChatEvents");
-    EXPECT_EQ(registering(id.toString(QUuid::WithoutBraces), events), QStringLiteral("A client may act only on its own session"));
+    EXPECT_EQ(registering(id.toString(QUuid::WithoutBraces), events),
+              QStringLiteral("A client may act only on its own session"));
     EXPECT_EQ(registering(id.toString(QUuid::WithBraces).toLower(), events), QStringLiteral("ok"));
     EXPECT_EQ(registering(QString(), events), QStringLiteral("ok"));
-    EXPECT_EQ(registering(QString(), QStringLiteral("HTTPChatEvent")), QStringLiteral("ok"));   // a typing error passes
+    EXPECT_EQ(registering(QString(), QStringLiteral("HTTPChatEvent")), QStringLiteral("ok")); // a typing error passes
     EXPECT_EQ(registering(QString(), QStringLiteral(" , ")), QStringLiteral("No event types given"));
 }

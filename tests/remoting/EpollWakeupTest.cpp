@@ -240,7 +240,7 @@ private:
     static MHD_Result access(void *cls, MHD_Connection *c, const char *url, const char *, const char *, const char *,
                              size_t *uploadSize, void **ctx) {
         if (!*ctx) {
-            *ctx = c;   // headers in: the (empty) body comes next
+            *ctx = c; // headers in: the (empty) body comes next
             return MHD_YES;
         }
         *uploadSize = 0;
@@ -273,7 +273,7 @@ private:
 
 struct Case {
     int ready;
-    Outcome bare;   // on the library's own epoll thread
+    Outcome bare; // on the library's own epoll thread
 };
 
 } // namespace
@@ -305,7 +305,7 @@ TEST(EpollWakeups, TheEndpointsLoopsAnswerEveryBatchAtOnce) {
         remoting::HttpServer::Limits l = server.limits();
         l.ioThreads = 1;
         l.maxPerAddress = 1000;
-        l.requestSeconds = 3600;   // no deadline wakes the loop within the test
+        l.requestSeconds = 3600; // no deadline wakes the loop within the test
         l.idleSeconds = 3600;
         server.setLimits(l);
         server.setHandler(std::make_shared<GateHandler>(io));

@@ -113,10 +113,10 @@ TEST(EventLog, PiecesAnAnswerStillSendsFromAreNeverWrittenAgain) {
         for (int k = 0; k < 1000; ++k) send(repo, QStringLiteral("round %1 event %2").arg(r).arg(k));
         return repo.TakeEvents(session(1));
     };
-    const EventRepository::Batch held = round(0);   // in flight throughout
+    const EventRepository::Batch held = round(0); // in flight throughout
     const QByteArray heldBytes = held.container.joined();
     ASSERT_GE(held.container.pieces().size(), 2u);
-    for (int r = 1; r <= 20; ++r) {   // each round's pieces go once collected, and are used again
+    for (int r = 1; r <= 20; ++r) { // each round's pieces go once collected, and are used again
         const EventRepository::Batch b = round(r);
         const std::vector<QByteArray> events = BinMessage::unpackEvents(b.container.joined());
         ASSERT_EQ(events.size(), 1000u);
@@ -128,20 +128,21 @@ TEST(EventLog, PiecesAnAnswerStillSendsFromAreNeverWrittenAgain) {
 
 TEST(EventLog, TheLogIsBoundedAndASessionThatFallsBehindLosesItsOldest) {
     EventRepository repo;
-    repo.setMaxLogBytes(0);   // the least it allows: one session's bound and a little
+    repo.setMaxLogBytes(0); // the least it allows: one session's bound and a little
     const QUuid fast = session(1), slow = session(2);
     repo.AddSession(fast, kHTTPChatEventsSink);
     repo.AddSession(slow, kHTTPChatEventsSink);
-    const QString filler(50000, QLatin1Char('f'));   // about 100 KB once encoded
-    constexpr int kEvents = 400;                     // about 40 MB in all
+    const QString filler(50000, QLatin1Char('f')); // about 100 KB once encoded
+    constexpr int kEvents = 400;                   // about 40 MB in all
     QStringList fastGot;
     for (int k = 0; k < kEvents; ++k) {
         send(repo, QStringLiteral("%1 ").arg(k, 3, 10, QLatin1Char('0')) + filler);
         EXPECT_LE(repo.LogBytes(), repo.maxLogBytes());
         if (k % 10 == 9) fastGot << texts(repo.GetEventsData(fast));
     }
-    ASSERT_EQ(fastGot.size(), kEvents);   // who keeps up loses nothing
-    for (int k = 0; k < kEvents; ++k) EXPECT_TRUE(fastGot[k].startsWith(QStringLiteral("%1 ").arg(k, 3, 10, QLatin1Char('0'))));
+    ASSERT_EQ(fastGot.size(), kEvents); // who keeps up loses nothing
+    for (int k = 0; k < kEvents; ++k)
+        EXPECT_TRUE(fastGot[k].startsWith(QStringLiteral("%1 ").arg(k, 3, 10, QLatin1Char('0'))));
 
     EXPECT_LE(repo.QueuedBytes(slow), EventRepository::kMaxQueuedBytes);
     const QStringList slowGot = texts(repo.GetEventsData(slow));
@@ -156,13 +157,13 @@ TEST(EventLog, TheLogIsBoundedAndASessionThatFallsBehindLosesItsOldest) {
 TEST(EventLog, ASessionGetsWhatCameWhileItWasRegistered) {
     EventRepository repo;
     const QUuid s = session(1), other = session(2);
-    repo.AddSession(other, kHTTPChatEventsSink);   // keeps events worth storing
+    repo.AddSession(other, kHTTPChatEventsSink); // keeps events worth storing
 
     send(repo, QStringLiteral("before"));
     repo.AddSession(s, kHTTPChatEventsSink);
     repo.AddSession(s, kHTTPChatServerEventsSink);
     send(repo, QStringLiteral("while"));
-    repo.RemoveSession(s, kHTTPChatEventsSink);   // still registered for the server's sink
+    repo.RemoveSession(s, kHTTPChatEventsSink); // still registered for the server's sink
     send(repo, QStringLiteral("after leaving the sink"));
     repo.AddSession(s, kHTTPChatEventsSink);
     send(repo, QStringLiteral("back again"));
@@ -202,7 +203,7 @@ TEST(EventLog, WritersAndCollectorsAtOnceDeliverEveryEventOnceInOrder) {
         threads.emplace_back([&, c] {
             bool last = false;
             while (!last) {
-                last = writing.load() == 0;   // one more collection after the writers are done
+                last = writing.load() == 0; // one more collection after the writers are done
                 got[c] << texts(repo.GetEventsData(session(c)));
             }
         });
@@ -212,7 +213,7 @@ TEST(EventLog, WritersAndCollectorsAtOnceDeliverEveryEventOnceInOrder) {
         std::vector<int> next(kWriters, 0);
         for (const QString &t : got[c]) {
             const int w = t.section(QLatin1Char(':'), 0, 0).toInt();
-            ASSERT_EQ(t.section(QLatin1Char(':'), 1).toInt(), next[w]) << "collector " << c;   // in order, none twice
+            ASSERT_EQ(t.section(QLatin1Char(':'), 1).toInt(), next[w]) << "collector " << c; // in order, none twice
             ++next[w];
         }
     }
@@ -223,7 +224,7 @@ class EventLogOverHttp : public testsvc::ServiceFixture {};
 TEST_F(EventLogOverHttp, ABacklogLargerThanOneSendArrivesWholeAndInOrder) {
     auto rs = remoteService();
     rs->As<IHTTPChatService>()->Login(QStringLiteral("carol"));
-    constexpr int kEvents = 3000;   // about 1 MB: sent from the log's own pieces
+    constexpr int kEvents = 3000; // about 1 MB: sent from the log's own pieces
     for (int k = 0; k < kEvents; ++k) send(*events, QStringLiteral("%1 ").arg(k) + QString(150, QLatin1Char('z')));
 
     BinMessage m;
@@ -242,7 +243,7 @@ TEST_F(EventLogOverHttp, ABacklogLargerThanOneSendArrivesWholeAndInOrder) {
     std::vector<QByteArray> got = BinMessage::unpackEvents(data->bytes());
     ASSERT_EQ(n, kEvents + 1);
     ASSERT_EQ(int(got.size()), kEvents + 1);
-    got.erase(got.begin());   // the login notice
+    got.erase(got.begin()); // the login notice
     const QStringList texts_ = texts(got);
     for (int k = 0; k < kEvents; ++k) ASSERT_TRUE(texts_[k].startsWith(QStringLiteral("%1 ").arg(k))) << k;
 }

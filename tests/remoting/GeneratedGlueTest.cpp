@@ -76,8 +76,10 @@ protected:
             kProbeServiceName, [] { return std::unique_ptr<TRORemoteDataModule>(std::make_unique<Probe>()); },
             [] { return std::make_unique<TProbeService_Invoker>(); }));
         service.Channel = channel;
-        service.Message = GetParam() ? std::shared_ptr<IROMessage>(std::make_shared<SoapMessage>(kProbeLibraryName, kProbeServiceName))
-                                     : std::shared_ptr<IROMessage>(std::make_shared<BinMessage>());
+        service.Message =
+            GetParam()
+                ? std::shared_ptr<IROMessage>(std::make_shared<SoapMessage>(kProbeLibraryName, kProbeServiceName))
+                : std::shared_ptr<IROMessage>(std::make_shared<BinMessage>());
         proxy = service.As<IProbeService>();
     }
     void TearDown() override {
@@ -187,8 +189,8 @@ class Heard : public IProbeEvents {
 public:
     void OnPing() override { log << QStringLiteral("ping"); }
     void OnItem(const TProbeItem *Item, qint64 Size) override {
-        log << QStringLiteral("%1/%2/%3/%4").arg(Item->Name(), QString::fromLatin1(Item->code()),
-                                                 QString::fromLatin1(Item->Data()->bytes()))
+        log << QStringLiteral("%1/%2/%3/%4")
+                   .arg(Item->Name(), QString::fromLatin1(Item->code()), QString::fromLatin1(Item->Data()->bytes()))
                    .arg(Size);
     }
     QStringList log;
@@ -241,8 +243,8 @@ TEST(GeneratedGlueTool, RefusesPropertiesItCannotHonour) {
         f.write(c.properties);
         f.close();
         QProcess p;
-        p.start(QStringLiteral(RODLGEN), {QStringLiteral(PROBE_RODL), props, dir.filePath(QStringLiteral("out")),
-                                          QStringLiteral("probe")});
+        p.start(QStringLiteral(RODLGEN),
+                {QStringLiteral(PROBE_RODL), props, dir.filePath(QStringLiteral("out")), QStringLiteral("probe")});
         ASSERT_TRUE(p.waitForFinished(30000));
         EXPECT_NE(p.exitCode(), 0);
         const QString err = QString::fromUtf8(p.readAllStandardError());

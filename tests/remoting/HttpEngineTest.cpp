@@ -15,8 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace remoting;
@@ -137,7 +137,7 @@ TEST_F(HttpEdges, BadLengthsAreRefusedAtOnce) {
     struct Case {
         const char *what;
         std::string request;
-        std::vector<int> statuses;   // any of these
+        std::vector<int> statuses; // any of these
     };
     const std::vector<Case> cases{
         {"missing", post(""), {400}},
@@ -183,7 +183,8 @@ TEST_F(HttpEdges, ChunkedBodiesAreAcceptedWithinTheLimit) {
         // Past the limit in pieces, the last chunk never sent: refused or cut
         // off, without waiting for the rest either way.
         Raw r(port);
-        ASSERT_TRUE(r.send(post("Transfer-Encoding: chunked\r\n", chunk(std::string(600, 'x')) + chunk(std::string(600, 'x')))));
+        ASSERT_TRUE(r.send(
+            post("Transfer-Encoding: chunked\r\n", chunk(std::string(600, 'x')) + chunk(std::string(600, 'x')))));
         const std::string got = r.read(kAnswerGuardMs);
         EXPECT_TRUE(Raw::status(got) == 413 || (got.empty() && r.closedByPeer())) << got;
     }
@@ -218,7 +219,7 @@ TEST_F(HttpEdges, ARequestPastItsDeadlineIsCutOffEvenWhileBytesTrickleIn) {
         ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 1; }));
         ASSERT_TRUE(r.send(c.trickle));
         testsupport::ManualClock::advance(std::chrono::seconds(2));
-        r.send(c.trickle);   // more comes after the deadline (unless the cut came first)
+        r.send(c.trickle); // more comes after the deadline (unless the cut came first)
         const std::string got = r.read(kAnswerGuardMs);
         EXPECT_TRUE(r.closedByPeer());
         EXPECT_TRUE(got.empty()) << got;
@@ -241,7 +242,7 @@ TEST_F(HttpEdges, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
     fifth.send(post("Content-Length: " + std::to_string(sumRequest(1, 1).size()) + "\r\n", sumRequest(1, 1)));
     const std::string got = fifth.read(kAnswerGuardMs);
     EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(fifth.closedByPeer());   // by the cap: no deadline is near
+    EXPECT_TRUE(fifth.closedByPeer()); // by the cap: no deadline is near
     // A place that comes free serves the next client.
     held.pop_back();
     ASSERT_TRUE(waitFor([&] { return server.Http().connectionCount() == 3; }));
@@ -271,7 +272,7 @@ TEST_F(HttpEdges, SixHundredSlowConnectionsDoNotDelayAnotherClient) {
     // until their deadlines, an hour away.
     auto svc = proxy();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(svc->Sum(i, 1), i + 1);
-    EXPECT_EQ(svc->MobileCall("a", "b", "c"), QByteArray("abc"));   // one for a worker, too
+    EXPECT_EQ(svc->MobileCall("a", "b", "c"), QByteArray("abc")); // one for a worker, too
     EXPECT_GE(server.Http().connectionCount(), 600);
     for (Raw &r : slow) {
         pollfd p{r.fd(), POLLIN, 0};
@@ -299,7 +300,7 @@ TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
         conns.emplace_back(port);
         ASSERT_TRUE(conns.back().connected());
         ASSERT_TRUE(conns.back().send(request));
-        ASSERT_EQ(Raw::status(conns.back().read(kAnswerGuardMs)), 200);   // kept alive from here
+        ASSERT_EQ(Raw::status(conns.back().read(kAnswerGuardMs)), 200); // kept alive from here
     }
     for (int burst = 0; burst < kBursts; ++burst) {
         for (Raw &c : conns) ASSERT_TRUE(c.send(request));
@@ -320,7 +321,7 @@ TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
                 const std::size_t head = got[i].find("\r\n\r\n"), length = got[i].find("Content-Length: ");
                 if (head != std::string::npos && length < head &&
                     got[i].size() >= head + 4 + std::stoul(got[i].substr(length + 16))) {
-                    fds[i].events = 0;   // this one's answer is in
+                    fds[i].events = 0; // this one's answer is in
                     ++done;
                 }
             }
@@ -333,7 +334,7 @@ TEST_F(HttpEdges, BurstsOnKeptConnectionsAreAnsweredWhole) {
 TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     restart([](HttpServer::Limits &l) {
         l.maxBody = 1024 * 1024;
-        l.bodyBudget = 1152 * 1024;   // less a sixteenth for finished bodies' pages: what the bodies below need
+        l.bodyBudget = 1152 * 1024; // less a sixteenth for finished bodies' pages: what the bodies below need
         l.bodyReserve = 16 * 1024;
         l.bodyBudgetPerAddress = l.bodyBudget;
     });
@@ -351,7 +352,7 @@ TEST_F(HttpEdges, BodiesAreChargedAsTheyArriveAndWhatCannotFitGets503AtOnce) {
     ASSERT_TRUE(second.send(post("Content-Length: 300000\r\n")));
     const std::string got = second.read(kAnswerGuardMs);
     EXPECT_EQ(Raw::status(got), 503) << got;
-    EXPECT_EQ(proxy()->Sum(5, 5), 10);   // small requests still pass
+    EXPECT_EQ(proxy()->Sum(5, 5), 10); // small requests still pass
     // The budget comes back with the connections.
     big.reset();
     ASSERT_TRUE(waitFor([&] { return server.Http().bodyBytesInFlight() <= HttpServer::kSmallBody; }));
@@ -379,8 +380,7 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     const std::string piece(32 * 1024, 'g');
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    for (int i = 0; i < 16 && growing.send(size + piece + "\r\n"); ++i) {
-    }
+    for (int i = 0; i < 16 && growing.send(size + piece + "\r\n"); ++i) {}
     const std::string cut = growing.read(kAnswerGuardMs);
     EXPECT_TRUE(Raw::status(cut) == 503 || (cut.empty() && growing.closedByPeer())) << cut;
     // Another address still finds room for one.
@@ -388,7 +388,7 @@ TEST_F(HttpEdges, OneAddressHoldsOnlyItsShareOfTheBudget) {
     ASSERT_TRUE(elsewhere.connected());
     const std::string body(300000, 'y');
     ASSERT_TRUE(elsewhere.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body));
-    EXPECT_EQ(Raw::status(elsewhere.read(kAnswerGuardMs)), 404);   // read whole, then answered
+    EXPECT_EQ(Raw::status(elsewhere.read(kAnswerGuardMs)), 404); // read whole, then answered
     EXPECT_LE(server.Http().bodyBytesFrom("127.0.0.1"), std::size_t(1 << 20));
 }
 
@@ -415,7 +415,7 @@ TEST_F(HttpEdges, ChunkedBodiesStayInsideTheSameBudget) {
 
 TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
     restart([](HttpServer::Limits &l) {
-        l.requestSeconds = 120;   // only the rate ends it here
+        l.requestSeconds = 120; // only the rate ends it here
         l.minBodyRate = 1000;
         l.bodyRateWindowSeconds = 1;
     });
@@ -437,7 +437,7 @@ TEST_F(HttpEdges, ABodyThatStallsIsDroppedWhileASteadyOneIsServed) {
     const auto guard = Clock::now() + testsupport::kHangGuard;
     while (!stalled.closedByPeer() && Clock::now() < guard) {
         ASSERT_TRUE(steady.send(chunk(1000)));
-        got += stalled.read(50);   // the steady sender's pace; the cut ends it at once
+        got += stalled.read(50); // the steady sender's pace; the cut ends it at once
     }
     EXPECT_TRUE(stalled.closedByPeer());
     EXPECT_TRUE(got.empty()) << got;

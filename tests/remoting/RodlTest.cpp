@@ -29,19 +29,22 @@ TEST(ServiceDefinition, LibraryServiceAndOperationsInOrder) {
         names << op.name;
         if (op.forceAsyncResponse) forced << op.name;
     }
-    EXPECT_EQ(names, (QStringList{"Login", "Logout", "CheckLoginUser", "DeleteLoguser", "SendMessage", "GetLoggedUsers",
-                                  "GetServerTime", "Sum", "Userlogin", "CheckConnect", "ApplyUpdatess", "UpdateData",
-                                  "SelectData", "Updata", "DownloadFilePart", "Getfilesizess", "GetCityinfo",
-                                  "GetRecFile", "MobileCall", "uploadchunk", "uploadfinished", "Getrecdir"}));
+    EXPECT_EQ(names, (QStringList{"Login",          "Logout",         "CheckLoginUser",   "DeleteLoguser",
+                                  "SendMessage",    "GetLoggedUsers", "GetServerTime",    "Sum",
+                                  "Userlogin",      "CheckConnect",   "ApplyUpdatess",    "UpdateData",
+                                  "SelectData",     "Updata",         "DownloadFilePart", "Getfilesizess",
+                                  "GetCityinfo",    "GetRecFile",     "MobileCall",       "uploadchunk",
+                                  "uploadfinished", "Getrecdir"}));
     EXPECT_EQ(forced, (QStringList{"Login", "Logout", "SendMessage"}));
 
     QStringList userlogin;
-    for (const auto &p : i.operations[8].params) userlogin << p.name + QLatin1Char(':') + p.dataType + QLatin1Char(':') + p.flag;
+    for (const auto &p : i.operations[8].params)
+        userlogin << p.name + QLatin1Char(':') + p.dataType + QLatin1Char(':') + p.flag;
     EXPECT_EQ(userlogin, (QStringList{"Result:Boolean:Result", "username:AnsiString:In", "password:AnsiString:In",
                                       "lineid:AnsiString:Out", "Calloutadd:AnsiString:Out", "Callinadd:AnsiString:Out",
                                       "IPadd:AnsiString:Out", "Mobileadd:AnsiString:Out", "UserType:AnsiString:Out"}));
     EXPECT_EQ(i.operations[20].params[1].dataType, QStringLiteral("Int64"));
-    EXPECT_EQ(i.operations[21].params[0].dataType, QStringLiteral("WideString"));   // spelled as the table has it
+    EXPECT_EQ(i.operations[21].params[0].dataType, QStringLiteral("WideString")); // spelled as the table has it
 }
 
 TEST(ServiceDefinition, SinksStructuresArraysAndNoEnumerations) {
@@ -74,8 +77,10 @@ TEST(ServiceDefinition, HandsOutTheCodePageOfAnsiStrings) {
     auto codePage = [] {
         QXmlStreamReader r(HTTPChatLibraryRodl());
         while (r.readNextStartElement()) {
-            if (r.name() == QLatin1String("AnsiCodePage")) return r.attributes().value(QLatin1String("Value")).toString();
-            if (r.name() != QLatin1String("Library") && r.name() != QLatin1String("CustomAttributes")) r.skipCurrentElement();
+            if (r.name() == QLatin1String("AnsiCodePage"))
+                return r.attributes().value(QLatin1String("Value")).toString();
+            if (r.name() != QLatin1String("Library") && r.name() != QLatin1String("CustomAttributes"))
+                r.skipCurrentElement();
         }
         return QString();
     };

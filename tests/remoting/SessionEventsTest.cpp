@@ -4,7 +4,6 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/Wait.h"
 
-
 #include <thread>
 
 using namespace remoting;
@@ -91,7 +90,7 @@ TEST(Sessions, ExpiredSessionsAreSweptOnTheManagersThread) {
         EXPECT_TRUE(deleted[0].second);
         EXPECT_NE(sweeperThread, std::this_thread::get_id());
     }
-    EXPECT_FALSE(repo.IsRegistered(first, kHTTPChatEventsSink));   // the repository forgot it
+    EXPECT_FALSE(repo.IsRegistered(first, kHTTPChatEventsSink)); // the repository forgot it
     EXPECT_NE(sm.FindSession(id(2)), nullptr);
 }
 
@@ -109,9 +108,9 @@ TEST(Sessions, DeletionRunsTheHandlerOnTheCallingThread) {
     sm.DeleteSession(id(3));
     EXPECT_EQ(where, std::this_thread::get_id());
     EXPECT_FALSE(expiredFlag);
-    EXPECT_EQ(named, address);   // the handler hears the address, never the key
+    EXPECT_EQ(named, address); // the handler hears the address, never the key
     EXPECT_NE(named, id(3));
-    sm.DeleteSession(id(3));   // unknown: nothing, no second call
+    sm.DeleteSession(id(3)); // unknown: nothing, no second call
 }
 
 class Delivery : public ::testing::Test {
@@ -188,7 +187,7 @@ TEST_F(Delivery, EventBytesAreStoredOnceAndCollectedInOrderOnce) {
     const qint64 big = Q_INT64_C(5000000000);
     w->OnNewFileAvailable(QUuid(), QStringLiteral("a.wav"), big, QStringLiteral("d"));
     w->OnNewFileAvailable(QUuid(), QStringLiteral("b.wav"), 1, QStringLiteral("d"));
-    EXPECT_EQ(repo.LogCount(), 2);   // once, for the three sessions
+    EXPECT_EQ(repo.LogCount(), 2); // once, for the three sessions
     const auto one = repo.GetEventsData(id(1));
     const auto two = repo.GetEventsData(id(2));
     ASSERT_EQ(one.size(), 2u);
@@ -204,7 +203,7 @@ TEST_F(Delivery, HandlersRunOnTheCallerWithoutTheRepositoryLock) {
     std::vector<QUuid> added, removed;
     repo.OnAfterAddSession = [&](EventRepository *r, const QUuid &s) {
         EXPECT_EQ(r, &repo);
-        EXPECT_TRUE(r->IsRegistered(s, kHTTPChatServerEventsSink));   // would deadlock under the lock
+        EXPECT_TRUE(r->IsRegistered(s, kHTTPChatServerEventsSink)); // would deadlock under the lock
         added.push_back(s);
     };
     repo.OnAfterRemoveSession = [&](EventRepository *r, const QUuid &s) {
@@ -220,22 +219,21 @@ TEST_F(Delivery, HandlersRunOnTheCallerWithoutTheRepositoryLock) {
 
 TEST_F(Delivery, QueuesAreBounded) {
     auto w = repo.Writer<IHTTPChatServerEvents_Writer>();
-    for (int i = 0; i < EventRepository::kMaxQueuedEvents + 5; ++i)
-        w->OnSystemShutdown(QUuid(), i, QString());
+    for (int i = 0; i < EventRepository::kMaxQueuedEvents + 5; ++i) w->OnSystemShutdown(QUuid(), i, QString());
     const auto ev = repo.GetEventsData(id(4));
     ASSERT_EQ(int(ev.size()), EventRepository::kMaxQueuedEvents);
     BinMessage m;
     m.ReadFromStream(ev.front());
     qint32 first = -1;
     m.ReadInteger(QStringLiteral("aShutdownDelay"), first);
-    EXPECT_EQ(first, 5);   // the oldest were dropped
+    EXPECT_EQ(first, 5); // the oldest were dropped
 }
 
 TEST_F(Delivery, QueuesAreBoundedInBytesToo) {
     // Large messages to a session that never collects: the oldest make room,
     // and one larger than a whole queue reaches nobody.
     auto w = repo.Writer<IHTTPChatEvents_Writer>();
-    const QString big(1 << 20, QLatin1Char('m'));   // about 2 MiB once encoded
+    const QString big(1 << 20, QLatin1Char('m')); // about 2 MiB once encoded
     for (int i = 0; i < 20; ++i) w->OnSendMessage(QUuid(), QString::number(i), big, false);
     EXPECT_LE(repo.QueuedBytes(id(1)), EventRepository::kMaxQueuedBytes);
     EXPECT_GT(repo.QueuedBytes(id(1)), EventRepository::kMaxQueuedBytes / 2);
@@ -251,7 +249,7 @@ TEST_F(Delivery, QueuesAreBoundedInBytesToo) {
     m.ReadFromStream(ev.back());
     QString sender;
     m.ReadUnicodeString(QStringLiteral("aSenderUserID"), sender);
-    EXPECT_EQ(sender, QStringLiteral("19"));   // the newest stayed
+    EXPECT_EQ(sender, QStringLiteral("19")); // the newest stayed
     EXPECT_EQ(repo.QueuedBytes(id(1)), 0);
 }
 
@@ -279,8 +277,8 @@ TEST(SessionBound, PastTheBoundExpiredSessionsGoAtOnceAndTheLiveOnesStay) {
     std::atomic<int> deleted{0};
     sm.addDeletionListener(&sm, [&](const QUuid &, bool expired) { deleted += expired ? 1 : 0; });
     for (int i = 1; i <= 100; ++i) sm.FindOrCreateSession(id(i));
-    testsupport::ManualClock::advance(sm.sessionDuration());   // all hundred have expired
-    sm.FindOrCreateSession(id(1000));   // one past the bound: the expired hundred go now
+    testsupport::ManualClock::advance(sm.sessionDuration()); // all hundred have expired
+    sm.FindOrCreateSession(id(1000));                        // one past the bound: the expired hundred go now
     EXPECT_EQ(sm.SessionCount(), 1);
     EXPECT_EQ(deleted.load(), 100);
     EXPECT_NE(sm.FindSession(id(1000)), nullptr);
@@ -290,13 +288,13 @@ TEST(SessionBound, PastTheBoundExpiredSessionsGoAtOnceAndTheLiveOnesStay) {
 TEST(SessionBound, RequestsWithoutAnIdentifierCannotGrowPastTheBound) {
     SessionManager sm;
     sm.setClock(&testsupport::ManualClock::now);
-    sm.setMaxSessions(1000);   // life stays one minute: nothing expires during the test
+    sm.setMaxSessions(1000); // life stays one minute: nothing expires during the test
     const auto agent = sm.FindOrCreateSession(id(1))->SessionID();
     int most = 0;
     for (int i = 0; i < 20000; ++i) {
         if (i % 500 == 0) {
             testsupport::ManualClock::advance(2ms);
-            sm.FindOrCreateSession(agent);   // an agent's client keeps calling
+            sm.FindOrCreateSession(agent); // an agent's client keeps calling
         }
         sm.FindOrCreateSession(QUuid());
         most = std::max(most, sm.SessionCount());
@@ -328,7 +326,7 @@ TEST(SessionBound, UnprovedSessionsNeverPushOutProvedOnesAndAnAddressOnlyItsOwn)
         ASSERT_LE(sm.SessionCount() - sm.UnprovedCount(), 50);
     }
     for (const QUuid &p : proved) EXPECT_NE(sm.FindSession(p), nullptr);
-    EXPECT_NE(sm.FindSession(quiet), nullptr);   // the flooders made room among their own
+    EXPECT_NE(sm.FindSession(quiet), nullptr); // the flooders made room among their own
     EXPECT_LE(sm.UnprovedCount(), 2 * 100 + 1);
     // A session kept for one request only is kept by nobody.
     const QUuid passing = sm.SessionFor(id(2000), SessionManager::Keep::No, "10.0.0.3")->SessionID();
@@ -354,7 +352,7 @@ TEST(Sessions, ASessionIsGoneOnItsFirstUseAfterItsLife) {
     s->SetAgent(QStringLiteral("agent"));
     sm.Prove(s);
     testsupport::ManualClock::advance(sm.sessionDuration() - 1ms);
-    EXPECT_EQ(sm.SessionFor(id(7), SessionManager::Keep::No).get(), s.get());   // its life starts again
+    EXPECT_EQ(sm.SessionFor(id(7), SessionManager::Keep::No).get(), s.get()); // its life starts again
     testsupport::ManualClock::advance(sm.sessionDuration());
     // No sweep has run: the use itself finds it past its life.
     const auto after = sm.SessionFor(id(7), SessionManager::Keep::No);

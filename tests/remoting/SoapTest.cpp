@@ -65,9 +65,11 @@ TEST_F(Soap, ParametersByNameInAnyOrderAndOmittedOnesEmpty) {
     EXPECT_EQ(hold->size(), 0);
 
     // Result first, then the Out parameters in definition order.
-    a = post(envelope(QStringLiteral("<t:Userlogin><t:password>p</t:password><t:username>agent</t:username></t:Userlogin>")));
+    a = post(envelope(
+        QStringLiteral("<t:Userlogin><t:password>p</t:password><t:username>agent</t:username></t:Userlogin>")));
     const QString text = QString::fromUtf8(a.body);
-    const QStringList order{"<Result>", "<lineid>", "<Calloutadd>", "<Callinadd>", "<IPadd>", "<Mobileadd>", "<UserType>"};
+    const QStringList order{"<Result>", "<lineid>",    "<Calloutadd>", "<Callinadd>",
+                            "<IPadd>",  "<Mobileadd>", "<UserType>"};
     qsizetype last = -1;
     for (const QString &tag : order) {
         const qsizetype at = text.indexOf(tag);
@@ -98,9 +100,10 @@ TEST_F(Soap, StructuresInDeclaredOrderDatesAndBinaries) {
     a = post(envelope(QStringLiteral("<UpdateData/>")));
     EXPECT_TRUE(seen().deltaWasNull);
 
-    a = post(envelope(QStringLiteral("<ApplyUpdatess><ADeltaArray><DeltatoApply><ProviderName>p</ProviderName>"
-                                     "<Delta>eHl6</Delta></DeltatoApply><DeltatoApply xsi:nil=\"true\" "
-                                     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"/></ADeltaArray></ApplyUpdatess>")));
+    a = post(envelope(
+        QStringLiteral("<ApplyUpdatess><ADeltaArray><DeltatoApply><ProviderName>p</ProviderName>"
+                       "<Delta>eHl6</Delta></DeltatoApply><DeltatoApply xsi:nil=\"true\" "
+                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"/></ADeltaArray></ApplyUpdatess>")));
     ASSERT_EQ(a.status, 200) << a.body.toStdString();
     EXPECT_NE(a.body.indexOf("<DeltatoApply><ProviderName>p</ProviderName><Delta>eHl6</Delta></DeltatoApply>"
                              "<DeltatoApply xsi:nil=\"true\"/>"),
@@ -158,9 +161,10 @@ TEST_F(Soap, SessionHeaderAndFaults) {
 }
 
 TEST_F(Soap, HostileDocumentsAreRefused) {
-    const QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
-                              "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><Login>"
-                              "<aUserID>&b;</aUserID></Login></s:Body></s:Envelope>";
+    const QByteArray laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><Login>"
+        "<aUserID>&b;</aUserID></Login></s:Body></s:Envelope>";
     Answer a = post(laughs);
     EXPECT_EQ(a.status, 500);
     EXPECT_TRUE(a.msg.exceptionText().contains(QStringLiteral("document type"))) << a.msg.exceptionText().toStdString();
@@ -183,7 +187,9 @@ TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedBeforeTheParser) {
         QByteArray attrs;
         for (int i = 0; i < n; ++i) attrs += " a" + QByteArray::number(i) + "=\"v\"";
         return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
-               " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" + attrs + "><t:A>1</t:A><t:B>2</t:B></t:Sum>"
+               " xmlns:t=\"urn:HTTPChatLibrary\"><s:Body><t:Sum" +
+               attrs +
+               "><t:A>1</t:A><t:B>2</t:B></t:Sum>"
                "</s:Body></s:Envelope>";
     };
     Answer a = post(withAttributes(100000));
@@ -191,7 +197,7 @@ TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedBeforeTheParser) {
     EXPECT_TRUE(a.msg.exceptionText().contains(QStringLiteral("more than 64 attributes")))
         << a.msg.exceptionText().toStdString();
     // Up to the limit an element is read as before.
-    a = post(withAttributes(kMaxXmlAttributes - 2));   // with the two namespace declarations
+    a = post(withAttributes(kMaxXmlAttributes - 2)); // with the two namespace declarations
     EXPECT_EQ(a.status, 200) << a.body.toStdString();
 
     // Only start tags count: not comments, CDATA, quoted values or text.
@@ -201,12 +207,9 @@ TEST_F(Soap, ElementsWithTooManyAttributesAreRefusedBeforeTheParser) {
         QByteArray xml;
         int count;
     } cases[] = {
-        {"<a b='1' c=\"2\"/>", 2},
-        {"<a b='x=y' c=\"p=q>r\">t=u</a>", 2},
-        {"<!--<a" + many + ">--><a/>", 0},
-        {"<a><![CDATA[<b" + many + ">]]></a>", 0},
-        {"<?pi" + many + "?><a k='1'/>", 1},
-        {"<a" + many + ">", 65},   // counting stops past the limit
+        {"<a b='1' c=\"2\"/>", 2},           {"<a b='x=y' c=\"p=q>r\">t=u</a>", 2},
+        {"<!--<a" + many + ">--><a/>", 0},   {"<a><![CDATA[<b" + many + ">]]></a>", 0},
+        {"<?pi" + many + "?><a k='1'/>", 1}, {"<a" + many + ">", 65}, // counting stops past the limit
     };
     for (const auto &c : cases) EXPECT_EQ(maxAttributesPerElement(c.xml), c.count) << c.xml.left(60).toStdString();
 }
@@ -227,7 +230,7 @@ TEST_F(Soap, TheProxyWorksOverSoapToo) {
     std::unique_ptr<DeltaApply> got(var);
     ASSERT_NE(var, &mine);
     EXPECT_EQ(got->ItemAt(0)->ProviderName(), QByteArray("p"));
-    EXPECT_FALSE(got->ItemAt(0)->hasDelta());   // none stays none
+    EXPECT_FALSE(got->ItemAt(0)->hasDelta()); // none stays none
     EXPECT_EQ(svc->Getrecdir(), QString::fromUtf8("rec/录音"));
     EXPECT_THROW(svc->Updata("fail"), kesta::Exception);
 }
@@ -248,7 +251,7 @@ TEST_F(Soap, GetAnswersTheWsdl) {
                 x.attributes().hasAttribute(QStringLiteral("name")))
                 ops << x.attributes().value(QStringLiteral("name")).toString();
         EXPECT_FALSE(x.hasError()) << x.errorString().toStdString();
-        EXPECT_EQ(ops.count(QStringLiteral("Login")), 2);   // port type and binding
+        EXPECT_EQ(ops.count(QStringLiteral("Login")), 2); // port type and binding
         EXPECT_EQ(ops.count(QStringLiteral("GetEventsData")), 2);
         EXPECT_EQ(ops.size(), 2 * 27);
         EXPECT_NE(wsdl.indexOf(QStringLiteral("location=\"http://127.0.0.1:%1/SOAP\"").arg(port).toUtf8()), -1);
@@ -256,7 +259,8 @@ TEST_F(Soap, GetAnswersTheWsdl) {
 }
 
 TEST_F(Soap, AStandardToolkitCallsEveryOperation) {
-    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import zeep")}) != 0)
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import zeep")}) !=
+        0)
         GTEST_SKIP() << "python3-zeep is not installed";
     QTemporaryDir dir;
     const QString script = dir.filePath(QStringLiteral("call.py"));
@@ -308,10 +312,10 @@ print(repr(out))
     ASSERT_TRUE(p.waitForFinished(60000));
     const QString output = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    EXPECT_EQ(output, QString::fromUtf8(
-                          "[42, True, True, True, ['agent1', '坐席2'], '2024-05-17T13:45:30.250000', "
-                          "[True, '801', 'admin'], True, [('p', b'ab')], [b'f|s', 20, 7], True, 5, -1, None, "
-                          "False, '123', 'rec/录音', True, 'fault:no such table: x']"));
+    EXPECT_EQ(output,
+              QString::fromUtf8("[42, True, True, True, ['agent1', '坐席2'], '2024-05-17T13:45:30.250000', "
+                                "[True, '801', 'admin'], True, [('p', b'ab')], [b'f|s', 20, 7], True, 5, -1, None, "
+                                "False, '123', 'rec/录音', True, 'fault:no such table: x']"));
 }
 
 TEST(SoapText, CharactersXmlCannotCarryArriveAsReplacements) {

@@ -13,9 +13,9 @@
 #include "server/service/HTTPChatLibrary_Intf.h"
 #include "server/service/HTTPChatLibrary_Invk.h"
 
+#include "tests/support/FreePort.h"
 #include <QTcpServer>
 #include <QTcpSocket>
-#include "tests/support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +181,8 @@ public:
         seen().uploadData = filedata ? filedata->bytes() : QByteArray();
     }
     void uploadfinished(const QString &filename, qint64 filesize, const QString &filedir) override {
-        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize, filedir);
+        EventRepository->Writer<IHTTPChatEvents_Writer>()->OnNewFileAvailable(SessionAddress(), filename, filesize,
+                                                                              filedir);
     }
     QString Getrecdir() override { return QString::fromUtf8("rec/录音"); }
 };

@@ -79,7 +79,7 @@ TEST(WireClasses, ElementOrderFollowsTheSerializer) {
         c.obj->WriteComplex(s);
         EXPECT_EQ(s.log, c.expected);
     }
-    EXPECT_FALSE(d.hasDelta());   // writing created no stream
+    EXPECT_FALSE(d.hasDelta()); // writing created no stream
 }
 
 TEST(WireClasses, DeltaIsMadeOnFirstReadAndKept) {
@@ -115,7 +115,7 @@ TEST(WireClasses, AssignAcrossClasses) {
     u.setUserID(QStringLiteral("keep"));
     DeltatoApply d;
     d.setProviderName("p");
-    u.Assign(&d);   // another wire structure: ignored
+    u.Assign(&d); // another wire structure: ignored
     EXPECT_EQ(u.UserID(), QStringLiteral("keep"));
     Binary notWire;
     EXPECT_THROW(u.Assign(&notWire), kesta::Exception);
@@ -166,7 +166,9 @@ TEST(WireClasses, GrowthRule) {
         if (a.capacity() != before) caps.push_back(a.capacity());
     }
     EXPECT_EQ(caps, (std::vector<int>{4, 8, 12, 28, 44, 60, 76, 95, 118}));
-    struct Case { int resizeTo, grown; } cases[] = {{64, 80}, {65, 81}, {100, 125}, {8, 12}};
+    struct Case {
+        int resizeTo, grown;
+    } cases[] = {{64, 80}, {65, 81}, {100, 125}, {8, 12}};
     for (const Case &c : cases) {
         TUserInfoArray b;
         b.Resize(c.resizeTo);
@@ -224,7 +226,7 @@ TEST(WireClasses, ReplaceItemAtKeepsTheSameElement) {
     TUserInfo *e = a.Add();
     e->setUserID(QStringLiteral("same"));
     a.ReplaceItemAt(0, e);
-    EXPECT_EQ(a.ItemAt(0)->UserID(), QStringLiteral("same"));   // still alive
+    EXPECT_EQ(a.ItemAt(0)->UserID(), QStringLiteral("same")); // still alive
     a.ReplaceItemAt(0, new TUserInfo);
     EXPECT_TRUE(a.ItemAt(0)->UserID().isEmpty());
 }
@@ -258,18 +260,20 @@ TEST(WireClasses, GetIndexFoldsOnlyAsciiLetters) {
     TUserInfoArray a;
     for (const char *id : {"zhang", "ÉCOLE", "Agent7"}) a.Add()->setUserID(QString::fromUtf8(id));
     a.Add(nullptr);
-    struct Case { const char *find; SearchOptions opt; int start; int expected; } cases[] = {
-        {"AGENT7", soIgnoreCase, 0, 2},
-        {"AGENT7", 0, 0, -1},
-        {"Agent7", 0, 0, 2},
-        {"école", soIgnoreCase, 0, -1},   // É and é are different characters here
-        {"éCOLE", soIgnoreCase, 0, -1},
-        {"ÉCOLE", soIgnoreCase, 0, 1},
-        {"ZHANG", soIgnoreCase, 1, -1},
+    struct Case {
+        const char *find;
+        SearchOptions opt;
+        int start;
+        int expected;
+    } cases[] = {
+        {"AGENT7", soIgnoreCase, 0, 2}, {"AGENT7", 0, 0, -1},          {"Agent7", 0, 0, 2},
+        {"école", soIgnoreCase, 0, -1}, // É and é are different characters here
+        {"éCOLE", soIgnoreCase, 0, -1}, {"ÉCOLE", soIgnoreCase, 0, 1}, {"ZHANG", soIgnoreCase, 1, -1},
         {"zhang", soIgnoreCase, 4, -1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(a.GetIndex(QStringLiteral("UserID"), QString::fromUtf8(c.find), c.start, c.opt), c.expected) << c.find;
+        EXPECT_EQ(a.GetIndex(QStringLiteral("UserID"), QString::fromUtf8(c.find), c.start, c.opt), c.expected)
+            << c.find;
     EXPECT_EQ(a.Search(QStringLiteral("UserID"), QStringLiteral("AGENT7"), 0, soIgnoreCase), a.ItemAt(2));
 }
 

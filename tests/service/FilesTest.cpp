@@ -80,7 +80,7 @@ protected:
         a = agent();
     }
     void TearDown() override {
-        a.reset();   // its open connection would hold up the server's stop
+        a.reset(); // its open connection would hold up the server's stop
         ServiceFixture::TearDown();
     }
     void upload(bool first, const QString &dir, const QString &name, const QByteArray &bytes) {
@@ -122,27 +122,24 @@ TEST_F(ServiceFilesTest, UploadNamesStayUnderTheUploadRoot) {
     const struct {
         const char *dir, *name;
     } escapes[] = {
-        {"..", "escaped.txt"},
-        {"a/../..", "escaped.txt"},
-        {"", "../escaped.txt"},
-        {"a", "..\\..\\escaped.txt"},
-        {"..\\Rec", "escaped.txt"},
-        {"/abs", "escaped.txt"},
-        {"C:\\abs", "escaped.txt"},
-        {"\\\\server\\share", "escaped.txt"},
-        {"a", "/abs/escaped.txt"},
+        {"..", "escaped.txt"},        {"a/../..", "escaped.txt"},           {"", "../escaped.txt"},
+        {"a", "..\\..\\escaped.txt"}, {"..\\Rec", "escaped.txt"},           {"/abs", "escaped.txt"},
+        {"C:\\abs", "escaped.txt"},   {"\\\\server\\share", "escaped.txt"}, {"a", "/abs/escaped.txt"},
     };
     for (const auto &e : escapes) {
-        const QString err = remoteError([&] { upload(true, QString::fromUtf8(e.dir), QString::fromUtf8(e.name), "x"); });
-        EXPECT_TRUE(err.contains(QStringLiteral("Cannot create file"))) << e.dir << " " << e.name << ": " << err.toStdString();
+        const QString err =
+            remoteError([&] { upload(true, QString::fromUtf8(e.dir), QString::fromUtf8(e.name), "x"); });
+        EXPECT_TRUE(err.contains(QStringLiteral("Cannot create file")))
+            << e.dir << " " << e.name << ": " << err.toStdString();
     }
     EXPECT_FALSE(QFile::exists(tmp.filePath(QStringLiteral("escaped.txt"))));
     EXPECT_FALSE(QFile::exists(recordings + QStringLiteral("/escaped.txt")));
 
     EXPECT_FALSE(QFile::exists(root + QStringLiteral("/abs/escaped.txt")));
     EXPECT_FALSE(QFile::exists(QStringLiteral("/abs/escaped.txt")));
-    EXPECT_TRUE(remoteError([&] { upload(true, QStringLiteral("d"), QString(), "x"); })
-                    .contains(QStringLiteral("The file name is empty.")));
+    EXPECT_TRUE(remoteError([&] {
+                    upload(true, QStringLiteral("d"), QString(), "x");
+                }).contains(QStringLiteral("The file name is empty.")));
 
     // ".." that stays inside is fine.
     upload(true, QStringLiteral("a/../b"), QStringLiteral("in.txt"), "2");
@@ -150,12 +147,14 @@ TEST_F(ServiceFilesTest, UploadNamesStayUnderTheUploadRoot) {
 
     // A FIFO where the file should go is refused without waiting for a reader.
     ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/pipe")).constData(), 0600), 0);
-    EXPECT_TRUE(remoteError([&] { upload(false, QString(), QStringLiteral("pipe"), "x"); })
-                    .contains(QStringLiteral("Cannot open file")));
+    EXPECT_TRUE(remoteError([&] {
+                    upload(false, QString(), QStringLiteral("pipe"), "x");
+                }).contains(QStringLiteral("Cannot open file")));
 
     // No data: the error reaches the client and the file stays as it was made.
-    EXPECT_TRUE(remoteError([&] { a->svc->uploadchunk(true, QString(), QStringLiteral("nodata"), nullptr); })
-                    .contains(QStringLiteral("filedata")));
+    EXPECT_TRUE(remoteError([&] {
+                    a->svc->uploadchunk(true, QString(), QStringLiteral("nodata"), nullptr);
+                }).contains(QStringLiteral("filedata")));
     EXPECT_EQ(readFile(root + QStringLiteral("/nodata")), QByteArray());
 }
 
@@ -165,10 +164,12 @@ TEST_F(ServiceFilesTest, AFileHeldByAnUploadIsNeitherLostNorServed) {
         HeldLikeAnUpload hold(root + QStringLiteral("/busy.wav"));
         EXPECT_EQ(a->svc->Getfilesizess("busy.wav"), -1);
         EXPECT_TRUE(remoteError([&] { part("busy.wav", 1, 10); }).contains(QStringLiteral("Cannot open file")));
-        EXPECT_TRUE(remoteError([&] { upload(true, QString(), QStringLiteral("busy.wav"), "intruder"); })
-                        .contains(QStringLiteral("Cannot open file")));
-        EXPECT_TRUE(remoteError([&] { upload(false, QString(), QStringLiteral("busy.wav"), "intruder"); })
-                        .contains(QStringLiteral("Cannot open file")));
+        EXPECT_TRUE(remoteError([&] {
+                        upload(true, QString(), QStringLiteral("busy.wav"), "intruder");
+                    }).contains(QStringLiteral("Cannot open file")));
+        EXPECT_TRUE(remoteError([&] {
+                        upload(false, QString(), QStringLiteral("busy.wav"), "intruder");
+                    }).contains(QStringLiteral("Cannot open file")));
     }
     EXPECT_EQ(readFile(root + QStringLiteral("/busy.wav")), QByteArray("being written"));
     EXPECT_EQ(a->svc->Getfilesizess("busy.wav"), 13);
@@ -189,7 +190,8 @@ TEST_F(ServiceFilesTest, FileErrorsNameTheFileInsideItsFolderNeverWhereTheFolder
         std::function<void()> call;
         QString shown;
     } cases[] = {
-        {"an upload to a file another call holds", [&] { upload(false, QStringLiteral("d"), QStringLiteral("busy.wav"), "x"); },
+        {"an upload to a file another call holds",
+         [&] { upload(false, QStringLiteral("d"), QStringLiteral("busy.wav"), "x"); },
          QStringLiteral("Cannot open file \"d/busy.wav\"")},
         {"a download of it", [&] { part("d/busy.wav", 1, 10); }, QStringLiteral("Cannot open file \"d/busy.wav\"")},
         {"a recording named by its full path", [&] { part(heldRecording, 1, 10); },
@@ -251,11 +253,18 @@ TEST_F(ServiceFilesTest, DownloadPartsCoverTheFileFromPartOne) {
     const struct {
         const char *file;
         int no, size;
-        int from, count;   // expected slice of data
+        int from, count; // expected slice of data
     } cases[] = {
-        {"p.bin", 1, 40, 0, 40},  {"p.bin", 2, 40, 40, 40}, {"p.bin", 3, 40, 80, 20}, {"p.bin", 4, 40, 0, 0},
-        {"p.bin", 2, 50, 50, 50}, {"p.bin", 3, 50, 0, 0},   {"p.bin", 1, 0, 0, 0},    {"p.bin", 2, 0, 0, 0},
-        {"p.bin", 1, -5, 0, 0},   {"p.bin", 1, 1000, 0, 100},
+        {"p.bin", 1, 40, 0, 40},
+        {"p.bin", 2, 40, 40, 40},
+        {"p.bin", 3, 40, 80, 20},
+        {"p.bin", 4, 40, 0, 0},
+        {"p.bin", 2, 50, 50, 50},
+        {"p.bin", 3, 50, 0, 0},
+        {"p.bin", 1, 0, 0, 0},
+        {"p.bin", 2, 0, 0, 0},
+        {"p.bin", 1, -5, 0, 0},
+        {"p.bin", 1, 1000, 0, 100},
         {"empty.bin", 1, 40, 0, 0},
         // Beyond the end, also where 32-bit arithmetic would have wrapped.
         {"p.bin", 100000, 100000, 0, 0},
@@ -298,19 +307,28 @@ TEST_F(ServiceFilesTest, EachPartShowsTheFileAsItIsWhenThePartIsRead) {
         const struct {
             const char *change;
             std::function<void(const QString &dir, const QString &path)> apply;
-            QByteArray part2, part3, part4;   // what the parts after the change hold
+            QByteArray part2, part3, part4; // what the parts after the change hold
         } cases[] = {
-            {"rewritten in place", [&](const QString &, const QString &p) { write(p, other, QIODevice::ReadWrite); },
-             other.mid(size, size), other.mid(2 * size, size), {}},
+            {"rewritten in place",
+             [&](const QString &, const QString &p) { write(p, other, QIODevice::ReadWrite); },
+             other.mid(size, size),
+             other.mid(2 * size, size),
+             {}},
             {"replaced by another file",
              [&](const QString &d, const QString &p) {
                  write(d + QStringLiteral("/new"), other, QIODevice::WriteOnly);
                  move(d + QStringLiteral("/new"), p);
              },
-             other.mid(size, size), other.mid(2 * size, size), {}},
+             other.mid(size, size),
+             other.mid(2 * size, size),
+             {}},
             {"truncated inside the second part",
-             [&](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), size + 10), 0); },
-             before.mid(size, 10), {}, {}},
+             [&](const QString &, const QString &p) {
+                 ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), size + 10), 0);
+             },
+             before.mid(size, 10),
+             {},
+             {}},
             {"grown", [&](const QString &, const QString &p) { write(p, more, QIODevice::Append); },
              before.mid(size, size), before.mid(2 * size, size), more},
             {"removed", [&](const QString &, const QString &p) { QFile::remove(p); }, refused, refused, refused},
@@ -333,8 +351,8 @@ TEST_F(ServiceFilesTest, EachPartShowsTheFileAsItIsWhenThePartIsRead) {
             const QString dir = root + QStringLiteral("/change-%1-%2").arg(size).arg(&c - cases);
             const QString path = dir + QStringLiteral("/rec.wav");
             writeFile(path, before);
-            const QByteArray name = QFile::encodeName(QFileInfo(path).fileName()).prepend(
-                QFile::encodeName(QDir(root).relativeFilePath(dir)) + '/');
+            const QByteArray name = QFile::encodeName(QFileInfo(path).fileName())
+                                        .prepend(QFile::encodeName(QDir(root).relativeFilePath(dir)) + '/');
             ASSERT_EQ(part(name, 1, size), before.mid(0, size));
             c.apply(dir, path);
             const QByteArray expected[] = {c.part2, c.part3, c.part4};
@@ -383,22 +401,25 @@ TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
     const auto link = [](const QString &target, const QString &at) {
         ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
     };
-    const QByteArray chunk(100 * 1024, 'c');   // written from the request's own bytes
+    const QByteArray chunk(100 * 1024, 'c'); // written from the request's own bytes
     const QByteArray refused("(refused)");
     const struct {
         const char *change;
         std::function<void(const QString &dir, const QString &path)> apply;
-        QByteArray after;   // the file once the next chunk is in
+        QByteArray after; // the file once the next chunk is in
     } cases[] = {
         {"nothing", [](const QString &, const QString &) {}, "first|" + chunk},
         {"removed", [](const QString &, const QString &p) { QFile::remove(p); }, chunk},
         {"replaced by another file",
          [&](const QString &d, const QString &p) {
              writeFile(d + QStringLiteral("/other"), "other|");
-             ASSERT_EQ(::rename(QFile::encodeName(d + QStringLiteral("/other")).constData(), QFile::encodeName(p).constData()), 0);
+             ASSERT_EQ(::rename(QFile::encodeName(d + QStringLiteral("/other")).constData(),
+                                QFile::encodeName(p).constData()),
+                       0);
          },
          "other|" + chunk},
-        {"truncated", [](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), 2), 0); },
+        {"truncated",
+         [](const QString &, const QString &p) { ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), 2), 0); },
          "fi" + chunk},
         {"replaced by a link out of the folder",
          [&](const QString &, const QString &p) {
@@ -421,8 +442,9 @@ TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
         upload(true, dirName, QStringLiteral("u.wav"), "first|");
         c.apply(dir, path);
         if (c.after == refused) {
-            EXPECT_TRUE(remoteError([&] { upload(false, dirName, QStringLiteral("u.wav"), chunk); })
-                            .contains(QStringLiteral("The name leads outside the upload folder.")));
+            EXPECT_TRUE(remoteError([&] {
+                            upload(false, dirName, QStringLiteral("u.wav"), chunk);
+                        }).contains(QStringLiteral("The name leads outside the upload folder.")));
         } else {
             upload(false, dirName, QStringLiteral("u.wav"), chunk);
             EXPECT_EQ(readFile(path), c.after);
@@ -431,7 +453,8 @@ TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
     EXPECT_EQ(readFile(secret), "secret");
     EXPECT_TRUE(QDir(outside).entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty());
     for (const QString &moved : QDir(outside).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        EXPECT_EQ(readFile(outside + QLatin1Char('/') + moved + QStringLiteral("/u.wav")), "first|") << moved.toStdString();
+        EXPECT_EQ(readFile(outside + QLatin1Char('/') + moved + QStringLiteral("/u.wav")), "first|")
+            << moved.toStdString();
 }
 
 // A large part goes out from the file's pages as the system sends it. Another
@@ -439,12 +462,12 @@ TEST_F(ServiceFilesTest, EachChunkGoesWhereTheNameLeadsWhenItIsWritten) {
 // its connection: the client never gets bytes from past the end, and the
 // server serves on.
 TEST_F(ServiceFilesTest, AFileCutShortWhileItsPartIsOnItsWayEndsOnlyThatAnswer) {
-    constexpr int kPart = 64 << 20;   // far more than the connection's buffers hold
+    constexpr int kPart = 64 << 20; // far more than the connection's buffers hold
     const QString path = root + QStringLiteral("/cut.wav");
     {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(kPart + 10));   // sparse
+        ASSERT_TRUE(f.resize(kPart + 10)); // sparse
     }
     BinMessage m;
     m.InitializeRequestMessage(kHTTPChatLibraryName, kHTTPChatServiceName, QStringLiteral("DownloadFilePart"));
@@ -452,12 +475,13 @@ TEST_F(ServiceFilesTest, AFileCutShortWhileItsPartIsOnItsWayEndsOnlyThatAnswer) 
     m.WriteInteger(QStringLiteral("PartNo"), 1);
     m.WriteInteger(QStringLiteral("PartSize"), kPart);
     const QByteArray body = m.WriteToStream();
-    const QByteArray request = "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray request =
+        "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+        body;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    const timeval guard{60, 0};   // a hang guard only
+    const timeval guard{60, 0}; // a hang guard only
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -479,10 +503,10 @@ TEST_F(ServiceFilesTest, AFileCutShortWhileItsPartIsOnItsWayEndsOnlyThatAnswer) 
     EXPECT_TRUE(got.startsWith("HTTP/1.1 200"));
     const qsizetype declared = got.mid(got.indexOf("Content-Length: ") + 16).split('\r').front().toLongLong();
     EXPECT_GT(declared, kPart);
-    EXPECT_LT(got.size() - headersEnd - 4, declared);   // cut short, the connection closed
+    EXPECT_LT(got.size() - headersEnd - 4, declared); // cut short, the connection closed
 
     EXPECT_EQ(a->svc->Sum(2, 3), 5);
-    EXPECT_EQ(part("cut.wav", 1, 100), QByteArray());   // the file as it is now
+    EXPECT_EQ(part("cut.wav", 1, 100), QByteArray()); // the file as it is now
 }
 
 // A session keeps at most a few files open between parts, lets a file go at
@@ -494,10 +518,10 @@ TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
     // connection is read: nothing of a part is in flight any more.
     a->svc->Sum(1, 1);
     EXPECT_EQ(openUnder(root), 4);
-    part("held/5.wav", 10, 100);   // the last part
+    part("held/5.wav", 10, 100); // the last part
     a->svc->Sum(1, 1);
     EXPECT_EQ(openUnder(root), 3);
-    EXPECT_EQ(a->svc->Getfilesizess("held/4.wav"), 1000);   // held open, not locked
+    EXPECT_EQ(a->svc->Getfilesizess("held/4.wav"), 1000); // held open, not locked
     sessions.DeleteSession(a->id);
     a->svc->Sum(1, 1);
     EXPECT_EQ(openUnder(root), 0);
@@ -506,7 +530,7 @@ TEST_F(ServiceFilesTest, ASessionHoldsAFewFilesOpenAndLetsThemGo) {
     upload(true, QStringLiteral("held"), QStringLiteral("up.wav"), "1");
     upload(false, QStringLiteral("held"), QStringLiteral("up.wav"), "2");
     EXPECT_EQ(openUnder(root), 1);
-    EXPECT_EQ(a->svc->Getfilesizess("held/up.wav"), 2);   // held open, not locked
+    EXPECT_EQ(a->svc->Getfilesizess("held/up.wav"), 2); // held open, not locked
     a->svc->uploadfinished(QStringLiteral("up.wav"), 2, QStringLiteral("held"));
     EXPECT_EQ(openUnder(root), 0);
 }
@@ -530,8 +554,8 @@ TEST_F(ServiceFilesTest, SymbolicLinksThatLeadOutOfAServedFolderAreRefused) {
     link(root + QStringLiteral("/real.wav"), root + QStringLiteral("/inside-link.wav"));
 
     const QByteArray rec = QFile::encodeName(recordings);
-    for (const QByteArray &name : {QByteArray("up-link.wav"), QByteArray("updir/inner.wav"), rec + "/rec-link.wav",
-                                   rec + "/recdir/inner.wav"}) {
+    for (const QByteArray &name :
+         {QByteArray("up-link.wav"), QByteArray("updir/inner.wav"), rec + "/rec-link.wav", rec + "/recdir/inner.wav"}) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_EQ(remoteError([&] { part(name, 1, 1000); }), kNotFound + QString::fromUtf8(name));
         EXPECT_EQ(remoteError([&] { a->svc->Getfilesizess(name); }), kNotFound);
@@ -544,8 +568,9 @@ TEST_F(ServiceFilesTest, SymbolicLinksThatLeadOutOfAServedFolderAreRefused) {
                                     std::pair{QStringLiteral("updir"), QStringLiteral("new.wav")}}) {
         SCOPED_TRACE((dir + QLatin1Char('/') + name).toStdString());
         for (bool first : {true, false})
-            EXPECT_TRUE(remoteError([&] { upload(first, dir, name, "evil"); })
-                            .contains(QStringLiteral("The name leads outside the upload folder.")));
+            EXPECT_TRUE(remoteError([&] {
+                            upload(first, dir, name, "evil");
+                        }).contains(QStringLiteral("The name leads outside the upload folder.")));
     }
     EXPECT_EQ(readFile(secret), "secret");
     EXPECT_EQ(readFile(elsewhere + QStringLiteral("/inner.wav")), "inner");
@@ -563,14 +588,14 @@ TEST_F(ServiceFilesTest, OnlyTheUploadRootAndTheRecordingFolderAreServed) {
     const QByteArray up = QFile::encodeName(root);
     const struct {
         QByteArray name;
-        QByteArray content;   // empty: answered as missing
+        QByteArray content; // empty: answered as missing
     } cases[] = {
         {"u/up.wav", "upload"},
         {"u\\up.wav", "upload"},
         {up + "/u/up.wav", "upload"},
         {rec + "/2024/r.wav", "recording"},
         {rec + "\\2024\\r.wav", "recording"},
-        {"../Rec/2024/r.wav", "recording"},   // relative to the upload root, inside the recordings
+        {"../Rec/2024/r.wav", "recording"}, // relative to the upload root, inside the recordings
         {"../secret.txt", ""},
         {"u/../../secret.txt", ""},
         {QFile::encodeName(tmp.filePath(QStringLiteral("secret.txt"))), ""},
@@ -578,7 +603,7 @@ TEST_F(ServiceFilesTest, OnlyTheUploadRootAndTheRecordingFolderAreServed) {
         {"/etc/passwd", ""},
         {"missing.wav", ""},
         {"folder", ""},
-        {rec + "/pipe", ""},   // no regular file: must not stall the worker either
+        {rec + "/pipe", ""}, // no regular file: must not stall the worker either
         {"", ""},
     };
     for (const auto &c : cases) {
@@ -598,14 +623,14 @@ TEST_F(ServiceFilesTest, FilesOf2GiBOrMoreAndOversizedPartsAreRefusedClearly) {
     for (auto [path, size] : {std::pair{big, qint64(1) << 31}, std::pair{edge, (qint64(1) << 31) - 1}}) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(size));   // sparse
+        ASSERT_TRUE(f.resize(size)); // sparse
     }
     const QByteArray bigName = QFile::encodeName(big), edgeName = QFile::encodeName(edge);
     EXPECT_TRUE(remoteError([&] { a->svc->Getfilesizess(bigName); }).contains(QStringLiteral("2GB")));
     EXPECT_TRUE(remoteError([&] { part(bigName, 1, 10); }).contains(QStringLiteral("2GB")));
 
     EXPECT_EQ(a->svc->Getfilesizess(edgeName), 2147483647);
-    EXPECT_EQ(part(edgeName, 1073741824, 2), QByteArray(1, '\0'));   // the last byte
+    EXPECT_EQ(part(edgeName, 1073741824, 2), QByteArray(1, '\0')); // the last byte
     EXPECT_EQ(part(edgeName, 1073741825, 2), QByteArray());
     // One response never carries more than 64 MiB.
     EXPECT_TRUE(remoteError([&] { part(edgeName, 1, 128 << 20); }).contains(QString::fromUtf8("过大")));
@@ -615,7 +640,7 @@ TEST_F(ServiceFilesTest, FilesOf2GiBOrMoreAndOversizedPartsAreRefusedClearly) {
 TEST_F(ServiceFilesTest, TheUploadRootIsReadAtEveryCall) {
     EXPECT_EQ(a->svc->Getrecdir(), root + QLatin1Char('/'));
     const QString moved = tmp.filePath(QStringLiteral("Moved"));
-    console.setUploadDir(moved);   // no trailing separator: still a folder of its own
+    console.setUploadDir(moved); // no trailing separator: still a folder of its own
     EXPECT_EQ(a->svc->Getrecdir(), moved);
     upload(true, QStringLiteral("d"), QStringLiteral("m.wav"), "moved");
     EXPECT_EQ(readFile(moved + QStringLiteral("/d/m.wav")), QByteArray("moved"));
@@ -637,9 +662,9 @@ TEST_F(ServiceFilesTest, SmallOperationsGiveTheirFixedAnswers) {
 
     EXPECT_EQ(a->svc->MobileCall("13800000000", "8001", "1"), QByteArray("100"));
     EXPECT_EQ(a->svc->MobileCall("", "", ""), QByteArray("100"));
-    EXPECT_EQ(console.mobileSeen(), (QList<QStringList>{{QStringLiteral("13800000000"), QStringLiteral("8001"),
-                                                         QStringLiteral("1")},
-                                                        {QString(), QString(), QString()}}));
+    EXPECT_EQ(console.mobileSeen(),
+              (QList<QStringList>{{QStringLiteral("13800000000"), QStringLiteral("8001"), QStringLiteral("1")},
+                                  {QString(), QString(), QString()}}));
 
     QByteArray rec = "old", dir = "old";
     EXPECT_FALSE(a->svc->GetRecFile("801", "13800000000", "2024-05-17", rec, dir));

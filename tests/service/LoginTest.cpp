@@ -56,7 +56,7 @@ TEST_F(ServiceLoginTest, SameAgentFromTwoSessionsAndLogoutRemovesTheFirstElement
     EXPECT_EQ(a->collect(), QStringList{QStringLiteral("logout:") + agentId});
     EXPECT_FALSE(events.IsRegistered(b->addressId(), kHTTPChatEventsSink));
     EXPECT_FALSE(events.IsRegistered(b->addressId(), kHTTPChatServerEventsSink));
-    EXPECT_EQ(sessions.FindSession(b->id), nullptr);   // destroyed after the request
+    EXPECT_EQ(sessions.FindSession(b->id), nullptr); // destroyed after the request
     EXPECT_NE(sessions.FindSession(a->id), nullptr);
 }
 
@@ -64,8 +64,8 @@ TEST_F(ServiceLoginTest, TwoLoginsFromOneSessionKeepTheSecondUserID) {
     auto a = agent();
     a->login(QStringLiteral("first"));
     a->login(QStringLiteral("second"));
-    EXPECT_EQ(listed(*a->svc), (QList<QStringList>{{QStringLiteral("first"), a->addr()},
-                                                   {QStringLiteral("second"), a->addr()}}));
+    EXPECT_EQ(listed(*a->svc),
+              (QList<QStringList>{{QStringLiteral("first"), a->addr()}, {QStringLiteral("second"), a->addr()}}));
     EXPECT_EQ(sessions.FindSession(a->id)->Value(QStringLiteral("UserID")).toString(), QStringLiteral("second"));
 
     // Logout reads the session value: the second agent's element goes.
@@ -93,8 +93,8 @@ TEST_F(ServiceLoginTest, SearchesIgnoreTheCaseOfAsciiLettersOnly) {
         const char *query;
         bool found;
     } cases[] = {
-        {"Agent7", true}, {"agent7", true},  {"AGENT7", true},   {"agent 7", false}, {"agent77", false},
-        {"ÉMILE", true},  {"émile", false},  {"坐席a", true},     {"坐", false},       {"", false},
+        {"Agent7", true}, {"agent7", true}, {"AGENT7", true}, {"agent 7", false}, {"agent77", false},
+        {"ÉMILE", true},  {"émile", false}, {"坐席a", true},  {"坐", false},      {"", false},
     };
     for (const auto &c : cases) EXPECT_EQ(a->svc->CheckConnect(ansi(c.query)), c.found) << c.query;
 }
@@ -145,7 +145,7 @@ TEST_F(ServiceLoginTest, DeleteLoguserRemovesOneElementPerCallAndWritesNothing) 
     EXPECT_FALSE(a->svc->DeleteLoguser("eve"));
     EXPECT_TRUE(listed(*a->svc).isEmpty());
     EXPECT_TRUE(a->collect().isEmpty());
-    EXPECT_TRUE(events.IsRegistered(b->addressId(), kHTTPChatEventsSink));   // its session lives on
+    EXPECT_TRUE(events.IsRegistered(b->addressId(), kHTTPChatEventsSink)); // its session lives on
 }
 
 TEST_F(ServiceLoginTest, AnExpiredSessionsElementStaysListed) {
@@ -203,7 +203,7 @@ TEST_F(ServiceLoginTest, ListCopyDoesNotFollowLaterChanges) {
 }
 
 TEST_F(ServiceLoginTest, WithoutRepositoryLoginKeepsItsElementAndFails) {
-    console.repository = nullptr;   // before any service object is made
+    console.repository = nullptr; // before any service object is made
     auto a = agent();
     const QString noRepo = QStringLiteral("The EventRepository of the service is not assigned.");
     EXPECT_EQ(remoteError([&] { a->login(QStringLiteral("ivy")); }), noRepo);
@@ -244,7 +244,7 @@ TEST_F(ServiceLoginTest, MaintenanceCallsRacingLoginAndLogoutNeitherDeadlockNorC
                     checker->svc->DeleteLoguser("nobody");
                     checker->svc->GetLoggedUsers();
                     me->svc->Logout();
-                    me = agent();   // the old session is gone
+                    me = agent(); // the old session is gone
                 }
             } catch (const std::exception &e) {
                 ++failures;

@@ -15,8 +15,8 @@
 #include "server/service/HTTPChatService_Impl.h"
 #include "server/service/ServerConsole.h"
 
-#include <QTcpServer>
 #include "tests/support/FreePort.h"
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,8 @@ struct Receiver : IHTTPChatEvents, IHTTPChatServerEvents {
     }
     void OnLogout(const QString &u) override { lines << QStringLiteral("logout:") + u; }
     void OnSendMessage(const QString &from, const QString &text, bool priv) override {
-        lines << QStringLiteral("msg:%1:%2:%3").arg(from, text, priv ? QStringLiteral("private") : QStringLiteral("public"));
+        lines << QStringLiteral("msg:%1:%2:%3")
+                     .arg(from, text, priv ? QStringLiteral("private") : QStringLiteral("public"));
     }
     void OnNewFileAvailable(const QString &f, qint64 size, const QString &dir) override {
         lines << QStringLiteral("file:%1:%2:%3").arg(f).arg(size).arg(dir);
@@ -180,7 +181,8 @@ using testsupport::freePort;
 // The text of the server's error as a client gets it, without the prefix the
 // proxy puts before it (which depends on the error classes the client knows),
 // or "(no error)".
-template <class F> QString remoteError(F &&f) {
+template <class F>
+QString remoteError(F &&f) {
     try {
         f();
     } catch (const kesta::Exception &e) {

@@ -15,9 +15,12 @@ namespace {
 
 const char *roleName(ThreadRole r) {
     switch (r) {
-    case ThreadRole::Io: return "I/O thread";
-    case ThreadRole::Worker: return "worker";
-    case ThreadRole::Other: break;
+    case ThreadRole::Io:
+        return "I/O thread";
+    case ThreadRole::Worker:
+        return "worker";
+    case ThreadRole::Other:
+        break;
     }
     return "other";
 }
@@ -104,7 +107,12 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         {"SendMessage", io, [&] { a->svc->SendMessage(QStringLiteral("hello"), QString()); }},
         {"SendMessage to one", io, [&] { a->svc->SendMessage(QStringLiteral("psst"), b->addr()); }},
         {"DeleteLoguser", io, [&] { a->svc->DeleteLoguser("nobody"); }},
-        {"ApplyUpdatess", io, [&] { DeltaApply *d = nullptr; a->svc->ApplyUpdatess(d); delete d; }},
+        {"ApplyUpdatess", io,
+         [&] {
+             DeltaApply *d = nullptr;
+             a->svc->ApplyUpdatess(d);
+             delete d;
+         }},
         {"GetRecFile", io, [&] { a->svc->GetRecFile("801", "138", "2024-01-01", s1, s2); }},
         {"MobileCall", io, [&] { a->svc->MobileCall("138", "801", "out"); }},
         {"Getrecdir", io, [&] { a->svc->Getrecdir(); }},
@@ -116,7 +124,8 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         {"SOAP CheckConnect", io, [&] { soap->CheckConnect("alice"); }},
         // Database, files.
         {"Userlogin", worker, [&] { a->svc->Userlogin("alice", "secret", s1, s2, s3, s4, s5, s6); }},
-        {"SelectData", worker, [&] {
+        {"SelectData", worker,
+         [&] {
              qint32 rows = 0, pages = 0;
              a->svc->SelectData(10, 1, "id", "id", "calltask", "", "id", rows, pages);
          }},
@@ -125,13 +134,15 @@ TEST_F(WhereOperationsRun, MemoryOnTheIoThreadAndWhatMayBlockOnAWorker) {
         {"UpdateData", worker, [&] { a->svc->UpdateData(nullptr); }},
         {"Getfilesizess", worker, [&] { a->svc->Getfilesizess("missing.wav"); }},
         {"DownloadFilePart", worker, [&] { a->svc->DownloadFilePart("missing.wav", 1, 1024); }},
-        {"uploadchunk", worker, [&] {
+        {"uploadchunk", worker,
+         [&] {
              const Binary part(QByteArray("data"));
              a->svc->uploadchunk(true, QStringLiteral("d"), QStringLiteral("f.wav"), &part);
          }},
         {"uploadfinished", worker, [&] { a->svc->uploadfinished(QStringLiteral("f.wav"), 4, QStringLiteral("d")); }},
         // Too large to be looked into on the I/O thread: a worker reads it.
-        {"SOAP SendMessage of 5,000 characters", worker, [&] { soap->SendMessage(QString(5000, QLatin1Char('m')), {}); }},
+        {"SOAP SendMessage of 5,000 characters", worker,
+         [&] { soap->SendMessage(QString(5000, QLatin1Char('m')), {}); }},
         // Last: they end the sessions.
         {"Logout", io, [&] { b->svc->Logout(); }},
         {"UnregisterClient", io, [&] { platformCall(*a, u, "UnregisterClient", false); }},

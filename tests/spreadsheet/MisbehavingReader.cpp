@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
     const QByteArray how = QFileInfo(QString::fromLocal8Bit(argv[1])).completeBaseName().toLatin1();
     if (how == "segv") std::raise(SIGSEGV);
     if (how == "spin")
-        for (;;) asm volatile("" ::: "memory");   // a loop the compiler keeps
+        for (;;) asm volatile("" ::: "memory"); // a loop the compiler keeps
     if (how == "hang")
         for (;;) ::pause();
     if (how == "garbage") put(QByteArray("\x53\xff\xff\xff\x7f garbage", 14));

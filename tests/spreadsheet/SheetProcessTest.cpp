@@ -1,9 +1,9 @@
 // The sheet read in a process of its own: what the reader program answers,
 // how the console decodes that answer, and what becomes of every way the
 // reader can go wrong.
+#include "platform/spreadsheet/SheetProcess.h"
 #include "platform/Exception.h"
 #include "platform/spreadsheet/SheetFrames.h"
-#include "platform/spreadsheet/SheetProcess.h"
 #include "tests/support/Probes.h"
 
 #include <QDir>
@@ -55,8 +55,9 @@ TEST(SheetFrames, MalformedAnswersAreRefusedBeforeAnythingIsAllocated) {
         {"rows without a header", row + end, "行数不符"},
         {"more rows than announced", header + row + row + end, "行数不符"},
         {"fewer rows than announced", header + end, "不完整"},
-        {"an end before the announced rows", spreadsheet::sheetHeaderFrame(QStringLiteral("S"), 0, 2) +
-                                                 spreadsheet::sheetRowFrame({}) + end + end, "行数不符"},
+        {"an end before the announced rows",
+         spreadsheet::sheetHeaderFrame(QStringLiteral("S"), 0, 2) + spreadsheet::sheetRowFrame({}) + end + end,
+         "行数不符"},
         {"a row with a cell too many", header + spreadsheet::sheetRowFrame({"a", "b", "c"}) + end, "行的长度不符"},
         {"bytes after the end", header + row + end + "x", "结束之后还有数据"},
         {"a second header", header + header + row + end, "重复的表头"},
@@ -118,8 +119,9 @@ TEST(SheetReader, ASheetWhoseNameHoldsShellCharactersIsReadAsItIs) {
     EXPECT_GT(sheet.rows.size(), 1);
     EXPECT_GT(sheet.columns, 1);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("x"))));
-    EXPECT_TRUE(errorOf([&] { spreadsheet::readActiveSheetApart(kReader, dir.filePath(QStringLiteral("no.xls"))); })
-                    .contains(QStringLiteral("不存在")));
+    EXPECT_TRUE(errorOf([&] {
+                    spreadsheet::readActiveSheetApart(kReader, dir.filePath(QStringLiteral("no.xls")));
+                }).contains(QStringLiteral("不存在")));
 }
 
 // Whatever happens to the reader ends as an error with a reason.
@@ -164,8 +166,9 @@ TEST(SheetReader, EveryWayTheReaderGoesWrongEndsAsAReason) {
             EXPECT_LT(mib, 256);
         }
     }
-    EXPECT_TRUE(errorOf([&] { spreadsheet::readActiveSheetApart(dir.filePath(QStringLiteral("none")), "x.xls"); })
-                    .startsWith(QStringLiteral("无法启动读取程序")));
+    EXPECT_TRUE(errorOf([&] {
+                    spreadsheet::readActiveSheetApart(dir.filePath(QStringLiteral("none")), "x.xls");
+                }).startsWith(QStringLiteral("无法启动读取程序")));
 }
 
 } // namespace

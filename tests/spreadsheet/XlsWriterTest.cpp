@@ -1,6 +1,6 @@
 // The .xls writer, checked by readers that share no code with it.
-#include "platform/Exception.h"
 #include "platform/spreadsheet/XlsWriter.h"
+#include "platform/Exception.h"
 #include "tests/spreadsheet/XlsReaders.h"
 #include "tests/support/TestFiles.h"
 
@@ -14,32 +14,28 @@ using xlsreaders::Rows;
 
 namespace {
 
-Rows viaXlrd(const QString &path)
-{
+Rows viaXlrd(const QString &path) {
     Rows rows;
     QString error;
     EXPECT_TRUE(xlsreaders::readWithXlrd(path, &rows, &error)) << error.toStdString();
     return rows;
 }
 
-Rows viaFreeXL(const QString &path)
-{
+Rows viaFreeXL(const QString &path) {
     Rows rows;
     QString error;
     EXPECT_TRUE(xlsreaders::readWithFreeXL(path, &rows, &error)) << error.toStdString();
     return rows;
 }
 
-Rows viaSsconvert(const QString &path)
-{
+Rows viaSsconvert(const QString &path) {
     Rows rows;
     QString error;
     EXPECT_TRUE(xlsreaders::readWithSsconvert(path, &rows, &error)) << error.toStdString();
     return rows;
 }
 
-std::string dump(const Rows &rows)
-{
+std::string dump(const Rows &rows) {
     QString s;
     for (const auto &r : rows) s += r.join(QStringLiteral(" | ")) + u'\n';
     return s.toStdString();
@@ -49,8 +45,7 @@ std::string dump(const Rows &rows)
 
 // A grid's content: a captions row, Chinese text, whole and decimal numbers,
 // numbers that only look like numbers, and empty cells between filled ones.
-TEST(XlsWriter, GridContentReadsBackInThreeIndependentReaders)
-{
+TEST(XlsWriter, GridContentReadsBackInThreeIndependentReaders) {
     const QList<QStringList> grid = {
         {"姓名", "号码", "数据1", "数据2", "数据3", "执行坐席"},
         {"王伟", "13800138000", "杭州市西湖区", "", "备注：\"引号\" 'ä' 😀", "801"},
@@ -86,8 +81,7 @@ TEST(XlsWriter, GridContentReadsBackInThreeIndependentReaders)
 
 // Thousands of distinct strings and long ones push the shared string table
 // over many CONTINUE records, with strings split between records.
-TEST(XlsWriter, LargeStringTableSplitsAcrossRecords)
-{
+TEST(XlsWriter, LargeStringTableSplitsAcrossRecords) {
     XlsSheet sheet(QStringLiteral("任务"));
     Rows expected;
     for (int r = 0; r < 3000; ++r) {
@@ -102,7 +96,7 @@ TEST(XlsWriter, LargeStringTableSplitsAcrossRecords)
         for (int i = 0; i < n; ++i) s += QChar(0x4E00 + (i % 500));
         return s;
     };
-    sheet.setText(3000, 0, longText(4000));    // fills most of a record
+    sheet.setText(3000, 0, longText(4000)); // fills most of a record
     expected.push_back({"t:" + longText(4000)});
 
     QTemporaryDir dir;
@@ -126,8 +120,7 @@ TEST(XlsWriter, LargeStringTableSplitsAcrossRecords)
     EXPECT_EQ(shown[3002], QStringList{longText(20000)});
 }
 
-TEST(XlsWriter, SmallAndEmptySheetsOpen)
-{
+TEST(XlsWriter, SmallAndEmptySheetsOpen) {
     QTemporaryDir dir;
     XlsSheet empty;
     spreadsheet::writeXlsFile(dir.filePath("empty.xls"), empty);
@@ -143,8 +136,7 @@ TEST(XlsWriter, SmallAndEmptySheetsOpen)
 
 // The last row a sheet holds is written; one more and nothing is written at
 // all, and a file already there keeps its content.
-TEST(XlsWriter, RowLimitRefusedWithNothingWritten)
-{
+TEST(XlsWriter, RowLimitRefusedWithNothingWritten) {
     QTemporaryDir dir;
     XlsSheet full;
     full.setText(spreadsheet::kXlsMaxRows - 1, 0, QStringLiteral("最后一行"));
@@ -170,7 +162,7 @@ TEST(XlsWriter, RowLimitRefusedWithNothingWritten)
     testsupport::writeFile(existing, "old content");
     EXPECT_THROW(spreadsheet::writeXlsFile(existing, tooBig), kesta::Exception);
     EXPECT_EQ(testsupport::readFile(existing), QByteArray("old content"));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);   // no temporary left behind
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2); // no temporary left behind
 
     XlsSheet wide;
     wide.setText(0, spreadsheet::kXlsMaxColumns, QStringLiteral("x"));
@@ -181,21 +173,18 @@ TEST(XlsWriter, RowLimitRefusedWithNothingWritten)
     EXPECT_FALSE(QFile::exists(fresh));
 }
 
-TEST(XlsWriter, FolderThatCannotBeWrittenIsAnError)
-{
+TEST(XlsWriter, FolderThatCannotBeWrittenIsAnError) {
     XlsSheet sheet;
     sheet.setText(0, 0, QStringLiteral("x"));
-    EXPECT_THROW(spreadsheet::writeXlsFile(QStringLiteral("/nonexistent-folder/x.xls"), sheet),
-                 kesta::Exception);
+    EXPECT_THROW(spreadsheet::writeXlsFile(QStringLiteral("/nonexistent-folder/x.xls"), sheet), kesta::Exception);
 }
 
-TEST(XlsWriter, AFullDiskIsAnErrorAndLeavesTheOldFile)
-{
+TEST(XlsWriter, AFullDiskIsAnErrorAndLeavesTheOldFile) {
     QTemporaryDir dir;
     const QString existing = dir.filePath(QStringLiteral("existing.xls"));
     testsupport::writeFile(existing, "old content");
     XlsSheet sheet;
-    sheet.setText(0, 0, QStringLiteral("x"));   // a small file: written in one go at the end
+    sheet.setText(0, 0, QStringLiteral("x")); // a small file: written in one go at the end
     {
         const testsupport::FileSizeLimit full(0);
         EXPECT_THROW(spreadsheet::writeXlsFile(existing, sheet), kesta::Exception);
@@ -204,17 +193,34 @@ TEST(XlsWriter, AFullDiskIsAnErrorAndLeavesTheOldFile)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("existing.xls")});
 }
 
-TEST(XlsWriter, WhichGridTextsAreNumbers)
-{
-    struct Case { const char *text; bool number; double value; };
+TEST(XlsWriter, WhichGridTextsAreNumbers) {
+    struct Case {
+        const char *text;
+        bool number;
+        double value;
+    };
     const Case cases[] = {
-        {"0", true, 0}, {"801", true, 801}, {"-12", true, -12}, {"3.25", true, 3.25},
-        {"13800138000", true, 13800138000.0}, {"123456789012345", true, 123456789012345.0},
-        {"1234567890123456", false, 0},   // more digits than a double keeps
-        {"0571", false, 0}, {"00", false, 0}, {"-0", false, 0}, {"+5", false, 0},
-        {"1.50", false, 0}, {"1.", false, 0}, {".5", false, 0}, {"1e5", false, 0},
-        {" 5", false, 0}, {"5 ", false, 0}, {"", false, 0}, {"１２", false, 0},
-        {"0.001", true, 0.001}, {"12,000", false, 0},
+        {"0", true, 0},
+        {"801", true, 801},
+        {"-12", true, -12},
+        {"3.25", true, 3.25},
+        {"13800138000", true, 13800138000.0},
+        {"123456789012345", true, 123456789012345.0},
+        {"1234567890123456", false, 0}, // more digits than a double keeps
+        {"0571", false, 0},
+        {"00", false, 0},
+        {"-0", false, 0},
+        {"+5", false, 0},
+        {"1.50", false, 0},
+        {"1.", false, 0},
+        {".5", false, 0},
+        {"1e5", false, 0},
+        {" 5", false, 0},
+        {"5 ", false, 0},
+        {"", false, 0},
+        {"１２", false, 0},
+        {"0.001", true, 0.001},
+        {"12,000", false, 0},
     };
     for (const Case &c : cases) {
         double v = -1;
@@ -226,16 +232,14 @@ TEST(XlsWriter, WhichGridTextsAreNumbers)
 }
 
 // The templates beside the program carry the heading rows of the two imports.
-TEST(XlsTemplates, HeadingRowsOfBothImports)
-{
+TEST(XlsTemplates, HeadingRowsOfBothImports) {
     const QString dir = QStringLiteral(KESTA_PROGRAM_DIR "/RsFile/");
     const Rows calls = viaXlrd(dir + QStringLiteral("导入任务外呼模板文件.xls"));
     EXPECT_EQ(calls, Rows({{"t:姓名", "t:号码", "t:数据1", "t:数据2", "t:数据3"}}));
     const Rows contacts = viaFreeXL(dir + QStringLiteral("导入联系人模板文件.xls"));
     ASSERT_EQ(contacts.size(), 1u);
-    EXPECT_EQ(contacts[0].size(), 17);   // columns A to Q
+    EXPECT_EQ(contacts[0].size(), 17); // columns A to Q
     EXPECT_EQ(contacts[0].mid(0, 2), QStringList({"t:姓名", "t:分组"}));
-    EXPECT_EQ(contacts[0].mid(8, 5),
-              QStringList({"t:电话", "t:手机", "t:传真", "t:其他电话", "t:其他电话2"}));
+    EXPECT_EQ(contacts[0].mid(8, 5), QStringList({"t:电话", "t:手机", "t:传真", "t:其他电话", "t:其他电话2"}));
     EXPECT_EQ(contacts[0].last(), QStringLiteral("t:备注"));
 }

@@ -20,9 +20,7 @@ void ClientDataSet::loadPacket(const QByteArray &packet) {
     }
 }
 
-void ClientDataSet::loadBinary(const remoting::TROBinaryMemoryStream *binary) {
-    loadPacket(packetFromBinary(binary));
-}
+void ClientDataSet::loadBinary(const remoting::TROBinaryMemoryStream *binary) { loadPacket(packetFromBinary(binary)); }
 
 int ClientDataSet::fieldIndex(const QString &name) const {
     for (int i = 0; i < fields_.size(); ++i)
@@ -35,8 +33,7 @@ QVariant ClientDataSet::value(int row, const QString &field) const {
 }
 
 ClientDataSet::Row &ClientDataSet::row(int index) {
-    if (index < 0 || index >= rows_.size())
-        throw kesta::Exception(QStringLiteral("Row %1 out of range").arg(index));
+    if (index < 0 || index >= rows_.size()) throw kesta::Exception(QStringLiteral("Row %1 out of range").arg(index));
     return rows_[index];
 }
 

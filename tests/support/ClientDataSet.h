@@ -21,17 +21,17 @@ public:
     const QString &table() const { return table_; }
     void setTable(const QString &t) { table_ = t; }
     const QList<FieldDef> &fields() const { return fields_; }
-    int fieldIndex(const QString &name) const;   // raises "Field 'x' not found"
+    int fieldIndex(const QString &name) const; // raises "Field 'x' not found"
     int rowCount() const { return int(rows_.size()); }
     QVariant value(int row, const QString &field) const;
     QVariant value(int row, int field) const { return rows_.at(row).current.value(field); }
 
     // Changes, kept in the change log.
-    int append(const QVariantMap &values);   // returns the new row
+    int append(const QVariantMap &values); // returns the new row
     void setValue(int row, const QString &field, const QVariant &v);
     void remove(int row);
     int changeCount() const;
-    QByteArray delta() const;   // kind 2; every change in the order made
+    QByteArray delta() const; // kind 2; every change in the order made
 
 private:
     struct Row {
@@ -47,7 +47,7 @@ private:
     QList<FieldDef> fields_;
     QList<Row> rows_;
     QList<DeltaRow> deleted_;
-    QList<int> order_;   // change order: row index, or -(1 + index into deleted_)
+    QList<int> order_; // change order: row index, or -(1 + index into deleted_)
 };
 
 } // namespace provider

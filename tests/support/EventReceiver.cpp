@@ -23,23 +23,26 @@ void TROEventReceiver::call(const QString &op, const std::function<void(IROMessa
 }
 
 void TROEventReceiver::RegisterEventHandler(const QString &sinkName, IInterface *target) {
-    call(QStringLiteral("RegisterEventClient"), [&](IROMessage &m) {
-        m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
-        m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
-    }, {});
+    call(QStringLiteral("RegisterEventClient"),
+         [&](IROMessage &m) {
+             m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID));
+             m.WriteUnicodeString(QStringLiteral("EventTypes"), sinkName);
+         },
+         {});
     std::lock_guard l(mutex_);
     targets_.insert(sinkName, target);
 }
 
 int TROEventReceiver::CheckEvents() {
     QByteArray data;
-    call(QStringLiteral("GetEventsData"),
-         [](IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID)); },
-         [&](IROMessage &m) {
-             qint32 n = 0;
-             m.ReadInteger(QStringLiteral("Result"), n);
-             if (const auto events = readBinary(m, QStringLiteral("EventsData"))) data = events->bytes();
-         });
+    call(
+        QStringLiteral("GetEventsData"),
+        [](IROMessage &m) { m.WriteUnicodeString(QStringLiteral("ClientID"), guidText(m.ClientID)); },
+        [&](IROMessage &m) {
+            qint32 n = 0;
+            m.ReadInteger(QStringLiteral("Result"), n);
+            if (const auto events = readBinary(m, QStringLiteral("EventsData"))) data = events->bytes();
+        });
     if (data.isEmpty()) return 0;
     int handled = 0;
     // The server has handed the whole batch over: one event that cannot be read

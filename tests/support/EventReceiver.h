@@ -38,7 +38,7 @@ public:
 private:
     void call(const QString &op, const std::function<void(IROMessage &)> &write,
               const std::function<void(IROMessage &)> &read);
-    std::mutex mutex_;   // one exchange at a time
+    std::mutex mutex_; // one exchange at a time
     QHash<QString, IInterface *> targets_;
     std::thread thread_;
     std::mutex waitMutex_;

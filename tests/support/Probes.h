@@ -18,7 +18,8 @@
 namespace testsupport {
 
 // The message of the error the call raises, or "(no error)".
-template <class F> QString errorOf(F &&f) {
+template <class F>
+QString errorOf(F &&f) {
     try {
         f();
     } catch (const kesta::Exception &e) {
@@ -63,7 +64,7 @@ inline bool waitsOnDescriptors(pid_t tid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("State:", 0) == 0) asleep = line.find('S') != std::string::npos;
     const long waits[] = {
-        SYS_ppoll, SYS_pselect6, SYS_epoll_pwait,
+        SYS_ppoll,      SYS_pselect6, SYS_epoll_pwait,
 #ifdef SYS_poll
         SYS_poll,
 #endif

@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     // should the test end first.
     if (argc == 2 && std::strcmp(argv[1], "--stay-until-killed") == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) return 1;   // the test is gone already
+        if (::getppid() == 1) return 1; // the test is gone already
         for (;;) ::pause();
     }
     std::setlocale(LC_ALL, "");

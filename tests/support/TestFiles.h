@@ -14,23 +14,20 @@
 namespace testsupport {
 
 // The file's bytes, or none when it cannot be read.
-inline QByteArray readFile(const QString &path)
-{
+inline QByteArray readFile(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-inline void writeFile(const QString &path, const QByteArray &data)
-{
+inline void writeFile(const QString &path, const QByteArray &data) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
 }
 
 // The permission bits, or 0 when the file is not there.
-inline mode_t modeOf(const QString &path)
-{
-    struct stat st{};
+inline mode_t modeOf(const QString &path) {
+    struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -38,18 +35,16 @@ inline mode_t modeOf(const QString &path)
 // than `bytes` fails (EFBIG, the signal ignored), as on a full disk.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
+    explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, &previous_);
         rlimit limited = old_;
         limited.rlim_cur = bytes;
         EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    ~FileSizeLimit()
-    {
+    ~FileSizeLimit() {
         ::setrlimit(RLIMIT_FSIZE, &old_);
         ::sigaction(SIGXFSZ, &previous_, nullptr);
     }
@@ -58,7 +53,7 @@ public:
 
 private:
     rlimit old_{};
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 } // namespace testsupport

@@ -20,8 +20,8 @@ TempHome::TempHome()
     : oldHome_(qgetenv("HOME")), oldConfig_(qgetenv("XDG_CONFIG_HOME")), oldRuntime_(qgetenv("XDG_RUNTIME_DIR")) {
     QDir(dir_.path()).mkpath(QStringLiteral("config"));
     QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(dir_.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                         QFileDevice::ExeOwner);
+    QFile::setPermissions(dir_.path() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("HOME", dir_.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", (dir_.path() + QStringLiteral("/runtime")).toUtf8());
@@ -64,7 +64,7 @@ ModalAnswerer::~ModalAnswerer() = default;
 QByteArray httpGet(int port, const QString &path, bool *ok, int *status) {
     QNetworkAccessManager nam;
     QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    req.setTransferTimeout(kHangGuardMs);   // against a hang only
+    req.setTransferTimeout(kHangGuardMs); // against a hang only
     QNetworkReply *reply = nam.get(req);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -105,9 +105,10 @@ ScriptRun runUnderVirtualDisplay(const QString &script, const QStringList &args,
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("xvfb-run"), QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
-                                                        QStringLiteral("-screen 0 1024x768x24"), QStringLiteral("bash"),
-                                                        QStringLiteral("-c"), helpers + script} + args);
+    child.start(QStringLiteral("xvfb-run"),
+                QStringList{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1024x768x24"),
+                            QStringLiteral("bash"), QStringLiteral("-c"), helpers + script} +
+                    args);
     ScriptRun run;
     // Only against a hang: every step inside waits for its own event.
     run.finished = child.waitForFinished(240000);
@@ -144,20 +145,19 @@ bool listensOn(qint64 pid, int port) {
 ChildPort awaitChildPort(const QProcess &child, int port, const std::function<QString()> &log) {
     const QString refused = QStringLiteral("Could not bind socket");
     ChildPort result = ChildPort::Ended;
-    waitFor(
-        [&] {
-            if (child.state() != QProcess::Running) return true;   // result stays Ended
-            if (listensOn(child.processId(), port)) {
-                result = ChildPort::Listening;
-                return true;
-            }
-            const QString text = log();
-            if (text.contains(refused) && text.contains(QString::number(port))) {
-                result = ChildPort::Taken;
-                return true;
-            }
-            return false;
-        });
+    waitFor([&] {
+        if (child.state() != QProcess::Running) return true; // result stays Ended
+        if (listensOn(child.processId(), port)) {
+            result = ChildPort::Listening;
+            return true;
+        }
+        const QString text = log();
+        if (text.contains(refused) && text.contains(QString::number(port))) {
+            result = ChildPort::Taken;
+            return true;
+        }
+        return false;
+    });
     return result;
 }
 

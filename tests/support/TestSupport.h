@@ -34,7 +34,6 @@ private:
     QByteArray oldHome_, oldConfig_, oldRuntime_;
 };
 
-
 // Answers every modal window that comes up while the object lives: records its
 // text (a message box's text, else its title) and hands it to `answer`, which
 // must close it; by default the window is closed (a message box by its default

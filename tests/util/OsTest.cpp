@@ -1,7 +1,7 @@
 #include "platform/os/Cpus.h"
+#include "platform/os/Processes.h"
 #include "platform/os/ProfileDir.h"
 #include "platform/os/ProgramFolder.h"
-#include "platform/os/Processes.h"
 
 #include <QFileInfo>
 
@@ -19,16 +19,18 @@ namespace {
 // Sets an environment variable (or removes it) for one scope.
 class EnvGuard {
 public:
-    EnvGuard(const char *name, const char *value) : name_(name)
-    {
+    EnvGuard(const char *name, const char *value) : name_(name) {
         if (const char *old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
-    ~EnvGuard()
-    {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+    ~EnvGuard() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -36,14 +38,12 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(ProgramFolder, FolderOfTheExecutableWithSlash)
-{
+TEST(ProgramFolder, FolderOfTheExecutableWithSlash) {
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     EXPECT_EQ(os::programDir(), QFileInfo(exe).absolutePath() + u'/');
 }
 
-TEST(ProfileDir, HomeFirstThenPasswordDatabase)
-{
+TEST(ProfileDir, HomeFirstThenPasswordDatabase) {
     {
         EnvGuard home("HOME", "/srv/agents/");
         EXPECT_EQ(os::userProfileDir(), QStringLiteral("/srv/agents"));
@@ -58,8 +58,7 @@ TEST(ProfileDir, HomeFirstThenPasswordDatabase)
     }
 }
 
-TEST(Processes, SnapshotInPidOrderWithExecutablePaths)
-{
+TEST(Processes, SnapshotInPidOrderWithExecutablePaths) {
     const QList<os::ProcessEntry> list = os::processSnapshot();
     ASSERT_FALSE(list.isEmpty());
     for (qsizetype i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].pid, list[i].pid);
@@ -81,8 +80,7 @@ TEST(Processes, SnapshotInPidOrderWithExecutablePaths)
 
 } // namespace
 
-TEST(Cpus, TheAffinityMaskNotTheMachine)
-{
+TEST(Cpus, TheAffinityMaskNotTheMachine) {
     // A thread of its own, confined to one CPU: it may run on one, however
     // many the machine has.
     int seen = 0;

@@ -1,6 +1,6 @@
+#include "server/host/ServerLog.h"
 #include "platform/Exception.h"
 #include "server/host/ServerConfig.h"
-#include "server/host/ServerLog.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sys/stat.h>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -25,8 +25,7 @@ class ServerLogTest : public ::testing::Test {
 protected:
     QTemporaryDir home;
     void SetUp() override { ASSERT_TRUE(QDir().mkdir(norvex::userDataDir(home.path()))); }
-    QString logFile(const char *day) const
-    {
+    QString logFile(const char *day) const {
         return home.path() + QStringLiteral("/Velmaro.NET/Log/SaverLog") + QLatin1String(day) + QStringLiteral(".log");
     }
 };
@@ -34,8 +33,7 @@ protected:
 // The tests run in the C.UTF-8 locale (see ServerUtilitiesTest.cpp), whose English
 // dates give way to the Chinese short form the operator reads everywhere else:
 // "2017/4/8", the long time "09:05:07".
-TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile)
-{
+TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile) {
     const QDate day(2017, 4, 8);
     norvex::writeServerLog(home.path(), QDateTime(day, QTime(9, 5, 7)), QStringLiteral("登录:1001"));
     EXPECT_EQ(norvex::serverLogFile(home.path(), day), logFile("2017-04-08"));
@@ -48,10 +46,9 @@ TEST_F(ServerLogTest, OneLinePerEntryInTheDaysFile)
     EXPECT_EQ(readFile(logFile("2017-04-09")), QByteArray("2017/4/9 00:00:01--next day\r\n"));
 }
 
-TEST_F(ServerLogTest, FailureRaisesInOutErrorAndWritesNothing)
-{
+TEST_F(ServerLogTest, FailureRaisesInOutErrorAndWritesNothing) {
     const QString noData = home.path() + QStringLiteral("/other");
-    ASSERT_TRUE(QDir().mkdir(noData));   // a profile without Velmaro.NET: Log is one level too deep
+    ASSERT_TRUE(QDir().mkdir(noData)); // a profile without Velmaro.NET: Log is one level too deep
     try {
         norvex::writeServerLog(noData, QDateTime(QDate(2017, 4, 8), QTime(9, 5, 7)), QStringLiteral("x"));
         FAIL() << "no error";
@@ -62,8 +59,7 @@ TEST_F(ServerLogTest, FailureRaisesInOutErrorAndWritesNothing)
     EXPECT_TRUE(QDir(noData).isEmpty());
 }
 
-TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive)
-{
+TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive) {
     constexpr int kThreads = 12, kEntries = 150;
     const QDateTime at(QDate(2017, 4, 8), QTime(9, 5, 7));
     // Long lines, so that a write split in pieces would show.
@@ -91,18 +87,17 @@ TEST_F(ServerLogTest, ConcurrentEntriesStayWholeAndAllArrive)
 
 // The log keeps the texts clients sent: nobody but its owner reads it, also
 // where an earlier version left the folder and a day's file open to all.
-TEST_F(ServerLogTest, FolderAndFilesAreTheOwnersOnly)
-{
+TEST_F(ServerLogTest, FolderAndFilesAreTheOwnersOnly) {
     const auto mode = [](const QString &path) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
     const QString dir = norvex::logDir(home.path());
     const QDate day(2017, 4, 8);
     struct Case {
         const char *name;
-        int folderBefore;   // -1: not there yet
-        int fileBefore;     // -1: not there yet
+        int folderBefore; // -1: not there yet
+        int fileBefore;   // -1: not there yet
     };
     for (const Case &c : {Case{"made afresh", -1, -1}, Case{"left open by an older version", 0755, 0644},
                           Case{"open to all", 0777, 0666}}) {

@@ -1,6 +1,6 @@
+#include "server/host/ServerUtilities.h"
 #include "norvex_settings.h"
 #include "platform/Exception.h"
-#include "server/host/ServerUtilities.h"
 #include "tests/support/Probes.h"
 
 #include <QCoreApplication>
@@ -27,8 +27,7 @@ namespace {
 
 QString hexPair(unsigned v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper(); }
 
-TEST(Scramble, TwoUpperCaseDigitsPerCharacterWithItsTable)
-{
+TEST(Scramble, TwoUpperCaseDigitsPerCharacterWithItsTable) {
     using norvex::settings::kScrambleTableA;
     using norvex::settings::kScrambleTableB;
     EXPECT_EQ(norvex::ScramblePassword(QStringLiteral("a")), hexPair(0x61 ^ kScrambleTableA[0]));
@@ -47,15 +46,14 @@ TEST(Scramble, TwoUpperCaseDigitsPerCharacterWithItsTable)
     EXPECT_EQ(norvex::ScrambleConfigValue(QString()), QString());
 }
 
-TEST(Scramble, UnscrambleReversesConfigValues)
-{
+TEST(Scramble, UnscrambleReversesConfigValues) {
     QString latin1;
     for (int c = 1; c <= 0xFF; c += 7) latin1 += QChar(c);
     for (const QString &plain : {QStringLiteral("sa"), QStringLiteral("Pässwörd-123456789"), latin1}) {
         const QString scrambled = norvex::ScrambleConfigValue(plain);
         EXPECT_EQ(norvex::UnscrambleConfigValue(scrambled), plain);
-        EXPECT_EQ(norvex::UnscrambleConfigValue(scrambled.toLower()), plain);   // either case
-        EXPECT_EQ(norvex::UnscrambleConfigValue(scrambled + u'7'), plain);      // odd digit ignored
+        EXPECT_EQ(norvex::UnscrambleConfigValue(scrambled.toLower()), plain); // either case
+        EXPECT_EQ(norvex::UnscrambleConfigValue(scrambled + u'7'), plain);    // odd digit ignored
     }
     EXPECT_EQ(norvex::UnscrambleConfigValue(QString()), QString());
     EXPECT_EQ(norvex::UnscrambleConfigValue(QStringLiteral("7")), QString());
@@ -65,8 +63,7 @@ TEST(Scramble, UnscrambleReversesConfigValues)
     EXPECT_EQ(norvex::UnscrambleConfigValue(QString::fromLatin1(norvex::settings::kDefaultDbPassword)).size(), 5);
 }
 
-TEST(Scramble, NonHexPairRaisesConvertError)
-{
+TEST(Scramble, NonHexPairRaisesConvertError) {
     for (const char *bad : {"G1", "4AG1", "4A 1", "4A-1", "4A１２"}) {
         try {
             norvex::UnscrambleConfigValue(QString::fromUtf8(bad));
@@ -83,11 +80,11 @@ TEST(Scramble, NonHexPairRaisesConvertError)
     }
 }
 
-TEST(PinyinInitials, EightBitInAndOutCappedAt255Bytes)
-{
+TEST(PinyinInitials, EightBitInAndOutCappedAt255Bytes) {
     EXPECT_EQ(norvex::GetPinyinInitials(QStringLiteral("张三abc").toUtf8()), QByteArray("ZSabc"));
     EXPECT_EQ(norvex::GetPinyinInitials(QByteArray()), QByteArray());
-    EXPECT_EQ(norvex::GetPinyinInitials(QByteArray("\xE5\xBC\xA0\0\xE4\xB8\x89", 7)), QByteArray("Z"));   // up to the zero
+    EXPECT_EQ(norvex::GetPinyinInitials(QByteArray("\xE5\xBC\xA0\0\xE4\xB8\x89", 7)),
+              QByteArray("Z")); // up to the zero
 
     EXPECT_EQ(norvex::GetPinyinInitials(QStringLiteral("张").repeated(300).toUtf8()), QByteArray(255, 'Z'));
     // Two-byte characters: 127 of them fit, the 128th would be cut in half.
@@ -102,16 +99,14 @@ protected:
     QTemporaryDir dir;
     std::vector<std::unique_ptr<QProcess>> children;
 
-    ~KillProcessTest() override
-    {
+    ~KillProcessTest() override {
         for (auto &p : children) {
             p->kill();
             p->waitForFinished(testsupport::kHangGuardMs);
         }
     }
 
-    QString copyOfSleep(const QString &name, const QString &subdir = QString())
-    {
+    QString copyOfSleep(const QString &name, const QString &subdir = QString()) {
         const QString folder = subdir.isEmpty() ? dir.path() : dir.path() + u'/' + subdir;
         QDir().mkpath(folder);
         const QString path = folder + u'/' + name;
@@ -120,8 +115,7 @@ protected:
         return path;
     }
 
-    QProcess *start(const QString &program, const QStringList &args = {QStringLiteral("60")})
-    {
+    QProcess *start(const QString &program, const QStringList &args = {QStringLiteral("60")}) {
         auto p = std::make_unique<QProcess>();
         p->start(program, args);
         EXPECT_TRUE(p->waitForStarted(testsupport::kHangGuardMs)) << qPrintable(program);
@@ -129,8 +123,7 @@ protected:
         return children.back().get();
     }
 
-    static bool ended(QProcess *p)
-    {
+    static bool ended(QProcess *p) {
         return p->waitForFinished(testsupport::kHangGuardMs) && p->exitStatus() == QProcess::CrashExit;
     }
     // Left alone by the calls before (it ends now).
@@ -139,8 +132,7 @@ protected:
     static QString unique() { return QUuid::createUuid().toString(QUuid::Id128).left(10); }
 };
 
-TEST_F(KillProcessTest, MatchesFileNameOrWholePathIgnoringAsciiCase)
-{
+TEST_F(KillProcessTest, MatchesFileNameOrWholePathIgnoringAsciiCase) {
     const QString name = QStringLiteral("nvxsleep-") + unique();
     const QString path = copyOfSleep(name);
     QProcess *a = start(path);
@@ -163,25 +155,23 @@ TEST_F(KillProcessTest, MatchesFileNameOrWholePathIgnoringAsciiCase)
     EXPECT_TRUE(norvex::KillProcessByName(mixedPath));
     EXPECT_TRUE(ended(d));
 
-    EXPECT_FALSE(norvex::KillProcessByName(name));   // nothing left to match
+    EXPECT_FALSE(norvex::KillProcessByName(name)); // nothing left to match
 }
 
-TEST_F(KillProcessTest, NonAsciiCaseDifferenceDoesNotMatch)
-{
+TEST_F(KillProcessTest, NonAsciiCaseDifferenceDoesNotMatch) {
     const QString name = QStringLiteral("nvxé-") + unique();
     QProcess *p = start(copyOfSleep(name));
     QString upperAsciiOnly = name;
     for (QChar &c : upperAsciiOnly)
         if (c >= u'a' && c <= u'z') c = c.toUpper();
-    EXPECT_FALSE(norvex::KillProcessByName(name.toUpper()));   // É is not é
+    EXPECT_FALSE(norvex::KillProcessByName(name.toUpper())); // É is not é
     EXPECT_TRUE(spared(p));
     QProcess *q = start(p->program());
     EXPECT_TRUE(norvex::KillProcessByName(upperAsciiOnly));
     EXPECT_TRUE(ended(q));
 }
 
-TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
-{
+TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess) {
     const QString name = QStringLiteral("nvxfamily-") + unique();
     // The parent: a shell under the same name, which starts the caller and
     // reports whether it lived on.
@@ -198,8 +188,8 @@ TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
     std::unique_ptr<QProcess> foreign;
     QTemporaryDir open;
     if (::geteuid() == 0) {
-        QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                               QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                               QFile::ExeOther);
         const QString path = open.path() + u'/' + name;
         ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), path));
         QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
@@ -208,21 +198,21 @@ TEST_F(KillProcessTest, NeverTheCallersParentNorAnotherUsersProcess)
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
         });
         foreign->start(path, {QStringLiteral("60")});
-        ASSERT_TRUE(foreign->waitForStarted(testsupport::kHangGuardMs));   // started: its program is the copy of sleep
+        ASSERT_TRUE(foreign->waitForStarted(testsupport::kHangGuardMs)); // started: its program is the copy of sleep
     }
 
     QProcess parent;
-    parent.start(shell, {QStringLiteral("-c"), QStringLiteral("echo go | '%1' '%2'; echo parent-lived").arg(helper, name)});
+    parent.start(shell,
+                 {QStringLiteral("-c"), QStringLiteral("echo go | '%1' '%2'; echo parent-lived").arg(helper, name)});
     ASSERT_TRUE(parent.waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(parent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(parent.readAllStandardOutput(), QByteArray("parent-lived\n"));   // the caller never returned
+    EXPECT_EQ(parent.readAllStandardOutput(), QByteArray("parent-lived\n")); // the caller never returned
     if (foreign) {
         EXPECT_TRUE(spared(foreign.get()));
     }
 }
 
-TEST_F(KillProcessTest, WalkEndsWhenItEndsTheCaller)
-{
+TEST_F(KillProcessTest, WalkEndsWhenItEndsTheCaller) {
     // Three processes with one file name: a sleeper, the caller, a sleeper.
     const QString name = QStringLiteral("nvxself-") + unique();
     const QString helper = dir.path() + QStringLiteral("/caller/") + name;
@@ -239,7 +229,7 @@ TEST_F(KillProcessTest, WalkEndsWhenItEndsTheCaller)
     caller->write("go\n");
     ASSERT_TRUE(caller->waitForFinished(testsupport::kHangGuardMs));
     EXPECT_EQ(caller->exitStatus(), QProcess::CrashExit);
-    EXPECT_EQ(caller->readAllStandardOutput(), QByteArray());   // it never returned
+    EXPECT_EQ(caller->readAllStandardOutput(), QByteArray()); // it never returned
     EXPECT_TRUE(ended(before));
     EXPECT_TRUE(spared(after));
 }

@@ -32,8 +32,8 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
         f.writeInteger(kSectionLimits, kKeyUnprovedSessionsPerIP, 50);
         f.writeInteger(kSectionLimits, kKeyBodyReserveMB, 16);
         f.writeInteger(kSectionLimits, kKeyMaxConnections, 900);
-        f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);     // not positive: default
-        f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon"));   // no number: default
+        f.writeInteger(kSectionLimits, kKeyMaxConnectionsPerIP, 0);                // not positive: default
+        f.writeString(kSectionLimits, kKeyRequestTimeout, QStringLiteral("soon")); // no number: default
         f.writeInteger(kSectionLimits, kKeyIdleTimeout, 12);
         f.writeInteger(kSectionLimits, kKeyBodyBudgetPerIPMB, 32);
         f.writeInteger(kSectionLimits, kKeyMinBodyRate, 2048);
@@ -54,7 +54,7 @@ TEST(ServiceLimits, KeysReachTheirPlacesAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(l.maxBody, 8u * 1024 * 1024);
     EXPECT_EQ(l.bodyBudget, 100u * 1024 * 1024);
     EXPECT_EQ(sessions.maxSessions(), 5000);
-    EXPECT_EQ(sessions.maxUnprovedSessions(), 5000);   // not given: follows MaxSessions
+    EXPECT_EQ(sessions.maxUnprovedSessions(), 5000); // not given: follows MaxSessions
     EXPECT_EQ(sessions.unprovedSessionsPerAddress(), 50);
     EXPECT_EQ(sessions.sessionsPerAccount(), 3);
     EXPECT_EQ(logins.perAddress(), 10);

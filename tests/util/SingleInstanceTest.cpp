@@ -28,8 +28,10 @@ public:
         ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(path).constData(), 1);
     }
     ~RuntimeDir() {
-        if (old_.isNull()) ::unsetenv("XDG_RUNTIME_DIR");
-        else ::setenv("XDG_RUNTIME_DIR", old_.constData(), 1);
+        if (old_.isNull())
+            ::unsetenv("XDG_RUNTIME_DIR");
+        else
+            ::setenv("XDG_RUNTIME_DIR", old_.constData(), 1);
     }
 
 private:
@@ -48,8 +50,7 @@ void fillUp(const QString &folder) {
     QFile f(folder + QStringLiteral("/ballast"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     const QByteArray block(4096, 'x');
-    while (f.write(block) == block.size() && f.flush()) {
-    }
+    while (f.write(block) == block.size() && f.flush()) {}
 }
 
 TEST(SingleInstance, ALiveHolderKeepsOthersOutAndAStaleFileIsTakenOver) {
@@ -77,9 +78,8 @@ TEST(SingleInstance, AStaleLockOnAFullFileSystemIsTakenOver) {
     QTemporaryDir dir;
     const QString mountPoint = dir.path() + QStringLiteral("/small");
     QDir().mkpath(mountPoint);
-    const bool mounted =
-        ::geteuid() == 0 &&
-        ::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
+                                                     "size=64k,mode=0700") == 0;
     if (mounted) {
         // A real full file system.
         leaveStaleLock(mountPoint);
@@ -115,7 +115,8 @@ TEST(SingleInstance, ALockThatCannotBeMadeSaysWhy) {
     os::SingleInstance instance(kName);
     EXPECT_FALSE(instance.acquired());
     EXPECT_FALSE(instance.anotherRunning());
-    EXPECT_TRUE(instance.error().contains(QStringLiteral("Kesta_test-instance.lock"))) << instance.error().toStdString();
+    EXPECT_TRUE(instance.error().contains(QStringLiteral("Kesta_test-instance.lock")))
+        << instance.error().toStdString();
 }
 
 } // namespace

@@ -20,9 +20,9 @@ TEST(AsciiCase, OnlyTheLettersAToZFold) {
         {"Content-Length", "content-LENGTH", true},
         {"Bin", "bin", true},
         {"Bin", "Bin/", false},
-        {"@[`{", "`{@[", false},    // the characters beside A-Z and a-z do not fold
-        {"é", "É", false},          // accented letters match exactly
-        {"\xE2\x84\xAA", "k", false},   // the Kelvin sign is no k
+        {"@[`{", "`{@[", false},      // the characters beside A-Z and a-z do not fold
+        {"é", "É", false},            // accented letters match exactly
+        {"\xE2\x84\xAA", "k", false}, // the Kelvin sign is no k
         {"", "", true},
     };
     for (const auto &c : cases) {
@@ -36,13 +36,19 @@ TEST(AsciiCase, OnlyTheLettersAToZFold) {
     EXPECT_EQ(text::findAscii("HTTP/1.1 200\r\nContent-LENGTH: 5", "\r\ncontent-length:"), 12u);
 }
 
-TEST(CodePage, ConvertsWithReplacementNeverFailing)
-{
-    EXPECT_EQ(text::encodeAs(QStringLiteral("张三a"), "GBK"), QByteArray("\xD5\xC5\xC8\xFD" "a"));
-    EXPECT_EQ(text::decodeAs(QByteArray("\xD5\xC5\xC8\xFD" "a"), "GBK"), QStringLiteral("张三a"));
+TEST(CodePage, ConvertsWithReplacementNeverFailing) {
+    EXPECT_EQ(text::encodeAs(QStringLiteral("张三a"), "GBK"), QByteArray("\xD5\xC5\xC8\xFD"
+                                                                         "a"));
+    EXPECT_EQ(text::decodeAs(QByteArray("\xD5\xC5\xC8\xFD"
+                                        "a"),
+                             "GBK"),
+              QStringLiteral("张三a"));
     // What the code page lacks becomes '?', as with the Windows conversion.
     EXPECT_EQ(text::encodeAs(QStringLiteral("aé中"), "ISO-8859-1"), QByteArray("a\xE9?"));
-    EXPECT_EQ(text::decodeAs(QByteArray("a\xFF" "b"), "UTF-8"), QStringLiteral("a\uFFFDb"));
+    EXPECT_EQ(text::decodeAs(QByteArray("a\xFF"
+                                        "b"),
+                             "UTF-8"),
+              QStringLiteral("a\uFFFDb"));
     EXPECT_TRUE(text::encodeAs(QString(), "GBK").isEmpty());
 
     // The locale's encoding (C.UTF-8 in the test run) is what toAnsi uses.
@@ -51,13 +57,14 @@ TEST(CodePage, ConvertsWithReplacementNeverFailing)
     EXPECT_EQ(text::fromAnsi(QStringLiteral("登录").toUtf8()), QStringLiteral("登录"));
 }
 
-TEST(LocaleText, DateAndLongTimeWithoutZone)
-{
+TEST(LocaleText, DateAndLongTimeWithoutZone) {
     const QDateTime at(QDate(2017, 4, 8), QTime(9, 5, 7));
-    struct Case { const char *locale, *expected; };
+    struct Case {
+        const char *locale, *expected;
+    };
     const Case cases[] = {
-        {"zh_CN", "2017/4/8 09:05:07"},     // zone in front: "t HH:mm:ss"
-        {"en_US", "4/8/17 9:05:07 AM"},     // zone behind: "h:mm:ss AP t"
+        {"zh_CN", "2017/4/8 09:05:07"}, // zone in front: "t HH:mm:ss"
+        {"en_US", "4/8/17 9:05:07 AM"}, // zone behind: "h:mm:ss AP t"
         {"de_DE", "08.04.17 09:05:07"},
     };
     for (const Case &c : cases)
@@ -67,8 +74,10 @@ TEST(LocaleText, DateAndLongTimeWithoutZone)
     // A bare C or POSIX locale writes English words ("8 Apr 2017"): the
     // operator reads the Chinese dates of every other screen instead.
     const Case users[] = {
-        {"C", "2017/4/8 09:05:07"}, {"POSIX", "2017/4/8 09:05:07"},
-        {"en_US", "4/8/17 9:05:07 AM"}, {"de_DE", "08.04.17 09:05:07"},
+        {"C", "2017/4/8 09:05:07"},
+        {"POSIX", "2017/4/8 09:05:07"},
+        {"en_US", "4/8/17 9:05:07 AM"},
+        {"de_DE", "08.04.17 09:05:07"},
     };
     for (const Case &c : users)
         EXPECT_EQ(text::dateTimeText(at, text::operatorLocale(QLocale(QString::fromUtf8(c.locale)))),
@@ -80,18 +89,16 @@ TEST(LocaleText, DateAndLongTimeWithoutZone)
     EXPECT_EQ(text::withoutTimeZone(QStringLiteral("h 'o''t' t")), QStringLiteral("h 'o''t'"));
 }
 
-TEST(Pinyin, InitialsOfChineseOthersKept)
-{
-    struct Case { const char *in, *out; };
+TEST(Pinyin, InitialsOfChineseOthersKept) {
+    struct Case {
+        const char *in, *out;
+    };
     const Case cases[] = {
-        {"张三abc", "ZSabc"},
-        {"单田芳", "STF"},          // surname reading at the start of a name
-        {"曾小单", "ZXD"},
-        {"中国人民银行", "ZGRMYX"},
-        {"阿姨", "AY"},             // toned first letter comes out plain
-        {"李 四，12", "L S，12"},   // blanks, full-width punctuation and digits stay
-        {"Été", "Été"},
-        {"", ""},
+        {"张三abc", "ZSabc"},     {"单田芳", "STF"}, // surname reading at the start of a name
+        {"曾小单", "ZXD"},        {"中国人民银行", "ZGRMYX"},
+        {"阿姨", "AY"},           // toned first letter comes out plain
+        {"李 四，12", "L S，12"}, // blanks, full-width punctuation and digits stay
+        {"Été", "Été"},           {"", ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(text::pinyinInitials(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
@@ -106,8 +113,7 @@ struct CodesetGuard {
     ~CodesetGuard() { text::setAnsiCodeset(QString()); }
 };
 
-QString errorOf(const std::function<void()> &f)
-{
+QString errorOf(const std::function<void()> &f) {
     try {
         f();
     } catch (const kesta::Exception &e) {
@@ -116,22 +122,18 @@ QString errorOf(const std::function<void()> &f)
     return QString();
 }
 
-TEST(CodePage, WithoutALocaleThatHoldsChineseTheCodePageIsUtf8)
-{
-    const struct { const char *locale, *expected; } cases[] = {
-        {"ANSI_X3.4-1968", "UTF-8"},   // no locale at all: C / POSIX
-        {"ISO-8859-1", "UTF-8"},
-        {"UTF-8", "UTF-8"},
-        {"utf8", "UTF-8"},
-        {"GBK", "GBK"},
-        {"GB18030", "GB18030"},
-        {"no-such-codeset", "UTF-8"},
+TEST(CodePage, WithoutALocaleThatHoldsChineseTheCodePageIsUtf8) {
+    const struct {
+        const char *locale, *expected;
+    } cases[] = {
+        {"ANSI_X3.4-1968", "UTF-8"}, // no locale at all: C / POSIX
+        {"ISO-8859-1", "UTF-8"},     {"UTF-8", "UTF-8"},           {"utf8", "UTF-8"}, {"GBK", "GBK"},
+        {"GB18030", "GB18030"},      {"no-such-codeset", "UTF-8"},
     };
     for (const auto &c : cases) EXPECT_STREQ(text::codesetForLocale(c.locale), c.expected) << c.locale;
 }
 
-TEST(CodePage, SiteSettingChoosesGbkAndRefusesWhatCannotHoldChinese)
-{
+TEST(CodePage, SiteSettingChoosesGbkAndRefusesWhatCannotHoldChinese) {
     CodesetGuard guard;
     text::setAnsiCodeset(QStringLiteral("gbk"));
     EXPECT_STREQ(text::ansiCodeset(), "GBK");
@@ -141,18 +143,17 @@ TEST(CodePage, SiteSettingChoosesGbkAndRefusesWhatCannotHoldChinese)
               QStringLiteral("EConvertError: The code page \"ISO-8859-1\" cannot hold Chinese text; use UTF-8 or GBK"));
     EXPECT_EQ(errorOf([] { text::setAnsiCodeset(QStringLiteral("Klingon-8")); }),
               QStringLiteral("EConvertError: Unknown code page \"Klingon-8\""));
-    EXPECT_STREQ(text::ansiCodeset(), "GBK");   // a refused setting changes nothing
+    EXPECT_STREQ(text::ansiCodeset(), "GBK"); // a refused setting changes nothing
 
     text::setAnsiCodeset(QString());
     EXPECT_STREQ(text::ansiCodeset(), "UTF-8");
 }
 
-TEST(CodePage, CheckedConversionsRefuseInsteadOfReplacing)
-{
+TEST(CodePage, CheckedConversionsRefuseInsteadOfReplacing) {
     const QString emoji = QStringLiteral("ab\U0001F600");
     const struct {
         std::function<void()> convert;
-        const char *error;   // empty: converts
+        const char *error; // empty: converts
     } cases[] = {
         {[&] { text::encodeChecked(emoji, "GBK"); },
          "EConvertError: The character U+1F600 at position 3 cannot be held in the code page GBK"},

@@ -26,12 +26,12 @@ TEST(RealPaths, InsideMeansBelowTheFolderNeverBesideIt) {
     } cases[] = {
         {"/srv/rec/a.wav", "/srv/rec", true},
         {"/srv/rec/2024/a.wav", "/srv/rec", true},
-        {"/srv/rec", "/srv/rec", false},          // the folder itself
-        {"/srv/recordings/a.wav", "/srv/rec", false},   // a longer name beside it
+        {"/srv/rec", "/srv/rec", false},              // the folder itself
+        {"/srv/recordings/a.wav", "/srv/rec", false}, // a longer name beside it
         {"/srv/re", "/srv/rec", false},
         {"/a.wav", "/", true},
         {"/", "/", false},
-        {"/srv/rec/a.wav", "", false},            // a folder that is not set holds nothing
+        {"/srv/rec/a.wav", "", false}, // a folder that is not set holds nothing
     };
     for (const auto &c : cases)
         EXPECT_EQ(os::isInside(QString::fromUtf8(c.path), QString::fromUtf8(c.folder)), c.inside)
@@ -65,7 +65,7 @@ TEST(KeptFiles, PastTheProcessBoundNoFileIsKeptUntilOneGoes) {
     ASSERT_FALSE(remoting::KeptFile::tooMany());
 
     remoting::KeptFiles session;
-    session.keep(open(-1));   // one over the bound while it is being kept
+    session.keep(open(-1)); // one over the bound while it is being kept
     EXPECT_EQ(session.find(QStringLiteral("-1")), nullptr);
     held.pop_back();
     session.keep(open(-2));
@@ -75,7 +75,7 @@ TEST(KeptFiles, PastTheProcessBoundNoFileIsKeptUntilOneGoes) {
 TEST(Allocator, BuffersOfAFewMiBComeFromTheHeapOnceTuned) {
     os::tuneAllocatorForTransfers();
     const std::size_t mappedBefore = mallinfo2().hblkhd;
-    void *volatile part = std::malloc(4 << 20);   // volatile: the call stays
+    void *volatile part = std::malloc(4 << 20); // volatile: the call stays
     EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
     std::free(part);
 }

@@ -53,15 +53,15 @@ QString quoted(const QString &text) { return QStringLiteral("QStringLiteral(\"%1
 // ---- the properties file ------------------------------------------------------
 
 struct ServiceProperties {
-    QString implementationClass;    // the service object's class, instead of the interface
+    QString implementationClass; // the service object's class, instead of the interface
     QString implementationHeader;
     QMap<QString, QStringList> operations;
 };
 
 struct Properties {
-    bool variants = false;   // Binary parameters carry variants
+    bool variants = false; // Binary parameters carry variants
     QMap<QString, ServiceProperties> services;
-    QString loginOperation;  // the one that proves an agent
+    QString loginOperation; // the one that proves an agent
 };
 
 const RodlOperation *findOperation(const RodlService &s, const QString &name) {
@@ -132,22 +132,31 @@ enum class Kind { WideString, AnsiString, Integer, Int64, Boolean, DateTime, Bin
 
 struct Type {
     Kind kind;
-    QString name;   // the class of a structure or an array
+    QString name; // the class of a structure or an array
 
     bool object() const { return kind == Kind::Binary || kind == Kind::Struct || kind == Kind::Array; }
 
     QString value() const {
         switch (kind) {
-        case Kind::WideString: return QStringLiteral("QString");
-        case Kind::AnsiString: return QStringLiteral("QByteArray");
-        case Kind::Integer: return QStringLiteral("qint32");
-        case Kind::Int64: return QStringLiteral("qint64");
-        case Kind::Boolean: return QStringLiteral("bool");
-        case Kind::DateTime: return QStringLiteral("QDateTime");
-        case Kind::Binary: return QStringLiteral("remoting::Binary");
-        case Kind::Variant: return QStringLiteral("QVariant");
+        case Kind::WideString:
+            return QStringLiteral("QString");
+        case Kind::AnsiString:
+            return QStringLiteral("QByteArray");
+        case Kind::Integer:
+            return QStringLiteral("qint32");
+        case Kind::Int64:
+            return QStringLiteral("qint64");
+        case Kind::Boolean:
+            return QStringLiteral("bool");
+        case Kind::DateTime:
+            return QStringLiteral("QDateTime");
+        case Kind::Binary:
+            return QStringLiteral("remoting::Binary");
+        case Kind::Variant:
+            return QStringLiteral("QVariant");
         case Kind::Struct:
-        case Kind::Array: return name;
+        case Kind::Array:
+            return name;
         }
         return {};
     }
@@ -175,13 +184,20 @@ struct Type {
     // The serializer's word for a plain value (ReadX/WriteX); empty for objects and variants.
     QString plain() const {
         switch (kind) {
-        case Kind::WideString: return QStringLiteral("UnicodeString");
-        case Kind::AnsiString: return QStringLiteral("AnsiString");
-        case Kind::Integer: return QStringLiteral("Integer");
-        case Kind::Int64: return QStringLiteral("Int64");
-        case Kind::Boolean: return QStringLiteral("Boolean");
-        case Kind::DateTime: return QStringLiteral("DateTime");
-        default: return {};
+        case Kind::WideString:
+            return QStringLiteral("UnicodeString");
+        case Kind::AnsiString:
+            return QStringLiteral("AnsiString");
+        case Kind::Integer:
+            return QStringLiteral("Integer");
+        case Kind::Int64:
+            return QStringLiteral("Int64");
+        case Kind::Boolean:
+            return QStringLiteral("Boolean");
+        case Kind::DateTime:
+            return QStringLiteral("DateTime");
+        default:
+            return {};
         }
     }
     // Date-times travel as such, not as bare numbers.
@@ -196,11 +212,16 @@ struct Type {
     QString readExpression(const QString &name) const {
         const QString n = quoted(name);
         switch (kind) {
-        case Kind::Binary: return QStringLiteral("remoting::readBinary(msg, %1)").arg(n);
-        case Kind::Struct: return QStringLiteral("remoting::readStruct<%1>(msg, %2)").arg(this->name, n);
-        case Kind::Array: return QStringLiteral("remoting::readArray<%1>(msg, %2)").arg(this->name, n);
-        case Kind::Variant: return QStringLiteral("provider::readVariant(msg, %1)").arg(n);
-        default: fail(QStringLiteral("no read expression for %1").arg(value()));
+        case Kind::Binary:
+            return QStringLiteral("remoting::readBinary(msg, %1)").arg(n);
+        case Kind::Struct:
+            return QStringLiteral("remoting::readStruct<%1>(msg, %2)").arg(this->name, n);
+        case Kind::Array:
+            return QStringLiteral("remoting::readArray<%1>(msg, %2)").arg(this->name, n);
+        case Kind::Variant:
+            return QStringLiteral("provider::readVariant(msg, %1)").arg(n);
+        default:
+            fail(QStringLiteral("no read expression for %1").arg(value()));
         }
     }
     // A statement that writes `expression` (a value, or a pointer to an object) as `name`.
@@ -208,12 +229,14 @@ struct Type {
         const QString n = quoted(name);
         if (!plain().isEmpty()) return QStringLiteral("msg.Write%1(%2, %3);%4").arg(plain(), n, expression, note());
         switch (kind) {
-        case Kind::Binary: return QStringLiteral("msg.WriteBinary(%1, %2);").arg(n, expression);
+        case Kind::Binary:
+            return QStringLiteral("msg.WriteBinary(%1, %2);").arg(n, expression);
         case Kind::Struct:
             return QStringLiteral("msg.WriteStruct(%1, %2, %3::staticTypeInfo());").arg(n, expression, this->name);
         case Kind::Array:
             return QStringLiteral("msg.WriteArray(%1, %2, %3::staticTypeInfo());").arg(n, expression, this->name);
-        default: return QStringLiteral("provider::writeVariant(msg, %1, %2);").arg(n, expression);
+        default:
+            return QStringLiteral("provider::writeVariant(msg, %1, %2);").arg(n, expression);
         }
     }
 };
@@ -230,7 +253,7 @@ struct Param {
 
 struct Operation {
     QString name;
-    std::vector<Param> params;   // Result excluded, definition order
+    std::vector<Param> params; // Result excluded, definition order
     std::optional<Param> result;
     bool forceAsyncResponse = false;
     QStringList properties;
@@ -263,7 +286,7 @@ struct Element {
 
 struct Struct {
     QString name;
-    std::vector<Element> elements;   // declared order
+    std::vector<Element> elements; // declared order
 };
 
 struct Library {
@@ -278,10 +301,10 @@ struct Library {
 
 const QSet<QString> &reservedNames() {
     // The generated code's own names, and words C++ keeps for itself.
-    static const QSet<QString> names{
-        QStringLiteral("instance"), QStringLiteral("msg"),    QStringLiteral("options"), QStringLiteral("service"),
-        QStringLiteral("sender"),   QStringLiteral("target"), QStringLiteral("delete"),  QStringLiteral("new"),
-        QStringLiteral("class"),    QStringLiteral("default")};
+    static const QSet<QString> names{QStringLiteral("instance"), QStringLiteral("msg"),    QStringLiteral("options"),
+                                     QStringLiteral("service"),  QStringLiteral("sender"), QStringLiteral("target"),
+                                     QStringLiteral("delete"),   QStringLiteral("new"),    QStringLiteral("class"),
+                                     QStringLiteral("default")};
     return names;
 }
 
@@ -309,9 +332,12 @@ Operation operationOf(const LibraryModel &m, const RodlOperation &o, bool varian
         if (reservedNames().contains(p.name))
             fail(QStringLiteral("%1: the parameter name %2 is reserved by the generator").arg(o.name, p.name));
         Param param{p.name, typeOf(m, p.dataType, variants), Param::In};
-        if (p.flag == QLatin1String("Result")) param.direction = Param::Result;
-        else if (p.flag == QLatin1String("Out")) param.direction = Param::Out;
-        else if (p.flag == QLatin1String("InOut")) param.direction = Param::InOut;
+        if (p.flag == QLatin1String("Result"))
+            param.direction = Param::Result;
+        else if (p.flag == QLatin1String("Out"))
+            param.direction = Param::Out;
+        else if (p.flag == QLatin1String("InOut"))
+            param.direction = Param::InOut;
         else if (p.flag != QLatin1String("In") && !(event && p.flag.isEmpty()))
             fail(QStringLiteral("%1: unknown flag %2 of %3").arg(o.name, p.flag, p.name));
         if (event && param.direction != Param::In) fail(QStringLiteral("event %1: parameters are In").arg(o.name));
@@ -388,10 +414,13 @@ QString signature(const Operation &op, const QString &qualified, bool withSender
     QStringList params;
     if (withSender) params << QStringLiteral("const QUuid &sender");
     for (const Param &p : op.params) {
-        const QString type = p.direction == Param::In ? p.type.in()
+        const QString type = p.direction == Param::In    ? p.type.in()
                              : p.direction == Param::Out ? p.type.out()
                                                          : p.type.inOut();
-        params << type + (type.endsWith(QLatin1Char('&')) || type.endsWith(QLatin1Char('*')) ? QString() : QStringLiteral(" ")) + p.name;
+        params << type +
+                      (type.endsWith(QLatin1Char('&')) || type.endsWith(QLatin1Char('*')) ? QString()
+                                                                                          : QStringLiteral(" ")) +
+                      p.name;
     }
     const QString ret = op.result ? op.result->type.owned() : QStringLiteral("void");
     return QStringLiteral("%1 %2(%3)").arg(ret, qualified, params.join(QStringLiteral(", ")));
@@ -410,7 +439,8 @@ void structDeclaration(Code &c, const Struct &s) {
       << "    void Assign(const remoting::Persistent *source) override;"
       << "    void ReadComplex(remoting::Serializer &s) override;"
       << "    void WriteComplex(remoting::Serializer &s) const override;"
-      << "    QVariant propertyValue(const QString &name) const override;" << "";
+      << "    QVariant propertyValue(const QString &name) const override;"
+      << "";
     for (const Element &e : s.elements) {
         if (e.type.kind == Kind::Binary) {
             c << QStringLiteral("    // Never null: a missing stream is made on the first read and kept.")
@@ -422,11 +452,13 @@ void structDeclaration(Code &c, const Struct &s) {
               << QStringLiteral("    void set%2(const %1 &v) { f%2 = v; }").arg(e.type.value(), e.name);
         }
     }
-    c << "" << "private:";
+    c << ""
+      << "private:";
     for (const Element &e : s.elements)
-        c << QStringLiteral("    %1%2 f%3;").arg(e.type.kind == Kind::Binary ? QStringLiteral("mutable ") : QString(),
-                                                 e.type.owned(), e.name);
-    c << "};" << "";
+        c << QStringLiteral("    %1%2 f%3;")
+                 .arg(e.type.kind == Kind::Binary ? QStringLiteral("mutable ") : QString(), e.type.owned(), e.name);
+    c << "};"
+      << "";
 }
 
 QString elementWrite(const Element &e) {
@@ -437,17 +469,21 @@ QString elementWrite(const Element &e) {
 void structDefinition(Code &c, const Struct &s) {
     c << QStringLiteral("// ---- %1").arg(s.name) << ""
       << QStringLiteral("const remoting::TypeInfo &%1::staticTypeInfo() {").arg(s.name)
-      << QStringLiteral("    static const remoting::TypeInfo t{%1, [] { return static_cast<remoting::TROComplexType *>(new %2); },")
+      << QStringLiteral("    static const remoting::TypeInfo t{%1, [] { return static_cast<remoting::TROComplexType "
+                        "*>(new %2); },")
              .arg(quoted(s.name), s.name)
       << "                                      false};"
-      << "    return t;" << "}" << "";
+      << "    return t;"
+      << "}"
+      << "";
     for (const Element &e : s.elements) {
         if (e.type.kind != Kind::Binary) continue;
         c << QStringLiteral("remoting::Binary *%1::%2() const {").arg(s.name, e.name)
           << QStringLiteral("    if (!f%1) f%1 = std::make_unique<remoting::Binary>();").arg(e.name)
-          << QStringLiteral("    return f%1.get();").arg(e.name) << "}" << ""
-          << QStringLiteral("void %1::set%2(remoting::Binary *v) {").arg(s.name, e.name)
-          << QStringLiteral("    if (v != f%1.get()) f%1.reset(v);").arg(e.name) << "}" << "";
+          << QStringLiteral("    return f%1.get();").arg(e.name) << "}"
+          << "" << QStringLiteral("void %1::set%2(remoting::Binary *v) {").arg(s.name, e.name)
+          << QStringLiteral("    if (v != f%1.get()) f%1.reset(v);").arg(e.name) << "}"
+          << "";
     }
     c << QStringLiteral("void %1::Assign(const remoting::Persistent *source) {").arg(s.name)
       << "    TROComplexType::Assign(source);"
@@ -461,7 +497,8 @@ void structDefinition(Code &c, const Struct &s) {
         else
             c << QStringLiteral("    f%1 = from->f%1;").arg(e.name);
     }
-    c << "}" << "";
+    c << "}"
+      << "";
     // Binary messages carry the elements in alphabetical order, SOAP in declared order.
     std::vector<Element> alphabetical = s.elements;
     std::stable_sort(alphabetical.begin(), alphabetical.end(), [](const Element &a, const Element &b) {
@@ -472,25 +509,33 @@ void structDefinition(Code &c, const Struct &s) {
     for (const Element &e : s.elements) c << QStringLiteral("        ") + elementWrite(e);
     c << "    } else {";
     for (const Element &e : alphabetical) c << QStringLiteral("        ") + elementWrite(e);
-    c << "    }" << "}" << "";
-    c << QStringLiteral("void %1::ReadComplex(remoting::Serializer &s) {").arg(s.name) << "    if (s.RecordStrictOrder()) {";
+    c << "    }"
+      << "}"
+      << "";
+    c << QStringLiteral("void %1::ReadComplex(remoting::Serializer &s) {").arg(s.name)
+      << "    if (s.RecordStrictOrder()) {";
     for (const Element &e : s.elements)
         c << QStringLiteral("        remoting::readElement(s, %1, f%2);").arg(quoted(e.name), e.name);
     c << "    } else {";
     for (const Element &e : alphabetical)
         c << QStringLiteral("        remoting::readElement(s, %1, f%2);").arg(quoted(e.name), e.name);
-    c << "    }" << "}" << "";
+    c << "    }"
+      << "}"
+      << "";
     c << QStringLiteral("QVariant %1::propertyValue(const QString &name) const {").arg(s.name);
     if (std::all_of(s.elements.begin(), s.elements.end(), [](const Element &e) { return e.type.kind == Kind::Binary; }))
         c << "    Q_UNUSED(name);";
     for (const Element &e : s.elements) {
         if (e.type.kind == Kind::Binary) continue;
-        const QString value = e.type.kind == Kind::AnsiString ? QStringLiteral("QString::fromLocal8Bit(f%1)").arg(e.name)
-                                                              : QStringLiteral("f%1").arg(e.name);
+        const QString value = e.type.kind == Kind::AnsiString
+                                  ? QStringLiteral("QString::fromLocal8Bit(f%1)").arg(e.name)
+                                  : QStringLiteral("f%1").arg(e.name);
         c << QStringLiteral("    if (name.compare(QLatin1String(\"%1\"), Qt::CaseInsensitive) == 0) return %2;")
                  .arg(e.name, value);
     }
-    c << "    return {};" << "}" << "";
+    c << "    return {};"
+      << "}"
+      << "";
 }
 
 // ---- the proxy ---------------------------------------------------------------------
@@ -499,7 +544,7 @@ void proxyMethod(Code &c, const Library &l, const Service &s, const Operation &o
     c << signature(op, QStringLiteral("T%1_Proxy::%2").arg(s.name, op.name), false) + QStringLiteral(" {");
     for (const Param &p : op.params) {
         if (p.direction != Param::Out || !p.type.emptiedBeforeCall()) continue;
-        c << (p.type.object() ? QStringLiteral("    %1.reset();").arg(p.name)
+        c << (p.type.object()                ? QStringLiteral("    %1.reset();").arg(p.name)
               : p.type.kind == Kind::Variant ? QStringLiteral("    %1 = QVariant();").arg(p.name)
                                              : QStringLiteral("    %1.clear();").arg(p.name));
     }
@@ -524,7 +569,8 @@ void proxyMethod(Code &c, const Library &l, const Service &s, const Operation &o
     c << QStringLiteral("    Call(%1, %2,").arg(libraryConstant(l), quoted(op.name))
       << QStringLiteral("         %1,").arg(lambda(writes)) << QStringLiteral("         %1);").arg(lambda(reads));
     if (op.result) c << "    return Result;";
-    c << "}" << "";
+    c << "}"
+      << "";
 }
 
 // ---- the invoker -------------------------------------------------------------------
@@ -548,7 +594,8 @@ void invokerHandler(Code &c, const Library &l, const Service &s, const Operation
     for (const Param &p : op.params) {
         const Type &t = p.type;
         if (p.direction == Param::InOut && t.object()) {
-            c << QStringLiteral("    remoting::InOutObject<%1> %2(%3);").arg(t.value(), p.name, t.readExpression(p.name));
+            c << QStringLiteral("    remoting::InOutObject<%1> %2(%3);")
+                     .arg(t.value(), p.name, t.readExpression(p.name));
             args << p.name + QStringLiteral(".value");
             continue;
         }
@@ -563,8 +610,8 @@ void invokerHandler(Code &c, const Library &l, const Service &s, const Operation
     c << QStringLiteral("    %1 &service = remoting::interfaceCast<%1>(instance);").arg(s.object());
     const QString call = QStringLiteral("service.%1(%2);").arg(op.name, args.join(QStringLiteral(", ")));
     if (op.result)
-        c << QStringLiteral("    %1%2 Result = %3").arg(op.result->type.object() ? QString() : QStringLiteral("const "),
-                                                       op.result->type.owned(), call);
+        c << QStringLiteral("    %1%2 Result = %3")
+                 .arg(op.result->type.object() ? QString() : QStringLiteral("const "), op.result->type.owned(), call);
     else
         c << QStringLiteral("    ") + call;
     c << QStringLiteral("    msg.InitializeResponseMessage(%1, %2, %3);")
@@ -577,8 +624,10 @@ void invokerHandler(Code &c, const Library &l, const Service &s, const Operation
     for (const Param &p : op.params)
         if (p.answered()) c << QStringLiteral("    ") + p.type.write(p.name, written(p));
     c << "    msg.Finalize();";
-    c << (op.noResponse() ? QStringLiteral("    options = remoting::roNoResponse;") : QStringLiteral("    Q_UNUSED(options);"));
-    c << "}" << "";
+    c << (op.noResponse() ? QStringLiteral("    options = remoting::roNoResponse;")
+                          : QStringLiteral("    Q_UNUSED(options);"));
+    c << "}"
+      << "";
 }
 
 // ---- files -------------------------------------------------------------------------
@@ -597,54 +646,84 @@ Output intfHeader(const Library &l, const QString &banner) {
       << "// Ownership: objects passed in (streams, structures, arrays) stay the caller's;"
       << "// objects returned pass to the caller. AnsiString values are 8-bit text in the"
       << "// locale's encoding."
-      << "#include \"platform/remoting/Client.h\"" << "#include \"platform/remoting/EventRepository.h\""
-      << "#include \"platform/remoting/Types.h\"" << "" << "#include <QByteArray>" << "#include <QDateTime>"
-      << "#include <QString>" << "#include <QUuid>" << "#include <QVariant>" << "" << "#include <memory>" << "";
+      << "#include \"platform/remoting/Client.h\""
+      << "#include \"platform/remoting/EventRepository.h\""
+      << "#include \"platform/remoting/Types.h\""
+      << ""
+      << "#include <QByteArray>"
+      << "#include <QDateTime>"
+      << "#include <QString>"
+      << "#include <QUuid>"
+      << "#include <QVariant>"
+      << ""
+      << "#include <memory>"
+      << "";
     c << QStringLiteral("inline const QString %1 = %2;").arg(libraryConstant(l), quoted(l.name));
     for (const Service &s : l.services)
         c << QStringLiteral("inline const QString %1 = %2;").arg(serviceConstant(s), quoted(s.name));
-    for (const Sink &s : l.sinks) c << QStringLiteral("inline const QString %1 = %2;").arg(sinkConstant(s), quoted(s.name));
-    c << "" << "// The definition document as the endpoint serves it; defined beside the definition."
+    for (const Sink &s : l.sinks)
+        c << QStringLiteral("inline const QString %1 = %2;").arg(sinkConstant(s), quoted(s.name));
+    c << ""
+      << "// The definition document as the endpoint serves it; defined beside the definition."
       << QStringLiteral("QByteArray %1Rodl();").arg(l.name) << "";
-    if (!l.structs.empty()) c << "// ---- structures" << "";
+    if (!l.structs.empty())
+        c << "// ---- structures"
+          << "";
     for (const Struct &s : l.structs) structDeclaration(c, s);
-    if (!l.arrays.empty()) c << "// ---- arrays" << "";
+    if (!l.arrays.empty())
+        c << "// ---- arrays"
+          << "";
     for (const RodlArray &a : l.arrays)
         c << QStringLiteral("class %1 : public remoting::ArrayOf<%2, %1> {").arg(a.name, a.elementType) << "public:"
-          << "    static const remoting::TypeInfo &arrayTypeInfo();" << "};" << "";
+          << "    static const remoting::TypeInfo &arrayTypeInfo();"
+          << "};"
+          << "";
     for (const Service &s : l.services) {
-        c << QStringLiteral("// ---- service %1").arg(s.name) << ""
-          << QStringLiteral("class %1 {").arg(s.iface()) << "public:"
-          << QStringLiteral("    static QUuid IID() { return QUuid(%1); }").arg(quoted(s.iid))
+        c << QStringLiteral("// ---- service %1").arg(s.name) << "" << QStringLiteral("class %1 {").arg(s.iface())
+          << "public:" << QStringLiteral("    static QUuid IID() { return QUuid(%1); }").arg(quoted(s.iid))
           << QStringLiteral("    virtual ~%1() = default;").arg(s.iface()) << "";
-        for (const Operation &op : s.operations) c << QStringLiteral("    virtual ") + signature(op, op.name, false) + QStringLiteral(" = 0;");
-        c << "};" << ""
-          << QStringLiteral("class T%1_Proxy : public remoting::TROProxy, public %2 {").arg(s.name, s.iface()) << "public:"
-          << QStringLiteral("    T%1_Proxy(std::shared_ptr<remoting::IROMessage> message,").arg(s.name)
+        for (const Operation &op : s.operations)
+            c << QStringLiteral("    virtual ") + signature(op, op.name, false) + QStringLiteral(" = 0;");
+        c << "};"
+          << "" << QStringLiteral("class T%1_Proxy : public remoting::TROProxy, public %2 {").arg(s.name, s.iface())
+          << "public:" << QStringLiteral("    T%1_Proxy(std::shared_ptr<remoting::IROMessage> message,").arg(s.name)
           << "              std::shared_ptr<remoting::IROTransportChannel> channel, bool cloneMessage = false,"
-          << "              const QString &interfaceName = {});" << "";
-        for (const Operation &op : s.operations) c << QStringLiteral("    ") + signature(op, op.name, false) + QStringLiteral(" override;");
-        c << "" << "protected:"
-          << QStringLiteral("    QString ServiceInterfaceName() const override { return %1; }").arg(serviceConstant(s)) << "};" << "";
+          << "              const QString &interfaceName = {});"
+          << "";
+        for (const Operation &op : s.operations)
+            c << QStringLiteral("    ") + signature(op, op.name, false) + QStringLiteral(" override;");
+        c << ""
+          << "protected:"
+          << QStringLiteral("    QString ServiceInterfaceName() const override { return %1; }").arg(serviceConstant(s))
+          << "};"
+          << "";
     }
     for (const Sink &s : l.sinks) {
         c << QStringLiteral("// ---- event sink %1").arg(s.name) << ""
-          << QStringLiteral("class I%1_Writer : public virtual remoting::IROEventWriter {").arg(s.name) << "public:"
-          << QStringLiteral("    static QUuid IID() { return QUuid(%1); }").arg(quoted(s.iid));
-        for (const Operation &e : s.events) c << QStringLiteral("    virtual ") + signature(e, e.name, true) + QStringLiteral(" = 0;");
-        c << "};" << ""
-          << QStringLiteral("class T%1_Writer : public remoting::TROEventWriter, public I%1_Writer {").arg(s.name)
-          << "public:" << "    using remoting::TROEventWriter::TROEventWriter;";
-        for (const Operation &e : s.events) c << QStringLiteral("    ") + signature(e, e.name, true) + QStringLiteral(" override;");
-        c << "};" << "" << QStringLiteral("// What a client that receives %1 implements.").arg(s.name)
-          << QStringLiteral("class I%1 : public virtual remoting::IInterface {").arg(s.name) << "public:"
-          << QStringLiteral("    static QUuid IID() { return I%1_Writer::IID(); }").arg(s.name);
-        for (const Operation &e : s.events) c << QStringLiteral("    virtual ") + signature(e, e.name, false) + QStringLiteral(" = 0;");
-        c << "};" << "" << QStringLiteral("class T%1_Invoker : public remoting::TROEventInvoker {").arg(s.name) << "public:"
-          << QStringLiteral("    T%1_Invoker();").arg(s.name);
+          << QStringLiteral("class I%1_Writer : public virtual remoting::IROEventWriter {").arg(s.name)
+          << "public:" << QStringLiteral("    static QUuid IID() { return QUuid(%1); }").arg(quoted(s.iid));
         for (const Operation &e : s.events)
-            c << QStringLiteral("    static void Invoke_%1(remoting::IROMessage &msg, remoting::IInterface *target);").arg(e.name);
-        c << "};" << "";
+            c << QStringLiteral("    virtual ") + signature(e, e.name, true) + QStringLiteral(" = 0;");
+        c << "};"
+          << "" << QStringLiteral("class T%1_Writer : public remoting::TROEventWriter, public I%1_Writer {").arg(s.name)
+          << "public:"
+          << "    using remoting::TROEventWriter::TROEventWriter;";
+        for (const Operation &e : s.events)
+            c << QStringLiteral("    ") + signature(e, e.name, true) + QStringLiteral(" override;");
+        c << "};"
+          << "" << QStringLiteral("// What a client that receives %1 implements.").arg(s.name)
+          << QStringLiteral("class I%1 : public virtual remoting::IInterface {").arg(s.name)
+          << "public:" << QStringLiteral("    static QUuid IID() { return I%1_Writer::IID(); }").arg(s.name);
+        for (const Operation &e : s.events)
+            c << QStringLiteral("    virtual ") + signature(e, e.name, false) + QStringLiteral(" = 0;");
+        c << "};"
+          << "" << QStringLiteral("class T%1_Invoker : public remoting::TROEventInvoker {").arg(s.name)
+          << "public:" << QStringLiteral("    T%1_Invoker();").arg(s.name);
+        for (const Operation &e : s.events)
+            c << QStringLiteral("    static void Invoke_%1(remoting::IROMessage &msg, remoting::IInterface *target);")
+                     .arg(e.name);
+        c << "};"
+          << "";
     }
     c << "// The registrations made when the program is loaded (a static object of the"
       << "// library's unit runs them), available to tests that unload and load again."
@@ -661,14 +740,20 @@ Output intfSource(const Library &l, const QString &banner, const QString &prefix
     for (const Struct &s : l.structs) structDefinition(c, s);
     for (const RodlArray &a : l.arrays)
         c << QStringLiteral("const remoting::TypeInfo &%1::arrayTypeInfo() {").arg(a.name)
-          << QStringLiteral("    static const remoting::TypeInfo t{%1, [] { return static_cast<remoting::TROComplexType *>(new %2); },")
+          << QStringLiteral("    static const remoting::TypeInfo t{%1, [] { return "
+                            "static_cast<remoting::TROComplexType *>(new %2); },")
                  .arg(quoted(a.name), a.name)
-          << "                                      true};" << "    return t;" << "}" << "";
+          << "                                      true};"
+          << "    return t;"
+          << "}"
+          << "";
     for (const Service &s : l.services) {
         c << QStringLiteral("// ---- proxy of %1").arg(s.name) << ""
           << QStringLiteral("T%1_Proxy::T%1_Proxy(std::shared_ptr<remoting::IROMessage> message,").arg(s.name)
-          << "        std::shared_ptr<remoting::IROTransportChannel> channel, bool cloneMessage, const QString &interfaceName)"
-          << "    : TROProxy(std::move(message), std::move(channel), cloneMessage, interfaceName) {}" << "";
+          << "        std::shared_ptr<remoting::IROTransportChannel> channel, bool cloneMessage, const QString "
+             "&interfaceName)"
+          << "    : TROProxy(std::move(message), std::move(channel), cloneMessage, interfaceName) {}"
+          << "";
         for (const Operation &op : s.operations) proxyMethod(c, l, s, op);
     }
     for (const Sink &s : l.sinks) {
@@ -679,14 +764,18 @@ Output intfSource(const Library &l, const QString &banner, const QString &prefix
                      .arg(libraryConstant(l), sinkConstant(s), quoted(e.name));
             if (e.params.empty()) c << "        Q_UNUSED(msg);";
             for (const Param &p : e.params) c << QStringLiteral("        ") + p.type.write(p.name, p.name);
-            c << "    });" << "}" << "";
+            c << "    });"
+              << "}"
+              << "";
         }
         c << QStringLiteral("T%1_Invoker::T%1_Invoker() {").arg(s.name);
         for (const Operation &e : s.events)
             c << QStringLiteral("    RegisterHandler(%1, &Invoke_%2);").arg(quoted(e.name), e.name);
-        c << "}" << "";
+        c << "}"
+          << "";
         for (const Operation &e : s.events) {
-            c << QStringLiteral("void T%1_Invoker::Invoke_%2(remoting::IROMessage &msg, remoting::IInterface *target) {")
+            c << QStringLiteral(
+                     "void T%1_Invoker::Invoke_%2(remoting::IROMessage &msg, remoting::IInterface *target) {")
                      .arg(s.name, e.name);
             QStringList args;
             if (e.params.empty()) c << "    Q_UNUSED(msg);";
@@ -699,38 +788,52 @@ Output intfSource(const Library &l, const QString &banner, const QString &prefix
                 }
                 args << (p.type.object() ? p.name + QStringLiteral(".get()") : p.name);
             }
-            c << QStringLiteral("    remoting::interfaceCast<I%1>(target).%2(%3);").arg(s.name, e.name, args.join(QStringLiteral(", ")))
-              << "}" << "";
+            c << QStringLiteral("    remoting::interfaceCast<I%1>(target).%2(%3);")
+                     .arg(s.name, e.name, args.join(QStringLiteral(", ")))
+              << "}"
+              << "";
         }
     }
-    c << "// ---- registrations" << "" << QStringLiteral("void Register%1() {").arg(l.name);
-    for (const Struct &s : l.structs) c << QStringLiteral("    remoting::RegisterROClass(%1::staticTypeInfo());").arg(s.name);
-    for (const RodlArray &a : l.arrays) c << QStringLiteral("    remoting::RegisterROClass(%1::staticTypeInfo());").arg(a.name);
+    c << "// ---- registrations"
+      << "" << QStringLiteral("void Register%1() {").arg(l.name);
+    for (const Struct &s : l.structs)
+        c << QStringLiteral("    remoting::RegisterROClass(%1::staticTypeInfo());").arg(s.name);
+    for (const RodlArray &a : l.arrays)
+        c << QStringLiteral("    remoting::RegisterROClass(%1::staticTypeInfo());").arg(a.name);
     for (const Service &s : l.services)
         c << QStringLiteral("    remoting::RegisterProxyClass(%1::IID(),").arg(s.iface())
           << "        [](std::shared_ptr<remoting::IROMessage> m, std::shared_ptr<remoting::IROTransportChannel> c,"
           << "           bool clone, const QString &iface) -> std::shared_ptr<void> {"
-          << QStringLiteral("            std::shared_ptr<%1> p = std::make_shared<T%2_Proxy>(std::move(m), std::move(c), clone, iface);")
+          << QStringLiteral("            std::shared_ptr<%1> p = std::make_shared<T%2_Proxy>(std::move(m), "
+                            "std::move(c), clone, iface);")
                  .arg(s.iface(), s.name)
-          << "            return std::static_pointer_cast<void>(p);" << "        });";
+          << "            return std::static_pointer_cast<void>(p);"
+          << "        });";
     for (const Sink &s : l.sinks)
         c << QStringLiteral("    remoting::RegisterEventWriterClass(I%1_Writer::IID(),").arg(s.name)
           << "        [](remoting::EventRepository *r) -> std::shared_ptr<remoting::IROEventWriter> {"
           << QStringLiteral("            return std::make_shared<T%1_Writer>(r);").arg(s.name) << "        });"
-          << QStringLiteral("    remoting::RegisterEventInvokerClass(%1, [] { return std::make_unique<T%2_Invoker>(); });")
+          << QStringLiteral(
+                 "    remoting::RegisterEventInvokerClass(%1, [] { return std::make_unique<T%2_Invoker>(); });")
                  .arg(sinkConstant(s), s.name);
     if (!l.loginOperation.isEmpty())
         c << QStringLiteral("    remoting::setLoginOperation(%1);").arg(quoted(l.loginOperation));
-    c << "}" << "" << QStringLiteral("void Unregister%1() {").arg(l.name);
-    for (const Struct &s : l.structs) c << QStringLiteral("    remoting::UnregisterROClass(%1::staticTypeInfo());").arg(s.name);
-    for (const RodlArray &a : l.arrays) c << QStringLiteral("    remoting::UnregisterROClass(%1::staticTypeInfo());").arg(a.name);
-    for (const Service &s : l.services) c << QStringLiteral("    remoting::UnregisterProxyClass(%1::IID());").arg(s.iface());
+    c << "}"
+      << "" << QStringLiteral("void Unregister%1() {").arg(l.name);
+    for (const Struct &s : l.structs)
+        c << QStringLiteral("    remoting::UnregisterROClass(%1::staticTypeInfo());").arg(s.name);
+    for (const RodlArray &a : l.arrays)
+        c << QStringLiteral("    remoting::UnregisterROClass(%1::staticTypeInfo());").arg(a.name);
+    for (const Service &s : l.services)
+        c << QStringLiteral("    remoting::UnregisterProxyClass(%1::IID());").arg(s.iface());
     for (const Sink &s : l.sinks)
         c << QStringLiteral("    remoting::UnregisterEventWriterClass(I%1_Writer::IID());").arg(s.name)
           << QStringLiteral("    remoting::UnregisterEventInvokerClass(%1);").arg(sinkConstant(s));
     if (!l.loginOperation.isEmpty()) c << "    remoting::setLoginOperation(QString());";
-    c << "}" << "" << "namespace {" << "struct LoadTimeRegistration {"
-      << QStringLiteral("    LoadTimeRegistration() { Register%1(); }").arg(l.name)
+    c << "}"
+      << ""
+      << "namespace {"
+      << "struct LoadTimeRegistration {" << QStringLiteral("    LoadTimeRegistration() { Register%1(); }").arg(l.name)
       << QStringLiteral("    ~LoadTimeRegistration() { Unregister%1(); }").arg(l.name) << "} g_registration;"
       << "} // namespace";
     return {l.name + QStringLiteral("_Intf.cpp"), c.text()};
@@ -742,15 +845,18 @@ Output invkHeader(const Library &l, const QString &banner) {
       << QStringLiteral("// Server-side dispatch of the services of %1: one handler per operation, each").arg(l.name)
       << "// reading the request's parameters, calling the service object and writing the"
       << "// response. The constructor gives each operation its declared properties."
-      << "#include \"platform/remoting/Service.h\"" << "";
+      << "#include \"platform/remoting/Service.h\""
+      << "";
     for (const Service &s : l.services) {
-        c << QStringLiteral("class T%1_Invoker : public remoting::TROInvoker {").arg(s.name) << "public:"
-          << QStringLiteral("    T%1_Invoker();").arg(s.name) << "";
+        c << QStringLiteral("class T%1_Invoker : public remoting::TROInvoker {").arg(s.name)
+          << "public:" << QStringLiteral("    T%1_Invoker();").arg(s.name) << "";
         for (const Operation &op : s.operations)
-            c << QStringLiteral("    static ") + invokerSignature(QStringLiteral("Invoke_") + op.name).replace(
-                                                    QStringLiteral("\n        "), QStringLiteral("\n            ")) +
+            c << QStringLiteral("    static ") +
+                     invokerSignature(QStringLiteral("Invoke_") + op.name)
+                         .replace(QStringLiteral("\n        "), QStringLiteral("\n            ")) +
                      QLatin1Char(';');
-        c << "};" << "";
+        c << "};"
+          << "";
     }
     return {l.name + QStringLiteral("_Invk.h"), c.text()};
 }
@@ -761,7 +867,8 @@ Output invkSource(const Library &l, const QString &banner, const QString &prefix
       << QStringLiteral("#include \"%1/%2_Intf.h\"").arg(prefix, l.name);
     QStringList headers;
     for (const Service &s : l.services)
-        if (!s.implementationHeader.isEmpty() && !headers.contains(s.implementationHeader)) headers << s.implementationHeader;
+        if (!s.implementationHeader.isEmpty() && !headers.contains(s.implementationHeader))
+            headers << s.implementationHeader;
     if (l.variants) headers << QStringLiteral("platform/provider/VariantBinary.h");
     for (const QString &h : headers) c << QStringLiteral("#include \"%1\"").arg(h);
     c << "";
@@ -772,7 +879,9 @@ Output invkSource(const Library &l, const QString &banner, const QString &prefix
             c << QStringLiteral("    RegisterHandler(%1, &Invoke_%2%3);")
                      .arg(quoted(op.name), op.name, flags.isEmpty() ? QString() : QStringLiteral(", ") + flags);
         }
-        c << "    abstract_ = false;" << "}" << "";
+        c << "    abstract_ = false;"
+          << "}"
+          << "";
         for (const Operation &op : s.operations) invokerHandler(c, l, s, op);
     }
     return {l.name + QStringLiteral("_Invk.cpp"), c.text()};
@@ -806,7 +915,8 @@ int main(int argc, char **argv) {
         const Library lib = libraryOf(model, readProperties(properties, model));
         const QString b = banner(QFileInfo(definition).fileName(), QFileInfo(properties).fileName());
         if (!QDir().mkpath(folder)) fail(QStringLiteral("%1: cannot be made").arg(folder));
-        for (const Output &o : {intfHeader(lib, b), intfSource(lib, b, prefix), invkHeader(lib, b), invkSource(lib, b, prefix)})
+        for (const Output &o :
+             {intfHeader(lib, b), intfSource(lib, b, prefix), invkHeader(lib, b), invkSource(lib, b, prefix)})
             store(folder, o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "rodlgen: %s\n", e.what());
