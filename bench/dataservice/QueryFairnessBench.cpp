@@ -265,8 +265,9 @@ int main(int argc, char **argv) {
 
     std::printf("\nper leg: the pollers' rate and latency over the leg; the statements that ran to their end, were "
                 "stopped by the fence or refused, and the mean round trip of those that ran; the service's CPU in "
-                "cores, the time its threads waited for a CPU while runnable (in cores), how busy its CPUs were "
-                "(all processes), the client's CPU in cores\n");
+                "cores, the time its threads waited for a CPU while runnable (in cores; its own workers and I/O "
+                "threads wait for each other too), how busy its CPUs were (all processes), the client's CPU in "
+                "cores\n");
 
     // Sessions end a minute after their last request: before each leg every
     // agent speaks once, the pollers with a poll, the others proving
