@@ -13,10 +13,21 @@ LoginThrottle::Attempt::Attempt(Attempt &&other) noexcept
       account_(std::move(other.account_)), at_(other.at_), refusal_(std::move(other.refusal_)) {}
 
 LoginThrottle::Attempt::~Attempt() {
-    if (owner_) owner_->end(*this, false);
+    // Neither failed nor succeeded: the check could not be made, and counts for nothing.
+    if (!owner_) return;
+    LoginThrottle *t = std::exchange(owner_, nullptr);
+    std::lock_guard l(t->mutex_);
+    if (auto it = t->pendingAddresses_.find(address_); it != t->pendingAddresses_.end() && --it->second == 0)
+        t->pendingAddresses_.erase(it);
+    if (auto it = t->pendingAccounts_.find(account_); it != t->pendingAccounts_.end() && --it->second == 0)
+        t->pendingAccounts_.erase(it);
+    t->ended_.notify_all();
 }
 
-void LoginThrottle::Attempt::failed() { owner_ = nullptr; }
+void LoginThrottle::Attempt::failed() {
+    if (owner_) owner_->end(*this, false);
+    owner_ = nullptr;
+}
 
 void LoginThrottle::Attempt::succeeded() {
     if (owner_) owner_->end(*this, true);
@@ -105,44 +116,68 @@ void LoginThrottle::addLocked(Failures<Key> &table, const Key &key, Clock::time_
     times.insert(std::upper_bound(times.begin(), times.end(), now), now);
 }
 
-template <class Key>
-void LoginThrottle::removeLocked(Failures<Key> &table, const Key &key, Clock::time_point at) {
-    auto it = table.records.find(key);
-    if (it == table.records.end()) return;
-    Times &times = it->second;
-    auto t = std::lower_bound(times.begin(), times.end(), at);
-    if (t != times.end() && *t == at) times.erase(t);
-    if (times.empty()) table.records.erase(it);
-}
-
 std::optional<LoginThrottle::Refusal> LoginThrottle::addressRefusal(const std::string &address) {
     std::lock_guard l(mutex_);
     return refusalLocked(addresses_, address, perAddress_.load(), HeldBy::Address, now_.load()());
 }
 
+std::size_t LoginThrottle::pendingLocked(const std::string &address) const {
+    auto it = pendingAddresses_.find(address);
+    return it == pendingAddresses_.end() ? 0 : it->second;
+}
+
+std::size_t LoginThrottle::pendingLocked(const QString &account) const {
+    auto it = pendingAccounts_.find(account);
+    return it == pendingAccounts_.end() ? 0 : it->second;
+}
+
 LoginThrottle::Attempt LoginThrottle::begin(const std::string &address, const QString &account, bool heldByAccount) {
     Attempt a;
     const int perAddress = perAddress_.load(), perAccount = perAccount_.load();
-    std::lock_guard l(mutex_);
-    const Clock::time_point now = now_.load()();
-    a.refusal_ = refusalLocked(addresses_, address, perAddress, HeldBy::Address, now);
-    if (!a.refusal_ && heldByAccount && !knowsLocked(address, account))
-        a.refusal_ = refusalLocked(accounts_, account, perAccount, HeldBy::Account, now);
-    if (a.refusal_) return a;
-    if (perAddress > 0) addLocked(addresses_, address, now);
-    if (perAccount > 0) addLocked(accounts_, account, now);
+    std::unique_lock l(mutex_);
+    const auto giveUp = std::chrono::steady_clock::now() + kRoomWait;
+    for (;;) {
+        const Clock::time_point now = now_.load()();
+        const bool byAccount = heldByAccount && !knowsLocked(address, account);
+        a.refusal_ = refusalLocked(addresses_, address, perAddress, HeldBy::Address, now);
+        if (!a.refusal_ && byAccount) a.refusal_ = refusalLocked(accounts_, account, perAccount, HeldBy::Account, now);
+        if (a.refusal_) return a;
+        // Room beside the checks under way, each of which may yet fail.
+        const bool addressRoom =
+            perAddress <= 0 || countLocked(addresses_, address, now) + pendingLocked(address) < std::size_t(perAddress);
+        const bool accountRoom = !byAccount || perAccount <= 0 ||
+                                 countLocked(accounts_, account, now) + pendingLocked(account) < std::size_t(perAccount);
+        if (addressRoom && accountRoom) {
+            a.at_ = now;
+            break;
+        }
+        if (ended_.wait_until(l, giveUp) == std::cv_status::timeout) {
+            a.refusal_ = Refusal{addressRoom ? HeldBy::Account : HeldBy::Address,
+                                 addressRoom ? perAccount : perAddress, std::chrono::seconds(1)};
+            return a;
+        }
+    }
+    ++pendingAddresses_[address];
+    ++pendingAccounts_[account];
     a.owner_ = this;
     a.address_ = address;
     a.account_ = account;
-    a.at_ = now;
     return a;
 }
 
 void LoginThrottle::end(Attempt &a, bool success) {
     std::lock_guard l(mutex_);
-    removeLocked(addresses_, a.address_, a.at_);
-    removeLocked(accounts_, a.account_, a.at_);
-    if (success) rememberLocked(a.address_, a.account_, now_.load()());
+    if (auto it = pendingAddresses_.find(a.address_); it != pendingAddresses_.end() && --it->second == 0)
+        pendingAddresses_.erase(it);
+    if (auto it = pendingAccounts_.find(a.account_); it != pendingAccounts_.end() && --it->second == 0)
+        pendingAccounts_.erase(it);
+    if (success) {
+        rememberLocked(a.address_, a.account_, now_.load()());
+    } else {
+        if (perAddress_.load() > 0) addLocked(addresses_, a.address_, a.at_);
+        if (perAccount_.load() > 0) addLocked(accounts_, a.account_, a.at_);
+    }
+    ended_.notify_all();
 }
 
 bool LoginThrottle::knowsLocked(const std::string &address, const QString &account) const {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -52,10 +53,14 @@ public:
         std::chrono::seconds wait; // until a password may be checked again; at least 1 s
     };
 
-    // One login's password check. It counts as a failure from its start, so
-    // that logins checked at once cannot pass a limit together; it ends as
-    // failed(), as succeeded(), or, when neither is said (the check itself
-    // could not be made), as if it had never been.
+    // One login's password check. Checks under way count against a limit
+    // beside the failures, so that logins checked at once cannot pass it
+    // together: one that would waits (a moment: checks take milliseconds)
+    // until one under way has ended, so the agents of a site behind one
+    // address who all log in at the start of a shift are checked in turn, not
+    // refused. It ends as failed() (a failure counted from its start), as
+    // succeeded(), or, when neither is said (the check itself could not be
+    // made), as if it had never been.
     class Attempt {
     public:
         Attempt() = default;
@@ -99,6 +104,9 @@ public:
     // Attempt::refusal). heldByAccount false: only the address's own limit
     // holds it back; its failures still count against the account.
     Attempt begin(const std::string &address, const QString &account, bool heldByAccount = true);
+    // How long a check waits for room beside the checks under way before it
+    // is refused as a failure would be (real time; 2 s).
+    static constexpr std::chrono::seconds kRoomWait{2};
     // Whether address has logged in to account (and is still remembered).
     bool knows(const std::string &address, const QString &account) const;
 
@@ -124,6 +132,11 @@ private:
     };
 
     void end(Attempt &a, bool success);
+    std::size_t pendingLocked(const std::string &address) const;
+    std::size_t pendingLocked(const QString &account) const;
+    std::unordered_map<std::string, std::size_t> pendingAddresses_;   // checks under way
+    std::unordered_map<QString, std::size_t, KeyHash> pendingAccounts_;
+    std::condition_variable ended_;
     bool knowsLocked(const std::string &address, const QString &account) const;
     void rememberLocked(const std::string &address, const QString &account, Clock::time_point now);
     void forgetKnownLocked();
@@ -134,8 +147,6 @@ private:
                                                 Clock::time_point now);
     template <class Key>
     static void addLocked(Failures<Key> &table, const Key &key, Clock::time_point now);
-    template <class Key>
-    static void removeLocked(Failures<Key> &table, const Key &key, Clock::time_point at);
     template <class Key>
     static void makeRoomLocked(Failures<Key> &table, Clock::time_point now);
 

@@ -625,6 +625,25 @@ TEST_F(Attacks, OneAgentsUnreadAnswersLeaveOthersTheirShare) {
     EXPECT_TRUE(testsupport::waitFor([] { return remoting::answerBytesInFlight() == 0; }));
 }
 
+TEST_F(Attacks, ASitesAgentsBehindOneAddressAllLogInAtTheShiftStart) {
+    // Sixty-four agents of an office behind one address log in at the same
+    // moment, each with the right password: the checks under way count
+    // against the address's ten a minute, so they are checked in turn, and
+    // none is told to wait a minute.
+    constexpr int kAgents = 64;
+    for (int i = 0; i < kAgents; ++i) addUser(QStringLiteral("desk%1").arg(i), QStringLiteral("pw%1").arg(i), 0);
+    std::vector<std::unique_ptr<Client>> desks;
+    for (int i = 0; i < kAgents; ++i) desks.push_back(client());
+    std::atomic<int> in{0};
+    std::vector<std::thread> logins;
+    for (int i = 0; i < kAgents; ++i)
+        logins.emplace_back([&, i] {
+            if (desks[std::size_t(i)]->userlogin("desk" + QByteArray::number(i), "pw" + QByteArray::number(i))) ++in;
+        });
+    for (auto &t : logins) t.join();
+    EXPECT_EQ(in.load(), kAgents) << console.log().join(u'\n').toStdString();
+}
+
 TEST_F(Attacks, LongStatementsLeaveRoomForShortOnes) {
     // Each stranger's account keeps a statement running that never ends on its
     // own, and sends the next as soon as one is stopped. Another agent's page

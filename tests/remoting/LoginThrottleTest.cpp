@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace remoting;
 using namespace std::chrono_literals;
 using testsupport::ManualClock;
@@ -75,12 +78,27 @@ TEST_F(Throttle, OnlyWrongPasswordsCount) {
     EXPECT_FALSE(t.addressRefusal("10.0.0.1"));
     EXPECT_TRUE(fail(t, "10.0.0.1", account(2)));
     EXPECT_TRUE(t.addressRefusal("10.0.0.1"));
-    // Attempts under way count already, so checks at once cannot pass the limit together.
+    // Checks under way count beside the failures, so checks at once cannot
+    // pass the limit together: the eleventh waits for room, and goes on as
+    // soon as one under way has ended with the right password.
     LoginThrottle other;
     other.setClock(&ManualClock::now);
     std::vector<LoginThrottle::Attempt> underWay;
     for (int i = 0; i < 10; ++i) underWay.push_back(other.begin("10.0.0.3", account(i)));
-    EXPECT_TRUE(other.begin("10.0.0.3", account(50)).refusal());
+    std::atomic<bool> started{false};
+    std::thread eleventh([&] {
+        LoginThrottle::Attempt a = other.begin("10.0.0.3", account(50));
+        started = !a.refusal();
+        a.succeeded();
+    });
+    underWay.front().succeeded();
+    eleventh.join();
+    EXPECT_TRUE(started);
+    // The nine still under way fail: with one more failure the address is at its limit.
+    for (auto &a : underWay) a.failed();
+    EXPECT_FALSE(other.addressRefusal("10.0.0.3"));
+    EXPECT_TRUE(fail(other, "10.0.0.3", account(60)));
+    EXPECT_TRUE(other.addressRefusal("10.0.0.3"));
 }
 
 TEST_F(Throttle, AnAccountHasSixtyAMinuteFromAllAddressesYetItsKnownAddressesPass) {
