@@ -145,15 +145,16 @@ LoginThrottle::Attempt LoginThrottle::begin(const std::string &address, const QS
         // Room beside the checks under way, each of which may yet fail.
         const bool addressRoom =
             perAddress <= 0 || countLocked(addresses_, address, now) + pendingLocked(address) < std::size_t(perAddress);
-        const bool accountRoom = !byAccount || perAccount <= 0 ||
-                                 countLocked(accounts_, account, now) + pendingLocked(account) < std::size_t(perAccount);
+        const bool accountRoom =
+            !byAccount || perAccount <= 0 ||
+            countLocked(accounts_, account, now) + pendingLocked(account) < std::size_t(perAccount);
         if (addressRoom && accountRoom) {
             a.at_ = now;
             break;
         }
         if (ended_.wait_until(l, giveUp) == std::cv_status::timeout) {
-            a.refusal_ = Refusal{addressRoom ? HeldBy::Account : HeldBy::Address,
-                                 addressRoom ? perAccount : perAddress, std::chrono::seconds(1)};
+            a.refusal_ = Refusal{addressRoom ? HeldBy::Account : HeldBy::Address, addressRoom ? perAccount : perAddress,
+                                 std::chrono::seconds(1)};
             return a;
         }
     }

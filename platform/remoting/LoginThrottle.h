@@ -134,7 +134,7 @@ private:
     void end(Attempt &a, bool success);
     std::size_t pendingLocked(const std::string &address) const;
     std::size_t pendingLocked(const QString &account) const;
-    std::unordered_map<std::string, std::size_t> pendingAddresses_;   // checks under way
+    std::unordered_map<std::string, std::size_t> pendingAddresses_; // checks under way
     std::unordered_map<QString, std::size_t, KeyHash> pendingAccounts_;
     std::condition_variable ended_;
     bool knowsLocked(const std::string &address, const QString &account) const;
