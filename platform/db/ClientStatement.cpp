@@ -35,7 +35,7 @@ std::atomic<long long> g_clientDeadlineMs{30000};
 std::atomic<long long> g_ownDeadlineMs{30000};
 
 // The share of long-running client statements: past g_longAfterMs a statement
-// needs one of g_longShare places (0: half the pool), and while they are all
+// needs one of g_longShare places (0: a third of the pool), and while they are all
 // taken a statement may run a quarter of that time at most.
 std::atomic<long long> g_longAfterMs{1000};
 std::atomic<int> g_longShare{0};
@@ -43,7 +43,7 @@ std::atomic<int> g_longRunning{0};
 
 int longShare() {
     const int n = g_longShare.load();
-    return n > 0 ? n : std::max(1, ConnectionPool::maxPerDatabase() / 2);
+    return n > 0 ? n : std::max(1, ConnectionPool::maxPerDatabase() / 3);
 }
 
 bool takeLongPlace() {

@@ -52,12 +52,12 @@ std::chrono::milliseconds ownStatementDeadline();
 
 // However many client statements run long, part of the pool stays for those
 // that end quickly: a statement running past the long time (default 1 s)
-// takes a place in the long-running share (default: half the pool's
+// takes a place in the long-running share (default: a third of the pool's
 // connections), and while every place is taken a statement is interrupted
 // once it has run a quarter of the long time. Process-wide.
 void setLongStatementTime(std::chrono::milliseconds d);
 std::chrono::milliseconds longStatementTime();
-void setLongStatementShare(int n); // 0: half the pool
+void setLongStatementShare(int n); // 0: a third of the pool
 int longStatementShare();
 int longStatementsRunning();
 

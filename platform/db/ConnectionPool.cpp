@@ -29,7 +29,10 @@ namespace {
 
 // From the CPUs the process may run on: a server confined to a few cores
 // keeps no more connections open than it can keep busy.
-int defaultMax() { return std::max(4, 2 * os::usableCpus()); }
+// Three per CPU: two for the workers that run short calls (two per CPU), one
+// for the long-running share (a third of the pool), so a short call never
+// waits for a connection a long one holds.
+int defaultMax() { return std::max(6, 3 * os::usableCpus()); }
 
 std::atomic<int> g_max{defaultMax()};
 // How long a thread waits for a free connection.

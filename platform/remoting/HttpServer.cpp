@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -109,24 +108,22 @@ std::string addressText(const sockaddr *a) {
 // per address, across all loops), and hands each connection to the loop with
 // the fewest; a loop adds the connections it is handed to its own daemon on
 // its own thread, as the library requires.
-// Workers' time taken lately, halved every second: what orders the requests
-// waiting for a worker.
-struct Usage {
-    double seconds = 0;
-    std::chrono::steady_clock::time_point at{};
-    double now(std::chrono::steady_clock::time_point t) const {
-        return seconds == 0 ? 0 : seconds * std::exp2(-std::chrono::duration<double>(t - at).count());
-    }
-    void add(double s, std::chrono::steady_clock::time_point t) {
-        seconds = now(t) + s;
-        at = t;
-    }
+// What a worker's time per request has lately been, seconds (a moving
+// average): what orders the requests waiting for a worker. A connection
+// without a history is taken to cost kUnknown, or what its address's
+// requests do when that is more; its first requests move it only part of the
+// way, so a cheap first call (a login) does not make the next look cheap.
+struct Cost {
+    static constexpr double kUnknown = 0.05;
+    double seconds = -1; // none yet
+    double or_(double prior) const { return seconds >= 0 ? seconds : prior; }
+    void add(double took, double weight, double prior) { seconds = or_(prior) + weight * (took - or_(prior)); }
 };
 
 // One client address while it has connections open.
 struct Address {
     std::atomic<int> open{0}; // connections
-    Usage usage;              // under the engine's work lock
+    Cost cost;                // under the engine's work lock
 };
 
 class HttpEngine {
@@ -157,7 +154,7 @@ private:
         // The watch's last look at a body's progress (the watch alone uses it).
         BodyBudget::Pace::Mark pace;
         struct Address *from = nullptr; // its address's record, while it is open
-        Usage usage;                    // workers' time its requests took lately
+        Cost cost;                      // a worker's time its requests took lately
     };
     // One request, from its headers to its answer.
     struct Req {
@@ -262,10 +259,11 @@ private:
     std::unordered_set<Conn *> conns_;
 
     // Requests waiting for a worker, under workMutex_. A worker takes the one
-    // whose connection (and address, shared among its connections) took the
-    // least of the workers' time lately, so a client whose statements run
-    // long waits behind those that ask little; every fourth take serves the
-    // longest waiting one when it has waited a second, so nobody starves.
+    // whose connection's requests have lately cost a worker the least time
+    // each (a connection without a history is taken for its address's), so
+    // a client whose statements run long waits behind those that ask little;
+    // every fourth take serves the longest waiting one when it has waited a
+    // second, so nobody starves.
     std::mutex workMutex_;
     // Workers waiting for work, the last to come first: the one woken is the
     // one whose caches are warm, and each has a wake-up of its own (a
@@ -667,8 +665,9 @@ void HttpEngine::settle(Worker &w) {
     const Clock::time_point now = Clock::now();
     const double took = std::chrono::duration<double>(now - r->startedAt).count();
     if (Conn *c = r->conn) {
-        c->usage.add(took, now);
-        if (c->from) c->from->usage.add(took, now);
+        const double prior = std::max(Cost::kUnknown, c->from ? c->from->cost.seconds : 0.0);
+        c->cost.add(took, 0.5, prior);
+        if (c->from) c->from->cost.add(took, 0.1, Cost::kUnknown);
     }
 }
 
@@ -1077,10 +1076,11 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
             if (r->conn) r->conn->busy = true;
             MHD_suspend_connection(c);
             const Clock::time_point now = Clock::now();
-            if (Conn *conn = r->conn) {
-                r->key = conn->usage.now(now);
-                if (conn->from) r->key += conn->from->usage.now(now) / std::max(1, conn->from->open.load());
-            }
+            // A connection without a history of its own is taken for what its
+            // address's requests have cost: a client that opens a connection
+            // for each long statement gains nothing by it.
+            if (Conn *conn = r->conn)
+                r->key = conn->cost.or_(std::max(Cost::kUnknown, conn->from ? conn->from->cost.seconds : 0.0));
             r->queuedAt = now;
             r->byKey = e->byKey_.emplace(r->key, r);
             r->byAge = e->byAge_.insert(e->byAge_.end(), r);
