@@ -17,16 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/futex.h>
 #include <list>
 #include <malloc.h>
 #include <map>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <semaphore>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -269,7 +270,17 @@ private:
     // one whose caches are warm, and each has a wake-up of its own (a
     // condition variable's shared one cost the waker waits of its own).
     struct Sleeper {
-        std::binary_semaphore wake{0};
+        // A wake-up of its own on a futex: the standard semaphore spins with
+        // sched_yield before it sleeps, a third of every context switch here.
+        std::atomic<int> woken{0};
+        void release() {
+            woken.store(1, std::memory_order_release);
+            ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+        void acquire() {
+            while (woken.exchange(0, std::memory_order_acquire) == 0)
+                ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
     };
     std::vector<Sleeper *> sleeping_;
     // A worker and the request it runs, under workMutex_. A request that has
@@ -395,7 +406,7 @@ HttpEngine::~HttpEngine() {
         stopping_ = true;
         all.swap(sleeping_);
     }
-    for (Sleeper *s : all) s->wake.release();
+    for (Sleeper *s : all) s->release();
     for (auto &t : workers_) t.join();
     // Every request that began gets its answer: the loops send them, however
     // many turns of theirs that takes (a large one to a slow reader), within
@@ -644,7 +655,7 @@ void HttpEngine::onLongWork(void *engine) {
         std::lock_guard l(e->workMutex_);
         next = e->turnLong(*w);
     }
-    if (next) next->wake.release();
+    if (next) next->release();
 }
 
 HttpEngine::Req *HttpEngine::takeNext() {
@@ -715,7 +726,7 @@ void HttpEngine::workerLoop(Worker &self) {
                 while (!ready() && !over()) {
                     sleeping_.push_back(&me);
                     l.unlock();
-                    me.wake.acquire();
+                    me.acquire();
                     l.lock();
                 }
             }
@@ -883,7 +894,7 @@ void HttpEngine::stepAsideLong(Clock::time_point now) {
             if (w->current && !w->isLong && now - w->started >= limits_.longRequest)
                 if (Sleeper *s = turnLong(*w)) wake.push_back(s);
     }
-    for (Sleeper *s : wake) s->wake.release();
+    for (Sleeper *s : wake) s->release();
 }
 
 void HttpEngine::releaseIfIdle(Clock::time_point now) {
@@ -1096,7 +1107,7 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         MHD_destroy_response(m);
         return ok;
     }
-    if (wakeWorker) wakeWorker->wake.release();
+    if (wakeWorker) wakeWorker->release();
     return MHD_YES;
 }
 
