@@ -175,7 +175,7 @@ const Ordinary kOrdinary[] = {
 // Our functions against SQLite's own on the same rows; false on a miss.
 bool ordinaryCosts() {
     QTemporaryDir dir;
-    const db::ConnectionSettings settings = testsupport::sqliteIn(dir.path());
+    const db::ConnectionSettings settings = testsupport::newSqliteIn(dir.path());
     db::Connection pooled(QStringLiteral("ordinary"));
     pooled.setSettings(settings);
     db::exec(pooled, QStringLiteral("CREATE TABLE t (callname TEXT)"));
