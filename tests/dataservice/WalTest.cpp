@@ -2,7 +2,7 @@
 // write-ahead log stays small while they follow each other, and a log another
 // program left is taken over without holding up the first write. After each,
 // the database is whole and an agent logs in.
-#include "tests/dataservice/DataFixture.h"
+#include "tests/dataservice/ProvedAgents.h"
 
 #include "platform/db/ClientStatement.h"
 #include "platform/db/WalCheckpointer.h"
@@ -22,46 +22,10 @@ namespace {
 
 constexpr int kRowsPerAgent = 20'000;
 
-class WalServiceTest : public DataEndpointTest {
+class WalServiceTest : public ProvedAgentsTest {
 protected:
-    void SetUp() override {
-        DataEndpointTest::SetUp();
-        remoting::setLoginRequired(true);
-        // The statements' time stands still: waits end on what they wait for,
-        // or when the test moves the clock, whatever the speed of the machine.
-        db::setStatementClock(&testsupport::ManualClock::now);
-        addUser(QStringLiteral("agent7"), QStringLiteral("pw7"), 0);
-        addUser(QStringLiteral("agent8"), QStringLiteral("pw8"), 0);
-    }
-    void TearDown() override {
-        db::setStatementClock(nullptr);
-        remotes.clear(); // clients before the server
-        DataEndpointTest::TearDown();
-    }
-    QString dbFile() const { return dir.path() + QStringLiteral("/phonecall.db"); }
     // The log's file by its name: never opened.
     qint64 walFile() const { return QFileInfo(dbFile() + QStringLiteral("-wal")).size(); }
-    // An agent's own client, proved.
-    std::shared_ptr<IHTTPChatService> agent(const QByteArray &name, const QByteArray &password) {
-        auto r = std::make_unique<remoting::TRORemoteService>(QStringLiteral("Agent"));
-        r->Channel = std::make_shared<remoting::TROHTTPClientChannel>(url());
-        r->Message = std::make_shared<remoting::BinMessage>();
-        auto s = r->As<IHTTPChatService>();
-        remotes.push_back(std::move(r));
-        EXPECT_TRUE(userlogin(*s, name, password));
-        return s;
-    }
-    static bool userlogin(IHTTPChatService &s, const QByteArray &name, const QByteArray &password) {
-        QByteArray lineid, out, in, ip, mobile, type;
-        return s.Userlogin(name, password, lineid, out, in, ip, mobile, type);
-    }
-    void expectWholeAndServing() {
-        EXPECT_EQ(scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
-        auto later = agent("agent8", "pw8");
-        EXPECT_TRUE(userlogin(*later, "agent8", "pw8"));
-    }
-
-    std::vector<std::unique_ptr<remoting::TRORemoteService>> remotes;
 };
 
 TEST_F(WalServiceTest, TwoAgentsLargeTransactionsBackToBackKeepTheLogSmall) {
