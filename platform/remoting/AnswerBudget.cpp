@@ -21,6 +21,7 @@ std::unordered_map<std::string, std::size_t> g_byOwner, g_byAddress;
 
 struct Account {
     bool open = false;
+    const std::string *address = nullptr; // the request's, copied at the first charge
     AnswerCharge charge;
 };
 thread_local Account t_account;
@@ -58,6 +59,7 @@ void chargeAnswer(std::size_t more) {
                            "AnswersInFlightMB); try again later")
                 .arg(whose, megabytes(share), part));
     };
+    if (a.charge.bytes == 0 && a.address) a.charge.address = *a.address;
     std::lock_guard l(g_sharesMutex);
     if (g_inFlight.load() + more > total) throw busy(QString(), total, QString());
     // An unread answer counts against its own owner and address until it has
@@ -101,11 +103,18 @@ void setAnswerOwner(const std::string &owner) {
     a.charge.owner = owner;
 }
 
-AnswerScope::AnswerScope(const std::string &address) { t_account = Account{true, {0, {}, address}}; }
+AnswerScope::AnswerScope(const std::string &address) {
+    // Most answers charge nothing (they are small): the address is copied
+    // only when one does.
+    t_account.open = true;
+    t_account.address = &address;
+    t_account.charge = AnswerCharge{};
+}
 
 AnswerScope::~AnswerScope() {
     releaseAnswer(t_account.charge);
-    t_account = Account{};
+    t_account.open = false;
+    t_account.address = nullptr;
 }
 
 AnswerCharge AnswerScope::take() {

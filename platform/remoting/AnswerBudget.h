@@ -46,7 +46,8 @@ struct AnswerCharge {
 // when the scope ends. Scopes do not nest.
 class AnswerScope {
 public:
-    explicit AnswerScope(const std::string &address = {});
+    // address: the client's, which must outlive the scope.
+    explicit AnswerScope(const std::string &address);
     ~AnswerScope();
     AnswerScope(const AnswerScope &) = delete;
     AnswerScope &operator=(const AnswerScope &) = delete;

@@ -173,9 +173,9 @@ private:
         bool isPost = false;
         bool refused = false;
         bool chunked = false;
-        bool answering = false;     // counted in answering_
-        BodyBudget::Hold hold;      // what its body holds of the budget
-        AnswerCharge answerCharged; // of the answers' bounds, until the answer has gone
+        struct Loop *answering = nullptr; // the loop it is counted in as answering
+        BodyBudget::Hold hold;            // what its body holds of the budget
+        AnswerCharge answerCharged;       // of the answers' bounds, until the answer has gone
         MHD_Response *answer = nullptr;
         int status = 0;
     };
@@ -197,6 +197,7 @@ private:
         Clock::time_point listenAgain{}; // after accept ran out of descriptors
         bool startedNow = false;         // the daemon took the connection being added
         std::atomic<int> load{0};        // connections it serves or has been handed
+        std::atomic<int> answering{0};   // requests whole and not yet answered
         // A worker wakes the loop only when it sleeps, once for all the
         // connections resumed meanwhile.
         std::atomic<bool> sleeping{false};
@@ -318,7 +319,12 @@ private:
     // a stop lets them go out first, for kDrain at most.
     static constexpr std::chrono::seconds kDrain{10};
     std::atomic<bool> closing_{false};
-    std::atomic<int> answering_{0};
+    std::atomic<bool> draining_{false};
+    int answering() const {
+        int n = 0;
+        for (const auto &l : loops_) n += l->answering.load(std::memory_order_relaxed);
+        return n;
+    }
     std::mutex drainMutex_;
     std::condition_variable drainCv_;
 
@@ -414,7 +420,8 @@ HttpEngine::~HttpEngine() {
     // lose its answer to the stop.
     {
         std::unique_lock l(drainMutex_);
-        drainCv_.wait_for(l, kDrain, [this] { return answering_.load() == 0; });
+        draining_ = true;
+        drainCv_.wait_for(l, kDrain, [this] { return answering() == 0; });
     }
     {
         std::lock_guard l(watchMutex_);
@@ -1060,8 +1067,11 @@ MHD_Result HttpEngine::onAccess(void *cls, MHD_Connection *c, const char *url, c
         return MHD_YES;
     }
     e->bodyDone(r);
-    r->answering = true;
-    ++e->answering_;
+    if (r->conn) {
+        // Counted on the loop's own line: only its thread changes it.
+        r->answering = r->conn->loop;
+        r->answering->answering.fetch_add(1, std::memory_order_relaxed);
+    }
     // The whole request is in. What the handler says never blocks (answered
     // from memory) is answered here; everything else goes to a worker while
     // the connection waits, so no handler holds up the I/O.
@@ -1121,7 +1131,8 @@ void HttpEngine::onCompleted(void *cls, MHD_Connection *, void **ctx, MHD_Reques
         r->conn->busy = false;
     }
     if (r->answer) MHD_destroy_response(r->answer);
-    if (r->answering && --e->answering_ == 0 && e->ioStop_.load() == false) {
+    if (r->answering && r->answering->answering.fetch_sub(1, std::memory_order_relaxed) == 1 &&
+        e->draining_.load(std::memory_order_relaxed)) {
         std::lock_guard l(e->drainMutex_);
         e->drainCv_.notify_all();
     }

@@ -249,7 +249,8 @@ void TROPooledClassFactory::Invoke(IROMessage &msg, TROResponseOptions &options)
     obj->Activate(msg.ClientID, msg.Origin);
     msg.ClientID = obj->ClientID(); // a new session's identifier travels back
     // The answer is its agent's: one agent's unread answers hold up no other's.
-    if (const Session *s = obj->Session())
+    // (What an I/O thread answers is built from memory, never charged.)
+    if (const Session *s = obj->Session(); s && threadRole() != ThreadRole::Io)
         setAnswerOwner(s->IsAgent() ? "agent " + s->Agent().toStdString()
                                     : "session " + guidText(s->Address()).toStdString());
     try {
